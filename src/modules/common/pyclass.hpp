@@ -1,0 +1,127 @@
+// Building ordinary Python classes from C++.
+//
+// Every factor class of the package is a real Python class made at module init with
+// type(name, bases, namespace); the namespace holds compiled functions.  Instance state lives in
+// the instance __dict__ (`_func`, `_factor`, `name`, ...), so Python subclasses may skip the base
+// __init__, isinstance works across separately compiled modules, and pickle/copy behave as for
+// classes written in Python.  See docs/architecture.md for why this pattern and not pybind11's
+// class_.
+//
+//   ClassBuilder b(m, "FixedFactor", bases_of(interface.attr("AbstractFactor")), doc);
+//   b.init([](py::object self, py::object factor, py::object id) {...}, py::arg("factor"), py::arg("order_book_id"));
+//   b.method("__repr__", [](py::object self) {...});
+//   b.property("shift", [](py::object self) {...});
+//   py::object cls = b.finish();          // also bound as m.FixedFactor
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace zorbel {
+namespace py = pybind11;
+
+// A module-lifetime reference: never released, so it is safe to keep in a static (a static
+// py::object would be destroyed after the interpreter has finalised).
+inline py::handle keep(py::object o) { return o.release(); }
+
+inline py::handle builtins_attr(const char* name) {
+    return keep(py::module_::import("builtins").attr(name));
+}
+
+// A builtin function is not a descriptor; wrapped as an instance method it binds `self` like a
+// function defined in a class body.
+inline py::object as_method(const py::cpp_function& f) {
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+}
+
+// A read-only property whose getter is compiled: assigning raises the usual AttributeError.
+template <class Getter>
+py::object readonly_property(const char* name, Getter&& getter, const char* doc = "") {
+    static py::handle property_type = builtins_attr("property");
+    py::cpp_function fget(std::forward<Getter>(getter), py::name(name));
+    return property_type(fget, py::none(), py::none(), py::str(doc));
+}
+
+inline py::tuple bases_of(py::handle base) { return py::make_tuple(py::reinterpret_borrow<py::object>(base)); }
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr)
+        : module_(std::move(module)), name_(name), bases_(std::move(bases)) {
+        ns_["__module__"] = module_.attr("__name__");
+        ns_["__qualname__"] = py::str(name);
+        ns_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    }
+
+    // __init__ gets another internal name: pybind11 treats a cpp_function called __init__ as one
+    // of its own constructors.
+    template <class F, class... Extra>
+    ClassBuilder& init(F&& f, const Extra&... extra) {
+        ns_["__init__"] = as_method(compiled(std::forward<F>(f), "__init__impl", extra...));
+        return *this;
+    }
+
+    template <class F, class... Extra>
+    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = as_method(compiled(std::forward<F>(f), name, extra...));
+        return *this;
+    }
+
+    template <class Getter>
+    ClassBuilder& property(const char* name, Getter&& getter, const char* doc = "") {
+        ns_[name] = readonly_property(name, std::forward<Getter>(getter), doc);
+        return *this;
+    }
+
+    ClassBuilder& attr(const char* name, py::object value) {
+        ns_[name] = std::move(value);
+        return *this;
+    }
+
+    // Creates the class with type(name, bases, namespace), binds it in the module and returns it.
+    py::object finish() {
+        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+            py::str(name_), bases_, ns_);
+        module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+private:
+    // Named arguments, when given, need a name for `self` too.
+    template <class F, class... Extra>
+    static py::cpp_function compiled(F&& f, const char* name, const Extra&... extra) {
+        if constexpr (sizeof...(Extra) > 0)
+            return py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), extra...);
+        else
+            return py::cpp_function(std::forward<F>(f), py::name(name));
+    }
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// A module-level function whose docstring is exactly `doc` (module init disables pybind11's
+// signature line with py::options).
+template <class F, class... Extra>
+py::object def_function(py::module_& m, const char* name, F&& f, const char* doc, const Extra&... extra) {
+    m.def(name, std::forward<F>(f), py::doc(doc), extra...);
+    return m.attr(name);
+}
+
+// Bare `assert cond` of the factor constructors: AssertionError without a message, raised whether or
+// not Python runs with -O.
+inline void bare_assert(bool cond) {
+    if (!cond) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+// Instance attribute access through the instance __dict__ (what a class body's self.x does).
+inline py::object get(py::handle self, const char* attr) { return self.attr(attr); }
+
+}  // namespace zorbel

@@ -1,0 +1,80 @@
+// zorbel.fix: FIX locks a factor to one stock.  The engine computes the fixed stock's values once
+// per run and offers them to every column of an expression.
+#include "common/factor.hpp"
+
+namespace {
+
+constexpr const char* kFixedFactorDoc =
+    "锁定因子值的因子类：对每只股票，取被锁定股票在同一交易日的因子值\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : zorbel.interface.AbstractFactor\n"
+    "    因子\n"
+    "order_book_id : str\n"
+    "    被锁定股票的代码\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "锁定股票 000001.XSHE 的收盘价：\n"
+    "\n"
+    ">>> from zorbel import Factor\n"
+    ">>> from zorbel.fix import FixedFactor\n"
+    ">>> from zorbel.engine_v2 import execute_factor\n"
+    ">>> f = FixedFactor(Factor('close'), '000001.XSHE')\n"
+    ">>> f\n"
+    "FIX(Factor('close'), 000001.XSHE)\n"
+    ">>> df = execute_factor(f, ['000001.XSHE', '000002.XSHE', '600000.XSHG'], '20200101', '20200110')\n"
+    "\n"
+    "结果的每一列都相同，均为 000001.XSHE 的收盘价。\n";
+
+constexpr const char* kFixDoc =
+    "创建一个锁定在某只股票上的因子\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : zorbel.interface.AbstractFactor\n"
+    "    因子\n"
+    "order_book_id : str\n"
+    "    被锁定股票的代码\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "zorbel.fix.FixedFactor\n";
+
+}  // namespace
+
+PYBIND11_MODULE(fix, m) {
+    using namespace zorbel;
+    py::options options;
+    options.disable_function_signatures();
+
+    py::list all;
+    all.append("FIX");
+    m.attr("__all__") = all;
+
+    ClassBuilder b(m, "FixedFactor", bases_of(InterfaceTypes::get().AbstractFactor), kFixedFactorDoc);
+    // Fixed factors hash by identity: two equal-looking ones are computed and stored apart.
+    b.method("__hash__", [](py::object self) { return py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())); });
+    b.init([](py::object self, py::object factor, py::object order_book_id) {
+        self.attr("factor") = factor;
+        self.attr("order_book_id") = order_book_id;
+    }, py::arg("factor"), py::arg("order_book_id"));
+    b.method("__repr__", [](py::object self) {
+        return py::str("FIX({!r}, {})").format(self.attr("factor"), self.attr("order_book_id"));
+    });
+    b.property("shift", [](py::object self) { return self.attr("factor").attr("shift"); });
+    b.property("expr", [](py::object self) { return self; });
+    b.property("dependencies", [](py::object self) {
+        py::list deps;
+        deps.append(self);
+        return deps;
+    });
+    py::handle fixed = b.finish().release();
+
+    m.def("FIX", [fixed](py::object factor, py::object order_book_id) {
+        if (isinstance_of(factor, fixed))
+            throw py::value_error(py::str("FIX: factor {} is already fixed").format(factor).cast<std::string>());
+        return py::reinterpret_borrow<py::object>(fixed)(factor, order_book_id);
+    }, py::arg("factor"), py::arg("order_book_id"), kFixDoc);
+}

@@ -1,0 +1,317 @@
+// zorbel.interface: the factor base classes.
+//
+// AbstractFactor carries the Python operators that build expression nodes; LeafFactor and
+// UserDefinedLeafFactor are the terminal leaves; CombinedFactor, UnaryCombinedFactor and
+// BinaryCombinedFactor apply a function to aligned operands; ShiftedFactor drops an operand's
+// first values so that every operand of a node ends on the same traded day with equal length.
+#include "common/pyclass.hpp"
+
+#include <string>
+
+namespace zorbel {
+namespace {
+
+struct State {
+    py::handle numbers_Number;
+    py::handle numpy_generic;
+    py::handle np_divide;
+    py::handle NotImplemented;
+    py::handle AbstractFactor;
+    py::handle CombinedFactor;
+    py::handle UnaryCombinedFactor;
+    py::handle BinaryCombinedFactor;
+    py::handle ShiftedFactor;
+    py::handle shift_func;
+};
+State S;
+
+bool isinstance_of(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_factor(py::handle obj) { return isinstance_of(obj, S.AbstractFactor); }
+
+py::object expr_of(py::handle operand) {
+    if (is_factor(operand)) return operand.attr("expr");
+    return py::reinterpret_borrow<py::object>(operand);
+}
+
+py::tuple expr_call(py::handle func, py::tuple args) {
+    return py::make_tuple(py::reinterpret_borrow<py::object>(func), std::move(args));
+}
+
+// The name a function prints under.  numpy 2 calls its division `divide`; nodes print it with its
+// classic name so that printed expressions do not change with the numpy version.
+std::string func_name(py::handle func) {
+    if (func.is(S.np_divide)) return "true_divide";
+    return py::str(func.attr("__name__")).cast<std::string>();
+}
+
+// A plain operand prints as Python prints the number; numpy scalars as the Python number they hold.
+std::string operand_repr(py::handle operand) {
+    if (isinstance_of(operand, S.numpy_generic)) return py::repr(operand.attr("item")()).cast<std::string>();
+    return py::repr(operand).cast<std::string>();
+}
+
+std::string call_repr(py::handle func, const py::list& operands) {
+    std::string out = func_name(func) + "(";
+    for (size_t i = 0; i < operands.size(); ++i) {
+        if (i) out += ", ";
+        out += operand_repr(operands[i]);
+    }
+    return out + ")";
+}
+
+// Largest shift among the factor operands (0 when there is none).
+long long max_shift(const py::tuple& operands) {
+    long long best = 0;
+    bool any = false;
+    for (auto op : operands) {
+        if (!is_factor(op)) continue;
+        long long s = op.attr("shift").cast<long long>();
+        if (!any || s > best) best = s;
+        any = true;
+    }
+    return best;
+}
+
+// Operands aligned to `shift`: a factor of smaller shift is wrapped to drop its first values.
+py::list align(const py::tuple& operands, long long shift) {
+    py::list out;
+    for (auto op : operands) {
+        if (is_factor(op)) {
+            long long s = op.attr("shift").cast<long long>();
+            if (s < shift) {
+                out.append(py::reinterpret_borrow<py::object>(S.ShiftedFactor)(op, shift - s));
+                continue;
+            }
+        }
+        out.append(op);
+    }
+    return out;
+}
+
+py::list joined_dependencies(const py::list& operands) {
+    py::list deps;
+    for (auto op : operands) {
+        if (!is_factor(op)) continue;
+        for (auto d : op.attr("dependencies")) deps.append(d);
+    }
+    return deps;
+}
+
+py::tuple operand_exprs(const py::list& operands) {
+    py::tuple t(operands.size());
+    for (size_t i = 0; i < operands.size(); ++i) t[i] = expr_of(operands[i]);
+    return t;
+}
+
+// ---------------------------------------------------------------- operators of AbstractFactor
+
+bool takes(py::handle other) { return is_factor(other) || isinstance_of(other, S.numbers_Number); }
+
+py::object binary_node(py::handle func, py::handle left, py::handle right) {
+    return py::reinterpret_borrow<py::object>(S.BinaryCombinedFactor)(func, left, right);
+}
+
+struct Op {
+    const char* name;      // dunder
+    const char* ufunc;     // numpy function
+    bool reflected;        // operand order swapped
+};
+
+const Op kOps[] = {
+    {"__add__", "add", false},          {"__radd__", "add", true},
+    {"__sub__", "subtract", false},     {"__rsub__", "subtract", true},
+    {"__mul__", "multiply", false},     {"__rmul__", "multiply", true},
+    {"__truediv__", "divide", false},   {"__rtruediv__", "divide", true},
+    {"__pow__", "power", false},        {"__rpow__", "power", true},
+    {"__lt__", "less", false},          {"__gt__", "greater", false},
+    {"__le__", "less_equal", false},    {"__ge__", "greater_equal", false},
+    {"__eq__", "equal", false},
+    {"__and__", "logical_and", false},  {"__rand__", "logical_and", true},
+    {"__or__", "logical_or", false},    {"__ror__", "logical_or", true},
+};
+
+void build_abstract_factor(py::module_& m, py::module_& np) {
+    ClassBuilder b(m, "AbstractFactor", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))),
+                   "Base class of every factor object.\n\n"
+                   "Subclasses define the read-only properties ``expr``, ``shift`` and ``dependencies``\n"
+                   "and a printable form.  Arithmetic and comparisons with factors and plain numbers\n"
+                   "build new expression nodes; building reads no data.");
+    for (const Op& op : kOps) {
+        py::handle ufunc = keep(np.attr(op.ufunc));
+        bool reflected = op.reflected;
+        b.method(op.name, [ufunc, reflected](py::object self, py::object other) -> py::object {
+            if (!takes(other)) return py::reinterpret_borrow<py::object>(S.NotImplemented);
+            return reflected ? binary_node(ufunc, other, self) : binary_node(ufunc, self, other);
+        });
+    }
+    py::handle absolute = keep(np.attr("absolute"));
+    b.method("__abs__", [absolute](py::object self) {
+        return py::reinterpret_borrow<py::object>(S.UnaryCombinedFactor)(absolute, self);
+    });
+    // Defining __eq__ would clear __hash__; factors hash by identity unless a class says otherwise.
+    b.attr("__hash__", py::reinterpret_borrow<py::object>(builtins_attr("object")).attr("__dict__")["__hash__"]);
+    S.AbstractFactor = b.finish().release();
+}
+
+// ---------------------------------------------------------------- leaves
+
+void build_leaf_factor(py::module_& m) {
+    ClassBuilder b(m, "LeafFactor", bases_of(S.AbstractFactor),
+                   "A terminal factor whose values the engine loads: ``expr`` is the leaf itself,\n"
+                   "``shift`` is 0 and it depends on no computed factor.");
+    b.property("expr", [](py::object self) { return self; });
+    b.property("shift", [](py::object) { return 0; });
+    b.property("dependencies", [](py::object) { return py::list(); });
+    py::object leaf = b.finish();
+
+    ClassBuilder u(m, "UserDefinedLeafFactor", bases_of(leaf),
+                   "A leaf that loads its own data.\n\n"
+                   "Subclass it and implement ``execute(order_book_ids, start_date, end_date)``, which\n"
+                   "returns ``None`` (no data) or a DataFrame indexed by trading day with one column per\n"
+                   "order book id, ending on the run's last trading day.  ``execute`` runs on a worker\n"
+                   "thread of the engine's pool, once per run.\n\n"
+                   "Parameters\n----------\nname : str\n    the leaf's name, used in messages");
+    u.init([](py::object self, py::object name) { self.attr("name") = name; }, py::arg("name"));
+    u.method("execute", [](py::object self, py::object, py::object, py::object) -> py::object {
+        throw py::type_error(py::str("{} must implement execute(order_book_ids, start_date, end_date)")
+                                 .format(py::type::of(self).attr("__name__"))
+                                 .cast<std::string>());
+    }, py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"));
+    u.method("__repr__", [](py::object self) {
+        py::object name = py::getattr(self, "name", py::none());
+        return py::str("{}({!r})").format(py::type::of(self).attr("__qualname__"), name);
+    });
+    // Each user-defined leaf is its own loader: identity decides equality and hashing.
+    u.method("__eq__", [](py::object self, py::object other) { return self.is(other); });
+    u.attr("__hash__", py::reinterpret_borrow<py::object>(builtins_attr("object")).attr("__dict__")["__hash__"]);
+    u.finish();
+}
+
+// ---------------------------------------------------------------- combined nodes
+
+void build_combined(py::module_& m) {
+    // CombinedFactor(func, *operands): func over all operands, aligned.
+    {
+        ClassBuilder b(m, "CombinedFactor", bases_of(S.AbstractFactor),
+                       "A function applied to several operands (factors or numbers), element by element.\n\n"
+                       "Factor operands are aligned to the largest shift among them.");
+        b.init([](py::object self, py::object func, py::args operands) {
+            long long shift = max_shift(operands);
+            self.attr("_func") = func;
+            self.attr("_args") = align(operands, shift);
+            self.attr("_shift") = shift;
+        }, py::arg("func"));
+        b.property("expr", [](py::object self) {
+            return expr_call(self.attr("_func"), operand_exprs(self.attr("_args")));
+        });
+        b.property("shift", [](py::object self) { return self.attr("_shift"); });
+        b.property("dependencies", [](py::object self) { return joined_dependencies(self.attr("_args")); });
+        b.method("__repr__", [](py::object self) { return call_repr(self.attr("_func"), self.attr("_args")); });
+        S.CombinedFactor = b.finish().release();
+    }
+    // BinaryCombinedFactor(func, left, right): the arithmetic and comparison nodes.
+    {
+        ClassBuilder b(m, "BinaryCombinedFactor", bases_of(S.AbstractFactor),
+                       "A function of two operands (factors or numbers), element by element.\n\n"
+                       "Factor operands are aligned to the larger shift of the two.");
+        b.init([](py::object self, py::object func, py::object left, py::object right) {
+            py::tuple operands = py::make_tuple(left, right);
+            long long shift = max_shift(operands);
+            py::list aligned = align(operands, shift);
+            self.attr("_func") = func;
+            self.attr("_left") = aligned[0];
+            self.attr("_right") = aligned[1];
+            self.attr("_shift") = shift;
+        }, py::arg("func"), py::arg("left"), py::arg("right"));
+        auto operands = [](py::object self) {
+            py::list l;
+            l.append(self.attr("_left"));
+            l.append(self.attr("_right"));
+            return l;
+        };
+        b.property("expr", [operands](py::object self) {
+            return expr_call(self.attr("_func"), operand_exprs(operands(self)));
+        });
+        b.property("shift", [](py::object self) { return self.attr("_shift"); });
+        b.property("dependencies", [operands](py::object self) { return joined_dependencies(operands(self)); });
+        b.method("__repr__", [operands](py::object self) { return call_repr(self.attr("_func"), operands(self)); });
+        S.BinaryCombinedFactor = b.finish().release();
+    }
+    // UnaryCombinedFactor(func, factor, *extra): func(series, *extra).
+    {
+        ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
+                       "A function of one factor's series and extra plain arguments.");
+        b.init([](py::object self, py::object func, py::object factor, py::args extra) {
+            self.attr("_func") = func;
+            self.attr("_factor") = factor;
+            self.attr("_args") = extra;
+        }, py::arg("func"), py::arg("factor"));
+        b.property("expr", [](py::object self) {
+            py::tuple extra = self.attr("_args");
+            py::tuple args(extra.size() + 1);
+            args[0] = expr_of(self.attr("_factor"));
+            for (size_t i = 0; i < extra.size(); ++i) args[i + 1] = extra[i];
+            return expr_call(self.attr("_func"), args);
+        });
+        b.property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); });
+        b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
+        b.method("__repr__", [](py::object self) {
+            py::list operands;
+            operands.append(self.attr("_factor"));
+            for (auto a : py::tuple(self.attr("_args"))) operands.append(a);
+            return call_repr(self.attr("_func"), operands);
+        });
+        S.UnaryCombinedFactor = b.finish().release();
+    }
+    // ShiftedFactor(factor, k): the factor's series without its first k values.
+    {
+        ClassBuilder b(m, "ShiftedFactor", bases_of(S.AbstractFactor),
+                       "A factor evaluated without its first ``k`` values, so that it lines up with\n"
+                       "operands of a larger shift; its ``shift`` is the factor's plus ``k``.");
+        b.init([](py::object self, py::object factor, py::object k) {
+            self.attr("_factor") = factor;
+            self.attr("_n") = k;
+        }, py::arg("factor"), py::arg("k"));
+        b.property("expr", [](py::object self) {
+            return expr_call(S.shift_func, py::make_tuple(expr_of(self.attr("_factor")), self.attr("_n")));
+        });
+        b.property("shift", [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); });
+        b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
+        b.method("__repr__", [](py::object self) {
+            return py::str("shift({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
+        });
+        S.ShiftedFactor = b.finish().release();
+    }
+}
+
+}  // namespace
+}  // namespace zorbel
+
+PYBIND11_MODULE(interface, m) {
+    using namespace zorbel;
+    py::options options;
+    options.disable_function_signatures();
+
+    py::module_ np = py::module_::import("numpy");
+    S.numbers_Number = keep(py::module_::import("numbers").attr("Number"));
+    S.numpy_generic = keep(np.attr("generic"));
+    S.np_divide = keep(np.attr("divide"));
+    S.NotImplemented = builtins_attr("NotImplemented");
+
+    // The alignment kernel: a stock series without its first k values (a view, no copy).
+    m.def("shift", [](py::object series, py::ssize_t k) -> py::object {
+        if (k < 0) throw py::value_error("shift: count must not be negative");
+        return series[py::slice(k, PY_SSIZE_T_MAX, 1)];
+    }, py::arg("series"), py::arg("k"),
+          "shift(series, k)\n\nThe series without its first k values.");
+    S.shift_func = keep(m.attr("shift"));
+
+    build_abstract_factor(m, np);
+    build_leaf_factor(m);
+    build_combined(m);
+}

@@ -1,0 +1,124 @@
+// zorbel.utils: helpers that walk or reshape expressions and arrays.
+//
+//   rolling_window(a, n)   the (len(a) - n + 1, n) read-only windowed view of a 1-D array
+//   FixShift(node, n)      evaluates as node, reports node.shift + n
+//   get_leaves(factor)     every leaf an expression reads, once, in first-seen order
+//   use_dma(factor)        whether the expression runs the dynamic moving average kernels
+//   is_cross_sectional(x)  whether x is a cross-sectional factor
+#include "common/factor.hpp"
+
+#include <functional>
+#include <string>
+
+namespace zorbel {
+namespace {
+
+py::handle sliding_window_view;
+
+// Lazily imported node classes of other modules; a module that is not built yet simply has no
+// such nodes to find.
+py::object optional_class(const char* module, const char* name) {
+    try {
+        return py::module_::import(module).attr(name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::none();
+        throw;
+    }
+}
+
+bool is_instance_opt(py::handle obj, const py::object& cls) { return !cls.is_none() && isinstance_of(obj, cls); }
+
+// Walks an expression: the expr tree of `factor`, descending into the sub-factors of
+// cross-sectional factors and the wrapped factor of fixed factors, which the engine computes in
+// the same run.  `visit_leaf` sees each leaf occurrence, `visit_func` each ExprCall function.
+struct Walker {
+    py::object cross_sectional = optional_class("zorbel.cross_sectional", "CrossSectionalFactor");
+    py::object fixed = optional_class("zorbel.fix", "FixedFactor");
+    std::function<bool(py::handle)> visit_leaf;  // return true to stop the walk
+    std::function<bool(py::handle)> visit_func;
+
+    bool factor(py::handle f) { return expr(f.attr("expr")); }
+
+    bool expr(py::handle e) {
+        if (isinstance_of(e, InterfaceTypes::get().LeafFactor)) return visit_leaf && visit_leaf(e);
+        if (is_instance_opt(e, cross_sectional)) {
+            for (auto sub : e.attr("sub_factors"))
+                if (factor(sub)) return true;
+            return false;
+        }
+        if (is_instance_opt(e, fixed)) return factor(e.attr("factor"));
+        if (py::isinstance<py::tuple>(e) && py::len(e) == 2) {
+            py::tuple call = py::reinterpret_borrow<py::tuple>(e);
+            if (visit_func && visit_func(call[0])) return true;
+            py::object args = call[1];
+            if (py::isinstance<py::tuple>(args))
+                for (auto a : args)
+                    if (expr(a)) return true;
+        }
+        return false;
+    }
+};
+
+py::list get_leaves(py::object factor) {
+    py::dict seen;  // leaves hash by name; a dict keeps first-seen order
+    Walker w;
+    w.visit_leaf = [&](py::handle leaf) {
+        if (!seen.contains(leaf)) seen[leaf] = py::none();
+        return false;
+    };
+    w.factor(factor);
+    py::list out;
+    for (auto item : seen) out.append(item.first);
+    return out;
+}
+
+bool use_dma(py::object factor) {
+    Walker w;
+    w.visit_func = [](py::handle func) {
+        py::object name = py::getattr(func, "__name__", py::none());
+        if (name.is_none()) return false;
+        std::string n = py::str(name);
+        return n == "dma" || n == "dma_array";
+    };
+    return w.factor(factor);
+}
+
+}  // namespace
+}  // namespace zorbel
+
+PYBIND11_MODULE(utils, m) {
+    using namespace zorbel;
+    py::options options;
+    options.disable_function_signatures();
+    sliding_window_view = keep(py::module_::import("numpy.lib.stride_tricks").attr("sliding_window_view"));
+    InterfaceTypes& t = InterfaceTypes::get();
+
+    m.def("rolling_window", [](py::object a, py::ssize_t n) {
+        if (n < 1) throw py::value_error("rolling_window: window must be at least 1, got " + std::to_string(n));
+        return sliding_window_view(a, n);
+    }, py::arg("a"), py::arg("n"),
+          "rolling_window(a, n)\n\n"
+          "Read-only view of the windows of a 1-D array: row i is a[i:i + n], len(a) - n + 1 rows.");
+
+    ClassBuilder b(m, "FixShift", bases_of(t.AbstractFactor),
+                   "A factor that evaluates exactly as ``node`` and reports ``node.shift + n``: for\n"
+                   "kernels that return ``n`` values fewer than their inputs.");
+    b.init([](py::object self, py::object node, py::object n) {
+        self.attr("_factor") = node;
+        self.attr("_n") = n;
+    }, py::arg("node"), py::arg("n"));
+    b.property("expr", [](py::object self) { return self.attr("_factor").attr("expr"); });
+    b.property("shift", [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); });
+    b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
+    b.method("__repr__", [](py::object self) { return py::repr(self.attr("_factor")); });
+    b.finish();
+
+    m.def("get_leaves", &get_leaves, py::arg("factor"),
+          "get_leaves(factor)\n\nThe leaves the expression reads, each once, in first-seen order.");
+    m.def("use_dma", &use_dma, py::arg("factor"),
+          "use_dma(factor)\n\nWhether the expression uses the dynamic moving average (dma, dma_array).");
+    m.def("is_cross_sectional", [](py::object x) {
+        py::object cls = optional_class("zorbel.cross_sectional", "CrossSectionalFactor");
+        return is_instance_opt(x, cls);
+    }, py::arg("x"), "is_cross_sectional(x)\n\nWhether x is a cross-sectional factor.");
+}

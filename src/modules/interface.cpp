@@ -184,7 +184,7 @@ void build_leaf_factor(py::module_& m) {
     }, py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"));
     u.method("__repr__", [](py::object self) {
         py::object name = py::getattr(self, "name", py::none());
-        return py::str("{}({!r})").format(py::type::of(self).attr("__qualname__"), name);
+        return py::str("{}({!r})").format(py::type::of(self).attr("__name__"), name);
     });
     // Each user-defined leaf is its own loader: identity decides equality and hashing.
     u.method("__eq__", [](py::object self, py::object other) { return self.is(other); });

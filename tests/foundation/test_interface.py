@@ -1,0 +1,117 @@
+import numpy as np
+import pytest
+
+from zorbel import Factor
+from zorbel.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, ShiftedFactor,
+                              UnaryCombinedFactor, UserDefinedLeafFactor)
+from zorbel.utils import FixShift, get_leaves, is_cross_sectional, rolling_window, use_dma
+from zorbel import exception
+
+C, O = Factor("close"), Factor("open")
+LAGGED = ShiftedFactor(C, 3)  # a factor of shift 3
+
+
+@pytest.mark.parametrize("build, text", [
+    (lambda: C - 1, "subtract(Factor('close'), 1)"),
+    (lambda: 1 - C, "subtract(1, Factor('close'))"),
+    (lambda: 2 * C, "multiply(2, Factor('close'))"),
+    (lambda: C / O, "true_divide(Factor('close'), Factor('open'))"),
+    (lambda: 1 / C, "true_divide(1, Factor('close'))"),
+    (lambda: C + 0.001, "add(Factor('close'), 0.001)"),
+    (lambda: C ** 0.5, "power(Factor('close'), 0.5)"),
+    (lambda: C ** O, "power(Factor('close'), Factor('open'))"),
+    (lambda: 0.25 < C, "greater(Factor('close'), 0.25)"),
+    (lambda: C <= O, "less_equal(Factor('close'), Factor('open'))"),
+    (lambda: C >= 1, "greater_equal(Factor('close'), 1)"),
+    (lambda: (C - 1) == 1, "equal(subtract(Factor('close'), 1), 1)"),
+    (lambda: (C < 1) | (C > 2), "logical_or(less(Factor('close'), 1), greater(Factor('close'), 2))"),
+    (lambda: (C < 1) & (O > 2), "logical_and(less(Factor('close'), 1), greater(Factor('open'), 2))"),
+    (lambda: abs(C), "absolute(Factor('close'))"),
+    (lambda: C - np.float64(0.5), "subtract(Factor('close'), 0.5)"),
+    (lambda: C - LAGGED, "subtract(shift(Factor('close'), 3), shift(Factor('close'), 3))"),
+])
+def test_operators_build_and_print(build, text):
+    node = build()
+    assert isinstance(node, AbstractFactor) and repr(node) == text
+
+
+def test_operator_evaluation_order_and_functions():
+    node = 1 - C
+    func, args = node.expr
+    assert func is np.subtract and args == (1, C)
+    func, args = (C / 2).expr
+    assert func is np.divide and args == (C, 2)
+
+
+def test_unsupported_operands_give_pythons_type_error():
+    with pytest.raises(TypeError):
+        C + "x"
+    with pytest.raises(TypeError):
+        C < [1]
+    assert (C == "close") is False
+
+
+def test_alignment_to_the_largest_shift():
+    node = BinaryCombinedFactor(np.subtract, LAGGED, C)
+    assert node.shift == 3
+    func, (left, right) = node.expr
+    assert left == LAGGED.expr
+    shift_func, (inner, k) = right
+    assert inner is C and k == 3 and shift_func(np.arange(5.0), 3).tolist() == [3.0, 4.0]
+    comb = CombinedFactor(np.where, C < 1, LAGGED, 0)
+    assert comb.shift == 3 and repr(comb) == "where(shift(less(Factor('close'), 1), 3), shift(Factor('close'), 3), 0)"
+    unary = UnaryCombinedFactor(np.log, LAGGED)
+    assert unary.shift == 3 and unary.expr == (np.log, (LAGGED.expr,))
+    assert repr(UnaryCombinedFactor(np.round, C, 2)) == "round(Factor('close'), 2)"
+
+
+def test_properties_are_read_only_and_nodes_hash_by_identity():
+    node = C - 1
+    for attr in ("expr", "shift", "dependencies"):
+        with pytest.raises(AttributeError):
+            setattr(node, attr, 0)
+    assert len({node, C - 1}) == 2
+
+
+def test_user_defined_leaf_subclass_may_skip_base_init():
+    class Mine(UserDefinedLeafFactor):
+        def __init__(self):
+            self.name = "mine"
+
+        def execute(self, order_book_ids, start_date, end_date):
+            return None
+
+    m = Mine()
+    assert m.shift == 0 and m.expr is m and m in {m} and m != Mine()
+    assert repr(m) == "Mine('mine')" and (C == m) is False
+    assert repr(m + C) == "add(Mine('mine'), Factor('close'))"
+    with pytest.raises(TypeError):
+        UserDefinedLeafFactor("x").execute([], None, None)
+
+
+def test_fix_shift_and_rolling_window():
+    node = C - LAGGED
+    fs = FixShift(node, 1)
+    assert fs.shift == node.shift + 1 and fs.expr == node.expr and fs.dependencies == node.dependencies
+    assert rolling_window(np.arange(5.0), 3).tolist() == [[0, 1, 2], [1, 2, 3], [2, 3, 4]]
+
+
+def test_get_leaves_and_use_dma():
+    assert get_leaves(C) == [C]
+    assert get_leaves(C - C / O + C) == [C, O]
+    assert use_dma(C) is False
+    assert use_dma(C - CombinedFactor(lambda x, a: x, C, 0.5)) is False
+
+    def dma(x, a):
+        return x
+
+    assert use_dma(C + CombinedFactor(dma, C, 0.5)) is True
+    assert is_cross_sectional(C) is False and is_cross_sectional(C - 1) is False
+
+
+@pytest.mark.parametrize("name", ["ZorbelUserException", "ZorbelDataUnavailable", "InvalidArgument"])
+def test_exceptions_carry_one_message(name):
+    cls = getattr(exception, name)
+    with pytest.raises(cls, match="boom"):
+        raise cls("boom")
+    assert issubclass(cls, Exception)

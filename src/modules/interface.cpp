@@ -25,6 +25,18 @@ struct State {
 };
 State S;
 
+// Attribute names read and written on every node build.
+const py::handle kAttrshift = interned("shift");
+const py::handle kAttrexpr = interned("expr");
+const py::handle kAttrdependencies = interned("dependencies");
+const py::handle kAttr_func = interned("_func");
+const py::handle kAttr_args = interned("_args");
+const py::handle kAttr_factor = interned("_factor");
+const py::handle kAttr_left = interned("_left");
+const py::handle kAttr_right = interned("_right");
+const py::handle kAttr_shift = interned("_shift");
+const py::handle kAttr_n = interned("_n");
+
 bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -34,7 +46,7 @@ bool isinstance_of(py::handle obj, py::handle cls) {
 bool is_factor(py::handle obj) { return isinstance_of(obj, S.AbstractFactor); }
 
 py::object expr_of(py::handle operand) {
-    if (is_factor(operand)) return operand.attr("expr");
+    if (is_factor(operand)) return operand.attr(kAttrexpr);
     return py::reinterpret_borrow<py::object>(operand);
 }
 
@@ -70,7 +82,7 @@ long long max_shift(const py::tuple& operands) {
     bool any = false;
     for (auto op : operands) {
         if (!is_factor(op)) continue;
-        long long s = op.attr("shift").cast<long long>();
+        long long s = op.attr(kAttrshift).cast<long long>();
         if (!any || s > best) best = s;
         any = true;
     }
@@ -82,7 +94,7 @@ py::list align(const py::tuple& operands, long long shift) {
     py::list out;
     for (auto op : operands) {
         if (is_factor(op)) {
-            long long s = op.attr("shift").cast<long long>();
+            long long s = op.attr(kAttrshift).cast<long long>();
             if (s < shift) {
                 out.append(py::reinterpret_borrow<py::object>(S.ShiftedFactor)(op, shift - s));
                 continue;
@@ -97,7 +109,7 @@ py::list joined_dependencies(const py::list& operands) {
     py::list deps;
     for (auto op : operands) {
         if (!is_factor(op)) continue;
-        for (auto d : op.attr("dependencies")) deps.append(d);
+        for (auto d : op.attr(kAttrdependencies)) deps.append(d);
     }
     return deps;
 }
@@ -202,16 +214,16 @@ void build_combined(py::module_& m) {
                        "Factor operands are aligned to the largest shift among them.");
         b.init([](py::object self, py::object func, py::args operands) {
             long long shift = max_shift(operands);
-            self.attr("_func") = func;
-            self.attr("_args") = align(operands, shift);
-            self.attr("_shift") = shift;
+            self.attr(kAttr_func) = func;
+            self.attr(kAttr_args) = align(operands, shift);
+            self.attr(kAttr_shift) = shift;
         }, py::arg("func"));
         b.property("expr", [](py::object self) {
-            return expr_call(self.attr("_func"), operand_exprs(self.attr("_args")));
+            return expr_call(self.attr(kAttr_func), operand_exprs(self.attr(kAttr_args)));
         });
-        b.property("shift", [](py::object self) { return self.attr("_shift"); });
-        b.property("dependencies", [](py::object self) { return joined_dependencies(self.attr("_args")); });
-        b.method("__repr__", [](py::object self) { return call_repr(self.attr("_func"), self.attr("_args")); });
+        b.property("shift", [](py::object self) { return self.attr(kAttr_shift); });
+        b.property("dependencies", [](py::object self) { return joined_dependencies(self.attr(kAttr_args)); });
+        b.method("__repr__", [](py::object self) { return call_repr(self.attr(kAttr_func), self.attr(kAttr_args)); });
         S.CombinedFactor = b.finish().release();
     }
     // BinaryCombinedFactor(func, left, right): the arithmetic and comparison nodes.
@@ -223,23 +235,23 @@ void build_combined(py::module_& m) {
             py::tuple operands = py::make_tuple(left, right);
             long long shift = max_shift(operands);
             py::list aligned = align(operands, shift);
-            self.attr("_func") = func;
-            self.attr("_left") = aligned[0];
-            self.attr("_right") = aligned[1];
-            self.attr("_shift") = shift;
+            self.attr(kAttr_func) = func;
+            self.attr(kAttr_left) = aligned[0];
+            self.attr(kAttr_right) = aligned[1];
+            self.attr(kAttr_shift) = shift;
         }, py::arg("func"), py::arg("left"), py::arg("right"));
         auto operands = [](py::object self) {
             py::list l;
-            l.append(self.attr("_left"));
-            l.append(self.attr("_right"));
+            l.append(self.attr(kAttr_left));
+            l.append(self.attr(kAttr_right));
             return l;
         };
         b.property("expr", [operands](py::object self) {
-            return expr_call(self.attr("_func"), operand_exprs(operands(self)));
+            return expr_call(self.attr(kAttr_func), operand_exprs(operands(self)));
         });
-        b.property("shift", [](py::object self) { return self.attr("_shift"); });
+        b.property("shift", [](py::object self) { return self.attr(kAttr_shift); });
         b.property("dependencies", [operands](py::object self) { return joined_dependencies(operands(self)); });
-        b.method("__repr__", [operands](py::object self) { return call_repr(self.attr("_func"), operands(self)); });
+        b.method("__repr__", [operands](py::object self) { return call_repr(self.attr(kAttr_func), operands(self)); });
         S.BinaryCombinedFactor = b.finish().release();
     }
     // UnaryCombinedFactor(func, factor, *extra): func(series, *extra).
@@ -247,24 +259,24 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
         b.init([](py::object self, py::object func, py::object factor, py::args extra) {
-            self.attr("_func") = func;
-            self.attr("_factor") = factor;
-            self.attr("_args") = extra;
+            self.attr(kAttr_func) = func;
+            self.attr(kAttr_factor) = factor;
+            self.attr(kAttr_args) = extra;
         }, py::arg("func"), py::arg("factor"));
         b.property("expr", [](py::object self) {
-            py::tuple extra = self.attr("_args");
+            py::tuple extra = self.attr(kAttr_args);
             py::tuple args(extra.size() + 1);
-            args[0] = expr_of(self.attr("_factor"));
+            args[0] = expr_of(self.attr(kAttr_factor));
             for (size_t i = 0; i < extra.size(); ++i) args[i + 1] = extra[i];
-            return expr_call(self.attr("_func"), args);
+            return expr_call(self.attr(kAttr_func), args);
         });
-        b.property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); });
-        b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
+        b.property("shift", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrshift); });
+        b.property("dependencies", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrdependencies); });
         b.method("__repr__", [](py::object self) {
             py::list operands;
-            operands.append(self.attr("_factor"));
-            for (auto a : py::tuple(self.attr("_args"))) operands.append(a);
-            return call_repr(self.attr("_func"), operands);
+            operands.append(self.attr(kAttr_factor));
+            for (auto a : py::tuple(self.attr(kAttr_args))) operands.append(a);
+            return call_repr(self.attr(kAttr_func), operands);
         });
         S.UnaryCombinedFactor = b.finish().release();
     }
@@ -274,16 +286,16 @@ void build_combined(py::module_& m) {
                        "A factor evaluated without its first ``k`` values, so that it lines up with\n"
                        "operands of a larger shift; its ``shift`` is the factor's plus ``k``.");
         b.init([](py::object self, py::object factor, py::object k) {
-            self.attr("_factor") = factor;
-            self.attr("_n") = k;
+            self.attr(kAttr_factor) = factor;
+            self.attr(kAttr_n) = k;
         }, py::arg("factor"), py::arg("k"));
         b.property("expr", [](py::object self) {
-            return expr_call(S.shift_func, py::make_tuple(expr_of(self.attr("_factor")), self.attr("_n")));
+            return expr_call(S.shift_func, py::make_tuple(expr_of(self.attr(kAttr_factor)), self.attr(kAttr_n)));
         });
-        b.property("shift", [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); });
-        b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
+        b.property("shift", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrshift) + self.attr(kAttr_n); });
+        b.property("dependencies", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrdependencies); });
         b.method("__repr__", [](py::object self) {
-            return py::str("shift({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
+            return py::str("shift({!r}, {})").format(self.attr(kAttr_factor), self.attr(kAttr_n));
         });
         S.ShiftedFactor = b.finish().release();
     }
@@ -309,7 +321,7 @@ PYBIND11_MODULE(interface, m) {
         return series[py::slice(k, PY_SSIZE_T_MAX, 1)];
     }, py::arg("series"), py::arg("k"),
           "shift(series, k)\n\nThe series without its first k values.");
-    S.shift_func = keep(m.attr("shift"));
+    S.shift_func = keep(m.attr(kAttrshift));
 
     build_abstract_factor(m, np);
     build_leaf_factor(m);

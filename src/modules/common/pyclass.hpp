@@ -26,6 +26,12 @@ namespace py = pybind11;
 // py::object would be destroyed after the interpreter has finalised).
 inline py::handle keep(py::object o) { return o.release(); }
 
+// An interned attribute name, made once: obj.attr(interned("shift")) skips building the string on
+// every call of a hot path.  Use with a string literal.
+inline py::handle interned(const char* literal) {
+    return py::handle(PyUnicode_InternFromString(literal));  // leaked on purpose
+}
+
 inline py::handle builtins_attr(const char* name) {
     return keep(py::module_::import("builtins").attr(name));
 }

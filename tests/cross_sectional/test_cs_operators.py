@@ -1,0 +1,96 @@
+import numpy as np
+import pytest
+
+import zorbel.cross_sectional as cs
+from zorbel import Factor
+from zorbel.cross_sectional import CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
+
+C, O, H = Factor("close"), Factor("open"), Factor("high")
+NOTICE = ">>> industry nuetralize with source = citics 2019\n"
+
+
+@pytest.mark.parametrize("call, kernel, args, kwargs", [
+    (lambda: cs.RANK(C), "rank", (), {"method": "average", "ascending": True}),
+    (lambda: cs.RANK(C, "dense", False), "rank", (), {"method": "dense", "ascending": False}),
+    (lambda: cs.SCALE(C), "scale", (), {"to": 1}),
+    (lambda: cs.SCALE(C, to=0.5), "scale", (), {"to": 0.5}),
+    (lambda: cs.DEMEAN(C), "demean", (), {}),
+    (lambda: cs.CS_ZSCORE(C), "zscore", (), {}),
+    (lambda: cs.QUANTILE(C), "quantile", (), {"bins": 5, "ascending": True}),
+    (lambda: cs.QUANTILE(C, bins=1), "quantile", (), {"bins": 1, "ascending": True}),
+    (lambda: cs.TOP(C), "top", (), {"threshold": 50, "pct": False}),
+    (lambda: cs.BOTTOM(C, 10, pct=True), "bottom", (), {"threshold": 10, "pct": True}),
+    (lambda: cs.CS_FILLNA(C), "fillna", ("citics_2019",), {}),
+    (lambda: cs.CS_FILLNA(C, "jy"), "fillna", ("jy",), {}),
+])
+def test_operators_build_unary_nodes(call, kernel, args, kwargs):
+    node = call()
+    assert type(node) is UnaryCrossSectionalFactor
+    assert node._func is getattr(cs, kernel) and node._factor is C
+    assert node._args == args and node._kwargs == kwargs
+    assert repr(node) == "CrossSectional({}, Factor('close'))".format(kernel)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: cs.RANK(C, "Average"), "invalid method value(Average), valid: first, min, max, average, dense"),
+    (lambda: cs.RANK(C, ascending=1), "invalid ascending value(1), should be True/False"),
+    (lambda: cs.RANK(C, ascending=np.bool_(True)), "invalid ascending value(True), should be True/False"),
+    (lambda: cs.RANK(C, "x", "y"), "invalid method value(x), valid: first, min, max, average, dense"),
+    (lambda: cs.SCALE(C, 0), "scale target should be greater than 0"),
+    (lambda: cs.SCALE(C, -1), "scale target should be greater than 0"),
+    (lambda: cs.QUANTILE(C, bins=0), "bins should be greater than 0, got 0"),
+    (lambda: cs.QUANTILE(C, bins=-1), "bins should be greater than 0, got -1"),
+    (lambda: cs.CS_REGRESSION_RESIDUAL(C), "CS_REGRESSION: at least one X required"),
+])
+def test_operator_argument_errors(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_operator_type_errors():
+    with pytest.raises(TypeError):
+        cs.SCALE(C, "a")
+    with pytest.raises(TypeError):
+        cs.QUANTILE(C, bins=None)
+    with pytest.raises(TypeError):
+        cs.DEMEAN(factor=C)
+    with pytest.raises(TypeError):
+        cs.CS_ZSCORE(C, C)
+    assert cs.SCALE(C, float("nan"))._kwargs["to"] != 0  # NaN passes the comparison
+
+
+def test_industry_neutralize_prints_notice_first(capsys):
+    node = cs.INDUSTRY_NEUTRALIZE(C, "sws")
+    assert capsys.readouterr().out == NOTICE
+    assert repr(node) == "CrossSectional(industry_neutralize, Factor('close'))"
+    assert node._args == ("sws",) and node._kwargs == {}
+    with pytest.raises(AssertionError) as e:
+        cs.INDUSTRY_NEUTRALIZE(C, "gildata")
+    assert e.value.args == ()
+    assert capsys.readouterr().out == NOTICE
+    for _ in range(10):
+        cs.INDUSTRY_NEUTRALIZE(C)
+    assert capsys.readouterr().out == NOTICE * 10
+    with pytest.raises(AssertionError):
+        cs.CS_FILLNA(C, "gildata")
+    assert capsys.readouterr().out == ""
+
+
+def test_regression_operator():
+    node = cs.CS_REGRESSION_RESIDUAL(C, O, H)
+    assert type(node) is CombinedCrossSectionalFactor
+    assert node.sub_factors == (C, O, H)
+    assert node._func.func is cs.regression and node._func.keywords == {"add_const": True}
+    assert cs.CS_REGRESSION_RESIDUAL(C, O, add_const=False)._func.keywords == {"add_const": False}
+    # a third positional argument is one more X, never add_const: a bool has no shift
+    with pytest.raises(AttributeError):
+        cs.CS_REGRESSION_RESIDUAL(C, O, False)
+
+
+def test_operators_look_up_kernels_at_call_time(monkeypatch):
+    def rank(df, **kwargs):
+        return df
+
+    monkeypatch.setattr(cs, "rank", rank)
+    assert cs.RANK(C)._func is rank

@@ -158,7 +158,7 @@ inline void cross(const A& a, const B& b, bool* out) {
     for (std::int64_t k = 0; k + 1 < n; ++k) {
         const D x = static_cast<D>(a[k + 1]);
         const D y = static_cast<D>(b[k + 1]);
-        out[k] = at_or_below && x > y;
+        out[k] = at_or_below & (x > y);  // no branch: crossings are unpredictable
         at_or_below = x <= y;
     }
 }

@@ -332,13 +332,20 @@ def test_locals_are_one_node_and_repeated_expressions_are_built_apart():
     (lambda: ind.MCST(),
      "dma_array(true_divide(Factor('total_turnover'), Factor('volume')), "
      "true_divide(multiply(100, Factor('volume')), Factor('capital')))"),
-    (lambda: ind.KDJ(M1=1).K.__repr__().endswith(", 1.0)"), "True"),
-    (lambda: ind.KDJ(M1=2.5).K.__repr__().endswith(", 0.4)"), "True"),
-    (lambda: ind.LWR().LWR1.__repr__().endswith(", 0.3333333333333333)"), "True"),
-    (lambda: ind.SKD().SKD_D.__repr__().endswith("0.5), 0.5), 3)"), "True"),
 ])
 def test_printed_forms(build, text):
     assert repr(build()) == text
+
+
+@pytest.mark.parametrize("line, weight", [
+    (lambda: ind.KDJ().K, 1 / 3), (lambda: ind.KDJ().D, 1 / 3), (lambda: ind.KDJ(M1=1).K, 1.0),
+    (lambda: ind.KDJ(M1=2.5).K, 0.4),  # M1 * 2 - 1 = 4.0 on the number given
+    (lambda: ind.KDJ(M2=2).D, 0.5), (lambda: ind.SKD().SDK_K, 0.5), (lambda: ind.LWR().LWR1, 1 / 3),
+    (lambda: ind.LWR(M2=4).LWR2, 0.25), (lambda: ind.MACD().DEA, 0.2), (lambda: ind.TRIX(M1=3).TRIX._left._left._left._factor, 0.5),
+])
+def test_smoothing_weights(line, weight):
+    node = line()
+    assert repr(node).startswith("dma(") and node._args[1] == pytest.approx(weight, rel=1e-15)
 
 
 @pytest.mark.parametrize("kwargs, lags", [

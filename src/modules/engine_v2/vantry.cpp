@@ -1,0 +1,555 @@
+// zorbel.engine_v2.vantry: the execution context of one engine run.
+//
+// ThreadingVantry loads the leaf tables of a run (non-price leaves on the shared pool of 4 worker
+// threads, price leaves with at most two daily price requests), holds the run's trading days and
+// universe mask, gives each stock's day mask (volume above 0) and its stock series of any
+// terminal factor, and stores the cross-sectional and fixed factors that the engine computes.
+//
+// Every leaf table is aligned to the run's trading days before any positional read (price tables
+// filled with 0, the others with NaN); whether a table reaches the run's last trading day is
+// decided on the table as loaded, before that alignment.  Reads of float tables go through a
+// column-major copy and the traded-day index of the stock (src/core/engine.hpp), so one read is a
+// dictionary look-up and a gather.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/factor.hpp"
+#include "common/pyclass.hpp"
+#include "core/engine.hpp"
+
+namespace zorbel {
+namespace {
+
+namespace eng = zorbel::engine;
+using Positions = py::array_t<std::int64_t, py::array::c_style>;
+using Floats = py::array_t<double, py::array::c_style>;
+using Matrix = py::array_t<double, py::array::f_style>;  // a reader's column-major values
+
+struct State {
+    py::handle pd, np, wexmoor;
+    py::handle DataFrame, AsyncResult;
+    py::handle UserDefinedLeafFactor, FixedFactor, ZorbelDataUnavailable;
+    py::handle VOLUME_FACTOR, VOLUME_UNADJUSTED_FACTOR;
+    py::handle ADJUSTED, UNADJUSTED, TURNOVER, PRICING, MAPPING;
+    py::handle ensure_data_frame_get_factor;
+};
+State S;
+
+bool contains(py::handle container, py::handle x) {
+    int r = PySequence_Contains(container.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object client(const char* name) { return S.wexmoor.attr(name); }
+
+// The name a factor is reported under: its `name` where it has one, else its printed form.
+std::string label_of(py::handle factor) {
+    if (py::hasattr(factor, "name")) return str_of(factor.attr("name"));
+    return repr_of(factor);
+}
+
+// ---------------------------------------------------------------- price-field tables
+
+py::tuple allocate_price_call(py::object factors) {
+    py::list all(factors);  // iterated once: a one-shot iterable serves as well
+    py::list adjusted, unadjusted, either;
+    for (auto f : all)
+        if (contains(S.ADJUSTED, f)) adjusted.append(f);
+    for (auto f : all)
+        if (contains(S.UNADJUSTED, f)) unadjusted.append(f);
+    for (auto f : all)
+        if (contains(S.TURNOVER, f)) either.append(f);
+
+    auto joined = [](const py::list& a, const py::list& b) {
+        py::list out(a);
+        for (auto x : b) out.append(x);
+        return out;
+    };
+    if (adjusted.size() && !unadjusted.size()) {
+        py::list adj = joined(adjusted, either);
+        if (!contains(adj, S.VOLUME_FACTOR)) adj.append(S.VOLUME_FACTOR);
+        return py::make_tuple(S.VOLUME_FACTOR, adj, py::list());
+    }
+    if (unadjusted.size() && !adjusted.size()) {
+        py::list unadj = joined(unadjusted, either);
+        if (!contains(unadj, S.VOLUME_UNADJUSTED_FACTOR)) unadj.append(S.VOLUME_UNADJUSTED_FACTOR);
+        return py::make_tuple(S.VOLUME_UNADJUSTED_FACTOR, py::list(), unadj);
+    }
+    if (contains(adjusted, S.VOLUME_FACTOR)) return py::make_tuple(S.VOLUME_FACTOR, adjusted, joined(unadjusted, either));
+    if (!contains(unadjusted, S.VOLUME_UNADJUSTED_FACTOR)) unadjusted.append(S.VOLUME_UNADJUSTED_FACTOR);
+    return py::make_tuple(S.VOLUME_UNADJUSTED_FACTOR, adjusted, joined(unadjusted, either));
+}
+
+py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
+                                        py::object end_date, py::object universe) {
+    py::object answer = client("get_factor")(order_book_ids, factor, start_date, end_date, py::arg("universe") = universe,
+                                             py::arg("expect_df") = true);
+    if (answer.is_none()) return answer;
+    return answer[factor].attr("unstack")("order_book_id");
+}
+
+// ---------------------------------------------------------------- tables and reads
+
+// Whether a table as loaded serves the run: not None, not empty, its last row on the run's last
+// trading day.  Values that are not DataFrames are only tested for None.
+bool available(py::handle value, py::handle index) {
+    if (value.is_none()) return false;
+    if (!isinstance_of(value, S.DataFrame)) return true;
+    if (value.attr("empty").cast<bool>()) return false;
+    if (py::len(index) == 0) return true;
+    py::object idx = value.attr("index");
+    return equal(idx[py::int_(-1)], index[py::int_(-1)]);
+}
+
+[[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
+    py::object index = self.attr("index");
+    py::object day = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
+    std::string msg = py::str("factor {}@{} not available").format(label_of(factor), day).cast<std::string>();
+    PyErr_SetString(S.ZorbelDataUnavailable.ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+// A column-major float copy of a table and its column positions, or None for a table whose
+// columns are not all float64 (those are read through pandas, keeping their dtype).
+py::object make_reader(py::handle table, bool force_float) {
+    py::object dtypes = table.attr("dtypes");
+    py::object f64 = S.np.attr("dtype")("float64");
+    if (!force_float) {
+        for (auto dt : dtypes.attr("tolist")())
+            if (!equal(dt, f64)) return py::none();
+    }
+    py::object values = S.np.attr("asfortranarray")(table.attr("to_numpy")(py::arg("dtype") = "float64"));
+    py::dict columns;
+    Py_ssize_t i = 0;
+    for (auto c : table.attr("columns")) {
+        if (!PyDict_Contains(columns.ptr(), c.ptr())) columns[c] = py::int_(i);
+        ++i;
+    }
+    return py::make_tuple(values, columns);
+}
+
+// Aligns a loaded table to the run's trading days; price tables fill the new rows with 0.
+py::object align(py::handle table, py::handle index, bool price) {
+    if (price) return table.attr("reindex")(index, py::arg("fill_value") = 0);
+    return table.attr("reindex")(index);
+}
+
+// Stores a loaded leaf table in the context: aligned when it serves the run, None otherwise.
+py::object store_loaded(py::handle self, py::handle factor, py::object table, bool price) {
+    py::object index = self.attr("index");
+    py::object stored = py::none();
+    if (available(table, index))
+        stored = isinstance_of(table, S.DataFrame) ? align(table, index, price) : table;
+    py::dict ctx = self.attr("_context");
+    ctx[factor] = stored;
+    return stored;
+}
+
+// Float values of a 1-D column of `nrows` days at the traded positions, without the first `skip`.
+py::array gather(const double* column, std::size_t nrows, std::ptrdiff_t stride, const Positions& days,
+                 std::size_t skip) {
+    const std::size_t ntraded = static_cast<std::size_t>(days.size());
+    Floats out(static_cast<py::ssize_t>(skip >= ntraded ? 0 : ntraded - skip));
+    eng::gather_traded(column, nrows, stride, days.data(), ntraded, skip, out.mutable_data());
+    return std::move(out);
+}
+
+Positions positions_of(py::handle mask) {
+    auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+    if (!m) throw py::error_already_set();
+    if (m.ndim() != 1) throw py::value_error("a day mask is one-dimensional");
+    std::vector<std::int64_t> idx;
+    eng::traded_day_index(m.data(), static_cast<std::size_t>(m.size()), idx);
+    Positions out(static_cast<py::ssize_t>(idx.size()));
+    std::copy(idx.begin(), idx.end(), out.mutable_data());
+    return out;
+}
+
+py::object get_mask_for(py::object self, py::object order_book_id) {
+    py::object cached = self.attr("_mask_ob");
+    if (!cached.is_none() && equal(cached, order_book_id)) return self.attr("_mask");
+
+    py::tuple volume = self.attr("_volume_reader");
+    Matrix values(volume[0]);
+    py::dict columns = volume[1];
+    const std::size_t nrows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 0;
+    py::array_t<bool> mask(static_cast<py::ssize_t>(nrows));
+    bool* out = mask.mutable_data();
+    PyObject* col = PyDict_GetItemWithError(columns.ptr(), order_book_id.ptr());
+    if (!col && PyErr_Occurred()) throw py::error_already_set();
+    if (col) {
+        const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
+        // The reader is column-major: column j starts at j * nrows.
+        eng::traded_day_mask(values.data() + j * nrows, nrows, 1, out);
+    } else {
+        // No price rows for the stock: every day untraded.
+        std::fill(out, out + nrows, false);
+    }
+    self.attr("_mask") = mask;
+    self.attr("_mask_days") = positions_of(mask);
+    self.attr("_mask_ob") = order_book_id;
+    return std::move(mask);
+}
+
+py::object select(py::handle value, py::handle mask) {
+    return S.np.attr("asarray")(value)[mask];
+}
+
+py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
+    py::dict ctx = self.attr("_context");
+    PyObject* raw = PyDict_GetItemWithError(ctx.ptr(), factor.ptr());
+    if (!raw) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::key_error(repr_of(factor));
+    }
+    py::object value = py::reinterpret_borrow<py::object>(raw);
+    if (isinstance_of(value, S.AsyncResult)) {
+        // Collect the pool's load once; a load that raised raises here and stays pending.
+        value = store_loaded(self, factor, value.attr("get")(), false);
+    }
+    if (value.is_none()) raise_unavailable(self, factor);
+
+    py::dict readers = self.attr("_readers");
+    PyObject* found = PyDict_GetItemWithError(readers.ptr(), factor.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object reader;
+    if (found) {
+        reader = py::reinterpret_borrow<py::object>(found);
+    } else {
+        if (!available(value, self.attr("index"))) raise_unavailable(self, factor);
+        reader = isinstance_of(value, S.DataFrame) ? make_reader(value, false) : py::object(py::none());
+        readers[factor] = reader;
+    }
+
+    py::object mask = self.attr("get_mask_for")(order_book_id);
+    Positions days = mask.is(self.attr("_mask")) ? Positions(py::object(self.attr("_mask_days"))) : positions_of(mask);
+    const long long shift = factor.attr("shift").cast<long long>();
+    const std::size_t skip = shift > 0 ? static_cast<std::size_t>(shift) : 0;
+
+    py::object selected;
+    const bool fixed = isinstance_of(factor, S.FixedFactor);
+    if (fixed) {
+        auto arr = py::array::ensure(value);
+        if (arr && arr.ndim() == 1 && py::isinstance<py::array_t<double>>(arr) &&
+            arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
+            const auto* data = static_cast<const double*>(arr.data());
+            selected = gather(data, static_cast<std::size_t>(arr.shape(0)), arr.strides(0) / sizeof(double), days, skip);
+            if (shift >= 0) return selected;
+            return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
+        }
+        selected = select(value, mask);
+    } else if (!reader.is_none()) {
+        py::tuple r = reader;
+        Matrix values(r[0]);
+        py::dict columns = r[1];
+        PyObject* col = PyDict_GetItemWithError(columns.ptr(), order_book_id.ptr());
+        if (!col && PyErr_Occurred()) throw py::error_already_set();
+        if (col) {
+            const std::size_t nrows = static_cast<std::size_t>(values.shape(0));
+            const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
+            selected = gather(values.data() + j * nrows, nrows, 1, days, skip);
+        } else {
+            const std::size_t n = static_cast<std::size_t>(days.size());
+            Floats nan(static_cast<py::ssize_t>(n > skip ? n - skip : 0));
+            std::fill(nan.mutable_data(), nan.mutable_data() + nan.size(), std::numeric_limits<double>::quiet_NaN());
+            selected = std::move(nan);
+        }
+        if (shift >= 0) return selected;
+        return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
+    } else if (contains(value, order_book_id)) {
+        selected = select(value[order_book_id], mask);
+    } else {
+        selected = S.np.attr("full")(mask.attr("sum")(), std::numeric_limits<double>::quiet_NaN());
+    }
+    return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
+}
+
+// ---------------------------------------------------------------- construction
+
+void load_prices(py::object self, py::object order_book_ids, py::object start_date, py::object end_date,
+                 const py::list& leaves, const char* adjust_type, bool mapped) {
+    py::list fields;
+    for (auto leaf : leaves) {
+        py::object name = leaf.attr("name");
+        fields.append(mapped ? py::object(S.MAPPING[name]) : name);
+    }
+    py::object answer = client("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                            py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
+                                            py::arg("expect_df") = true);
+    py::object index = self.attr("index");
+    // No price rows for any requested stock: unavailable, unless the range holds no trading day.
+    if (answer.is_none() && py::len(index)) raise_unavailable(self, leaves[0]);
+    py::object volume_leaf = self.attr("_volume_factor");
+    py::dict ctx = self.attr("_context");
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        py::object leaf = leaves[i];
+        py::object table = answer.is_none()
+                               ? py::reinterpret_borrow<py::object>(S.DataFrame)(py::arg("index") = index)
+                               : answer[fields[i]].attr("unstack")("order_book_id", py::arg("fill_value") = 0);
+        py::object aligned = align(table, index, true);
+        ctx[leaf] = available(table, index) ? aligned : py::object(py::none());
+        if (equal(leaf, volume_leaf)) self.attr("_volume_reader") = make_reader(aligned, true);
+    }
+}
+
+std::int64_t listing_day(py::handle value, bool& missing) {
+    missing = false;
+    if (value.is_none()) return missing = true, 0;
+    if (py::isinstance<py::str>(value)) {
+        const std::string text = value.cast<std::string>();
+        const std::int64_t day = eng::date_text_to_int(text);
+        if (day < 0) throw py::value_error("stock listing: bad date text " + repr_of(value));
+        return day;
+    }
+    if (S.pd.attr("isna")(value).cast<bool>()) return missing = true, 0;
+    py::object ts = S.pd.attr("Timestamp")(value);
+    return ts.attr("year").cast<std::int64_t>() * 10000 + ts.attr("month").cast<std::int64_t>() * 100 +
+           ts.attr("day").cast<std::int64_t>();
+}
+
+// The distinct order book ids, in first-seen order, and their column positions.
+py::list distinct(py::handle order_book_ids, py::dict& positions) {
+    py::list out;
+    for (auto ob : order_book_ids) {
+        if (PyDict_Contains(positions.ptr(), ob.ptr())) continue;
+        positions[ob] = py::int_(py::len(out));
+        out.append(ob);
+    }
+    return out;
+}
+
+// "all": listed on the day and not yet delisted; a stock the listing does not hold, or holds
+// without its dates, is outside on every day.
+py::object listing_mask(py::handle index, py::handle order_book_ids) {
+    py::dict positions;
+    py::list columns = distinct(order_book_ids, positions);
+    const std::size_t ndays = py::len(index), ncols = columns.size();
+    py::array_t<bool, py::array::f_style> mask({ndays, ncols});
+    bool* out = mask.mutable_data();
+    std::fill(out, out + ndays * ncols, false);
+
+    std::vector<std::int64_t> days(ndays);
+    {
+        py::object di = S.pd.attr("DatetimeIndex")(index);
+        auto y = py::array_t<std::int64_t>(di.attr("year").attr("to_numpy")("int64"));
+        auto mo = py::array_t<std::int64_t>(di.attr("month").attr("to_numpy")("int64"));
+        auto d = py::array_t<std::int64_t>(di.attr("day").attr("to_numpy")("int64"));
+        for (std::size_t r = 0; r < ndays; ++r) days[r] = y.at(r) * 10000 + mo.at(r) * 100 + d.at(r);
+    }
+
+    py::object listing = client("all_instruments")("CS");
+    py::list ids = listing["order_book_id"].attr("tolist")();
+    py::list listed = listing["listed_date"].attr("tolist")();
+    py::list delisted = listing["de_listed_date"].attr("tolist")();
+    std::vector<bool> done(ncols, false);
+    for (size_t k = 0; k < ids.size(); ++k) {
+        PyObject* pos = PyDict_GetItemWithError(positions.ptr(), ids[k].ptr());
+        if (!pos) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        const auto j = py::reinterpret_borrow<py::int_>(pos).cast<std::size_t>();
+        if (done[j]) continue;  // the first listing row of a stock counts
+        done[j] = true;
+        bool missing_in = false, missing_out = false;
+        const std::int64_t in = listing_day(listed[k], missing_in);
+        std::int64_t out_day = listing_day(delisted[k], missing_out);
+        if (missing_in || missing_out) continue;
+        if (out_day == 0) out_day = eng::not_delisted;  // "0000-00-00": not delisted
+        eng::listed_day_mask(days.data(), ndays, in, out_day, out + j * ndays);
+    }
+    return py::reinterpret_borrow<py::object>(S.DataFrame)(mask, py::arg("index") = index, py::arg("columns") = columns);
+}
+
+// An index id: membership per day from the index components; the answer's dates are converted
+// to Timestamps and laid over the run's days, and a day without members is all outside.
+py::object components_mask(py::handle index, py::handle order_book_ids, py::handle universe, py::handle start_date,
+                           py::handle end_date) {
+    py::dict positions;
+    py::list columns = distinct(order_book_ids, positions);
+    const std::size_t ndays = py::len(index), ncols = columns.size();
+    py::array_t<bool, py::array::f_style> mask({ndays, ncols});
+    bool* out = mask.mutable_data();
+    std::fill(out, out + ndays * ncols, false);
+
+    py::object answer = client("index_components")(universe, py::arg("start_date") = start_date,
+                                                   py::arg("end_date") = end_date);
+    if (!answer.is_none()) {
+        if (!py::hasattr(answer, "items"))
+            throw py::type_error("index_components(" + repr_of(universe) + ") answered " +
+                                 str_of(py::type::of(answer).attr("__name__")) + ", expected a mapping");
+        py::list keys, members;
+        for (auto item : answer.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            keys.append(kv[0]);
+            members.append(kv[1]);
+        }
+        if (keys.size()) {
+            py::object days = S.pd.attr("to_datetime")(keys).attr("normalize")();
+            auto rows = py::array_t<std::int64_t>(index.attr("get_indexer")(days).attr("astype")("int64"));
+            for (size_t k = 0; k < keys.size(); ++k) {
+                const std::int64_t r = rows.at(static_cast<py::ssize_t>(k));
+                if (r < 0 || members[k].is_none()) continue;  // a day outside the run
+                for (auto ob : members[k]) {
+                    if (ob.is_none()) continue;
+                    PyObject* pos = PyDict_GetItemWithError(positions.ptr(), ob.ptr());
+                    if (!pos) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        continue;
+                    }
+                    const auto j = py::reinterpret_borrow<py::int_>(pos).cast<std::size_t>();
+                    out[j * ndays + static_cast<std::size_t>(r)] = true;
+                }
+            }
+        }
+    }
+    return py::reinterpret_borrow<py::object>(S.DataFrame)(mask, py::arg("index") = index, py::arg("columns") = columns);
+}
+
+void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+                 py::object end_date, py::object universe) {
+    py::list all(leaves);
+    py::object pool = self.attr("pool");
+
+    // Queue the loads first so that they overlap the price, calendar and universe requests below.
+    py::dict ctx;
+    for (auto leaf : all) {
+        if (contains(S.PRICING, leaf) || isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
+        ctx[leaf] = pool.attr("apply_async")(
+            S.ensure_data_frame_get_factor,
+            py::arg("args") = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe));
+    }
+    py::dict user;
+    for (auto leaf : all) {
+        if (!isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
+        user[leaf] = pool.attr("apply_async")(leaf.attr("execute"),
+                                               py::arg("args") = py::make_tuple(order_book_ids, start_date, end_date));
+    }
+    ctx.attr("update")(user);
+    self.attr("_context") = ctx;
+    self.attr("_readers") = py::dict();
+
+    py::list price;
+    for (auto leaf : all)
+        if (contains(S.PRICING, leaf)) price.append(leaf);
+    py::tuple allocated = allocate_price_call(price);
+    self.attr("_volume_factor") = allocated[0];
+
+    // The trading days come first: the price tables are aligned to them.
+    self.attr("index") = S.pd.attr("to_datetime")(client("get_trading_dates")(start_date, end_date));
+    self.attr("mask") = py::none();
+    self.attr("_mask_ob") = py::none();
+    self.attr("_mask") = py::none();
+    self.attr("_mask_days") = py::none();
+
+    py::list adjusted = allocated[1], unadjusted = allocated[2];
+    if (adjusted.size()) load_prices(self, order_book_ids, start_date, end_date, adjusted, "post_volume", false);
+    if (unadjusted.size()) load_prices(self, order_book_ids, start_date, end_date, unadjusted, "none", true);
+
+    if (!universe.is_none()) {
+        py::object index = self.attr("index");
+        if (py::isinstance<py::str>(universe) && universe.cast<std::string>() == "all")
+            self.attr("mask") = listing_mask(index, order_book_ids);
+        else
+            self.attr("mask") = components_mask(index, order_book_ids, universe, start_date, end_date);
+    }
+}
+
+py::set leaf_set(py::handle Factor, std::initializer_list<const char*> names) {
+    py::set s;
+    for (const char* n : names) s.add(Factor(n));
+    return s;
+}
+
+}  // namespace
+}  // namespace zorbel
+
+PYBIND11_MODULE(vantry, m) {
+    using namespace zorbel;
+    py::options options;
+    options.disable_function_signatures();
+
+    py::module_ pool_mod = py::module_::import("multiprocessing.pool");
+    m.attr("ThreadPool") = pool_mod.attr("ThreadPool");
+    m.attr("AsyncResult") = pool_mod.attr("AsyncResult");
+    S.AsyncResult = keep(pool_mod.attr("AsyncResult"));
+    py::module_ pd = py::module_::import("pandas");
+    py::module_ np = py::module_::import("numpy");
+    m.attr("pd") = pd;
+    m.attr("np") = np;
+    S.pd = keep(pd);
+    S.np = keep(np);
+    S.DataFrame = keep(pd.attr("DataFrame"));
+    py::module_ wexmoor = py::module_::import("wexmoor");
+    m.attr("wexmoor") = wexmoor;
+    S.wexmoor = keep(wexmoor);
+    py::object Factor = py::module_::import("zorbel.leaf").attr("Factor");
+    m.attr("Factor") = Factor;
+    m.attr("UserDefinedLeafFactor") = py::module_::import("zorbel.interface").attr("UserDefinedLeafFactor");
+    S.UserDefinedLeafFactor = keep(m.attr("UserDefinedLeafFactor"));
+    m.attr("FixedFactor") = py::module_::import("zorbel.fix").attr("FixedFactor");
+    S.FixedFactor = keep(m.attr("FixedFactor"));
+    m.attr("ZorbelDataUnavailable") = py::module_::import("zorbel.exception").attr("ZorbelDataUnavailable");
+    S.ZorbelDataUnavailable = keep(m.attr("ZorbelDataUnavailable"));
+
+    m.attr("VOLUME_FACTOR") = Factor("volume");
+    m.attr("ADJUSTED_PRICING_FACTORS") = leaf_set(Factor, {"open", "close", "high", "low", "volume"});
+    m.attr("TURNOVER_NUM_TRADES") = leaf_set(Factor, {"total_turnover", "num_trades"});
+    m.attr("VOLUME_UNADJUSTED_FACTOR") = Factor("volume_unadjusted");
+    m.attr("UNADJUSTED_PRICING_FACTORS") = leaf_set(
+        Factor, {"open_unadjusted", "close_unadjusted", "high_unadjusted", "low_unadjusted", "volume_unadjusted"});
+    m.attr("PRICING_FACTORS") = m.attr("ADJUSTED_PRICING_FACTORS")
+                                    .attr("union")(m.attr("UNADJUSTED_PRICING_FACTORS"))
+                                    .attr("union")(m.attr("TURNOVER_NUM_TRADES"));
+    S.VOLUME_FACTOR = keep(m.attr("VOLUME_FACTOR"));
+    S.VOLUME_UNADJUSTED_FACTOR = keep(m.attr("VOLUME_UNADJUSTED_FACTOR"));
+    S.ADJUSTED = keep(m.attr("ADJUSTED_PRICING_FACTORS"));
+    S.UNADJUSTED = keep(m.attr("UNADJUSTED_PRICING_FACTORS"));
+    S.TURNOVER = keep(m.attr("TURNOVER_NUM_TRADES"));
+    S.PRICING = keep(m.attr("PRICING_FACTORS"));
+
+    def_function(m, "_allocate_price_call", &allocate_price_call,
+                 "Splits a run's price leaves into at most two price requests.\n\n"
+                 "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); the volume leaf,\n"
+                 "whose table gives the day masks, is always in one of the two lists.",
+                 py::arg("factors"));
+
+    py::dict mapping;
+    for (const char* n : {"open", "close", "high", "low", "volume"})
+        mapping[py::str(std::string(n) + "_unadjusted")] = py::str(n);
+    mapping["total_turnover"] = "total_turnover";
+    mapping["num_trades"] = "num_trades";
+    m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+    S.MAPPING = keep(mapping);
+
+    S.ensure_data_frame_get_factor = keep(def_function(
+        m, "_ensure_data_frame_get_factor", &ensure_data_frame_get_factor,
+        "Loads one field with the data client's get_factor as a date-by-stock table, or None.",
+        py::arg("order_book_ids"), py::arg("factor"), py::arg("start_date"), py::arg("end_date"),
+        py::arg("universe") = py::none()));
+
+    ClassBuilder b(m, "ThreadingVantry", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))));
+    b.attr("pool", pool_mod.attr("ThreadPool")(4));
+    b.init(&vantry_init, py::arg("leaves"), py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
+           py::arg("universe") = py::none());
+    b.property("ndays", [](py::object self) { return py::len(self.attr("index")); });
+    b.method("update", [](py::object self, py::object factor, py::object value) {
+        py::dict ctx = self.attr("_context");
+        ctx[factor] = value;
+        py::dict readers = self.attr("_readers");
+        if (readers.contains(factor)) readers.attr("pop")(factor);
+    }, py::arg("factor"), py::arg("value"));
+    b.method("get_mask_for", &get_mask_for, py::arg("order_book_id"));
+    b.method("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
+    b.finish();
+}

@@ -31,7 +31,8 @@
 //                  out all NaN and the function returns false.  NaN cells stay NaN.
 //   select_row     TOP / BOTTOM: 1 where the "first"-method rank (descending for top, ascending for
 //                  bottom; divided by the count of non-NaN cells when pct) is <= threshold, else 0.
-//                  NaN cells get 0.  Output is an integer matrix.
+//                  NaN cells get 0.  Output is an integer matrix.  The k marked cells are found by
+//                  selection (nth_element) under the same total order, not by a full sort.
 //   group_demean / group_fillna
 //                  industry operators keyed by a group code per column (-1: the stock belongs to no
 //                  group).  The group mean of a row is taken over the group's finite cells.
@@ -109,9 +110,9 @@ struct RankScratch {
     std::vector<Item> items;
 };
 
-// Sorted (value, column) pairs of the non-NaN cells; values negated for a descending order, so
-// that the column breaks ties the same way in both directions.
-inline void sorted_items(const double* x, std::int64_t n, bool ascending, RankScratch& s) {
+// (value, column) pairs of the non-NaN cells; values negated for a descending order, so that the
+// column breaks ties the same way in both directions.  The order below is a strict total order.
+inline void collect_items(const double* x, std::int64_t n, bool ascending, RankScratch& s) {
     s.items.clear();
     s.items.reserve(static_cast<std::size_t>(n));
     for (std::int64_t j = 0; j < n; ++j) {
@@ -119,9 +120,15 @@ inline void sorted_items(const double* x, std::int64_t n, bool ascending, RankSc
         if (is_nan(v)) continue;
         s.items.push_back({ascending ? v : -v, j});
     }
-    std::sort(s.items.begin(), s.items.end(), [](const RankScratch::Item& a, const RankScratch::Item& b) {
-        return a.v < b.v || (a.v == b.v && a.col < b.col);
-    });
+}
+
+inline bool item_before(const RankScratch::Item& a, const RankScratch::Item& b) {
+    return a.v < b.v || (a.v == b.v && a.col < b.col);
+}
+
+inline void sorted_items(const double* x, std::int64_t n, bool ascending, RankScratch& s) {
+    collect_items(x, n, ascending, s);
+    std::sort(s.items.begin(), s.items.end(), item_before);
 }
 
 inline void rank_row(const double* x, std::int64_t n, RankMethod method, bool ascending, double* out,
@@ -312,17 +319,27 @@ inline bool quantile_row(const double* x, std::int64_t n, std::int64_t bins, boo
 
 // --- top / bottom ------------------------------------------------------------------------------
 
+// How many of the ranks 1..m (divided by m when pct) are <= threshold.
+inline std::int64_t count_selected(std::int64_t m, double threshold, bool pct) {
+    auto rank_of = [&](std::int64_t i) { return pct ? static_cast<double>(i) / static_cast<double>(m) : static_cast<double>(i); };
+    if (m == 0 || !(rank_of(1) <= threshold)) return 0;  // also a NaN threshold
+    if (rank_of(m) <= threshold) return m;
+    double guess = pct ? std::floor(threshold * static_cast<double>(m)) : std::floor(threshold);
+    std::int64_t k = static_cast<std::int64_t>(std::min(std::max(guess, 1.0), static_cast<double>(m)));
+    while (k < m && rank_of(k + 1) <= threshold) ++k;
+    while (k > 1 && !(rank_of(k) <= threshold)) --k;
+    return k;
+}
+
 inline void select_row(const double* x, std::int64_t n, double threshold, bool pct, bool top,
                        std::int64_t* out, RankScratch& s) {
     for (std::int64_t j = 0; j < n; ++j) out[j] = 0;
-    sorted_items(x, n, /*ascending=*/!top, s);
+    collect_items(x, n, /*ascending=*/!top, s);
     const std::int64_t m = static_cast<std::int64_t>(s.items.size());
-    for (std::int64_t i = 0; i < m; ++i) {
-        double r = static_cast<double>(i + 1);
-        if (pct) r = r / static_cast<double>(m);
-        if (r <= threshold) out[s.items[i].col] = 1;
-        else break;  // ranks only grow along the sorted order
-    }
+    const std::int64_t k = count_selected(m, threshold, pct);
+    // The k best under the ranking order, without sorting the rest.
+    if (k < m) std::nth_element(s.items.begin(), s.items.begin() + k, s.items.end(), item_before);
+    for (std::int64_t i = 0; i < k; ++i) out[s.items[i].col] = 1;
 }
 
 // --- industry groups ---------------------------------------------------------------------------

@@ -165,6 +165,10 @@ TEST_CASE(top_and_bottom_documented_rows) {
         {{NaN, NaN}, 5, false, false, {0, 0}},
         {{3, NaN, 1}, 50, false, true, {1, 0, 1}},
         {{3, 1}, NaN, false, true, {0, 0}},
+        // rank fractions 0.1 .. 1.0: 0.3 is reached exactly by 3 / 10
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.3, true, false, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1e300, false, true, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {{5, 5, 5, 5}, 2, false, true, {1, 1, 0, 0}},
     };
     for (const auto& row : table) CHECK(pick(row.x, row.threshold, row.pct, row.top) == row.want);
 }

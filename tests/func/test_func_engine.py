@@ -1,0 +1,103 @@
+"""zorbel.func operators computed by the engine on the sample market, against pandas transcriptions.
+
+A few stocks over the sample's last year.  Each expression is computed on its own, so its look-back
+is its own (`shift` + 126 traded days before the start when it lags or smooths).  The
+transcriptions take each stock's post-adjusted bars from that look-back start and keep its traded
+days (volume above 0), as the engine's stock series do.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+
+import func_twins as twins
+from zorbel import Factor
+from zorbel.func import CROSS, DELTA, DMA, EMA_CN, IF, PCT_CHANGE, TS_FILLNA
+
+engine = pytest.importorskip("zorbel.engine_v2")
+wexmoor = pytest.importorskip("wexmoor")
+from zorbel.utils import use_dma  # noqa: E402
+
+CLOSE, OPEN = Factor("close"), Factor("open")
+UP_CLOSE = IF(CLOSE > OPEN, CLOSE, np.nan)  # the close on up days, missing on the others
+
+
+@pytest.fixture(scope="module")
+def run():
+    try:
+        wexmoor.store_path()  # resolves the store, building the default sample market on first use
+    except (ImportError, wexmoor.StoreError) as exc:
+        pytest.skip("no sample market: {}".format(exc))
+    end = wexmoor.get_latest_trading_date()
+    start = wexmoor.get_trading_dates(end - pd.DateOffset(years=1), end)[0]
+    ids = sorted(wexmoor.index_components("000300.XSHG", date=end))[:12]
+    assert ids, "the sample market has no 000300.XSHG members"
+    return start, end, ids
+
+
+def lookback_start(factor, start):
+    if factor.shift > 0 or use_dma(factor):
+        return wexmoor.trading_date_offset(start, -factor.shift - 126)
+    return start
+
+
+def traded_bars(ids, start, end):
+    df = wexmoor.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
+                           fields=["open", "close", "volume"], expect_df=True)
+    out = {}
+    for sid, frame in df.groupby(level="order_book_id", sort=False):
+        frame = frame.droplevel("order_book_id")
+        out[sid] = frame[frame["volume"] > 0]
+    return out
+
+
+def fill_mean(x, n):
+    means = x.rolling(n, min_periods=1).mean()
+    means.iloc[:n - 1] = np.nan  # the first n - 1 days of a stock series have no full window
+    return x.fillna(means)
+
+
+def up_close(b):
+    return b["close"].where(b["close"] > b["open"])
+
+
+def ewm_reference(b):
+    return b["close"].ewm(alpha=2 / 13, adjust=False).mean()
+
+
+# expression -> per-stock transcription over the stock's traded bars; relative tolerance
+CASES = [
+    ("EMA_CN(close, 12)", EMA_CN(CLOSE, 12), ewm_reference, 1e-12),
+    ("DELTA(close, 3)", DELTA(CLOSE, 3), lambda b: b["close"] - b["close"].shift(3), 1e-12),
+    ("PCT_CHANGE(close, 5)", PCT_CHANGE(CLOSE, 5), lambda b: b["close"] / b["close"].shift(5) - 1, 1e-12),
+    ("CROSS(close, open)", CROSS(CLOSE, OPEN),
+     lambda b: ((b["close"] > b["open"]) & (b["close"].shift(1) <= b["open"].shift(1))).astype(float), 0),
+    ("TS_FILLNA value", TS_FILLNA(UP_CLOSE, 0.0), lambda b: up_close(b).fillna(0.0), 0),
+    ("TS_FILLNA forward", TS_FILLNA(UP_CLOSE, 2, "forward"), lambda b: up_close(b).ffill(limit=2), 0),
+    ("TS_FILLNA MA", TS_FILLNA(UP_CLOSE, 3, "MA"), lambda b: fill_mean(up_close(b), 3), 1e-12),
+    ("DMA with missing days", DMA(UP_CLOSE, 0.3),
+     lambda b: pd.Series(twins.dma(up_close(b).to_numpy(), 0.3), index=b.index), 1e-12),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice")  # MA windows without any value
+@pytest.mark.parametrize("label, factor, transcription, rtol", CASES, ids=[c[0] for c in CASES])
+def test_engine_agrees_with_pandas(run, label, factor, transcription, rtol):
+    start, end, ids = run
+    got = engine.execute_factor(factor, ids, start, end)
+    assert list(got.columns) == ids
+    per_stock = traded_bars(ids, lookback_start(factor, start), end)
+    checked = 0
+    for sid in ids:
+        column = got[sid]
+        b = per_stock.get(sid)
+        if b is None or len(b) <= factor.shift:
+            assert column.isna().all(), sid
+            continue
+        want = transcription(b).astype(float)
+        want.iloc[:factor.shift] = np.nan  # the first `shift` traded days have no value
+        want = want.reindex(column.index)  # days the stock did not trade stay empty
+        have, ref = column.to_numpy(float), want.to_numpy(float)
+        assert np.array_equal(np.isnan(have), np.isnan(ref)), (label, sid)
+        np.testing.assert_allclose(have, ref, rtol=rtol, atol=0, equal_nan=True, err_msg="{} {}".format(label, sid))
+        checked += np.isfinite(ref).any()
+    assert checked >= len(ids) // 2

@@ -1,0 +1,636 @@
+"""The market-data operations: calendar, instruments, prices, factors, index members, industries,
+style exposures, ST and suspension days.
+
+Shapes of the answers:
+- long frame: a DataFrame indexed by ("order_book_id", "date"), one column per field; rows grouped
+  by stock in the order the stocks were asked for, dates ascending within a stock;
+- date-by-stock frame: dates as rows (index "date"), one column per stock ("order_book_id");
+- ``None`` when nothing matches (no known stock, no row in the range, a table the store lacks).
+
+Unknown order book ids are left out of answers; malformed dates and option values raise ValueError.
+Date ranges include both ends. Every date returned is a pandas Timestamp at midnight.
+"""
+
+import numpy as np
+import pandas as pd
+
+from . import store as _store
+from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
+                     INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
+from .store import NO_DAY, TS_UNIT, gather_ranges
+from .validators import date_to_day, ensure_order_book_ids
+
+__all__ = [
+    "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
+    "get_latest_trading_date", "trading_date_offset", "is_trading_date",
+    "all_instruments", "instruments", "Instrument", "index_components",
+    "get_instrument_industry", "get_style_factor_exposure", "get_price", "get_factor",
+    "get_all_factor_names", "get_st_days", "get_suspended_days", "get_index_component_changes",
+]
+
+ADJUST_TYPES = ("none", "pre", "post", "pre_volume", "post_volume")
+INSTRUMENT_TYPES = ("CS", "INDX", "ETF", "LOF", "Future", "Option", "Convertible", "Repo", "Spot")
+
+
+def _current():
+    return _store.current()
+
+
+def _ts(day):
+    return pd.Timestamp(np.datetime64(int(day), "D")).as_unit(TS_UNIT)
+
+
+def _count(n, name):
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+        raise ValueError("{} must be an integer, got {!r}".format(name, n))
+    return int(n)
+
+
+def _positions(cal, start_date, end_date, start_name="start_date", end_name="end_date"):
+    """Calendar positions of the first and last trading day of an inclusive date range (None: the
+    calendar's first or last day)."""
+    d0 = 0 if start_date is None else cal.first_at_or_after(date_to_day(start_date, start_name))
+    d1 = cal.n - 1 if end_date is None else cal.last_at_or_before(date_to_day(end_date, end_name))
+    return d0, d1
+
+
+def _known(st, order_book_ids):
+    """(ids, sids, single): the known ids in request order without repeats, their instrument rows,
+    and whether one id text was given."""
+    ids, single = ensure_order_book_ids(order_book_ids)
+    lookup = st.instruments.sid
+    seen = {}
+    for x in ids:
+        s = lookup.get(x)
+        if s is not None and x not in seen:
+            seen[x] = s
+    return list(seen), np.fromiter(seen.values(), dtype=np.int64, count=len(seen)), single
+
+
+def _names(value, name):
+    if isinstance(value, str):
+        return [value], True
+    try:
+        out = list(value)
+    except TypeError:
+        raise ValueError("{} must be a name or a list of names, got {!r}".format(name, value)) from None
+    for x in out:
+        if not isinstance(x, str):
+            raise ValueError("{} must hold names, got {!r}".format(name, x))
+    if not out:
+        raise ValueError("{} must name at least one field".format(name))
+    return list(dict.fromkeys(out)), False
+
+
+# ---------------------------------------------------------------------------------------------
+# Calendar
+
+def get_trading_dates(start_date, end_date):
+    """The trading days from ``start_date`` to ``end_date`` (both included), oldest first, as a list
+    of Timestamps; empty when the range holds none."""
+    cal = _current().calendar
+    d0, d1 = _positions(cal, start_date, end_date)
+    if d0 > d1:
+        return []
+    return list(cal.index[d0:d1 + 1])
+
+
+def get_previous_trading_date(date, n=1):
+    """The n-th trading day strictly before ``date``."""
+    n = _count(n, "n")
+    if n < 1:
+        raise ValueError("n must be at least 1, got {}".format(n))
+    cal = _current().calendar
+    p = cal.first_at_or_after(date_to_day(date)) - n
+    if p < 0:
+        raise ValueError("no trading day {} before {} in the store (its calendar starts on {})".format(
+            "" if n == 1 else "{} days ".format(n), date, cal.index[0].date()))
+    return cal.index[p]
+
+
+def get_next_trading_date(date, n=1):
+    """The n-th trading day strictly after ``date``."""
+    n = _count(n, "n")
+    if n < 1:
+        raise ValueError("n must be at least 1, got {}".format(n))
+    cal = _current().calendar
+    p = cal.last_at_or_before(date_to_day(date)) + n
+    if p >= cal.n:
+        raise ValueError("no trading day {} after {} in the store (its calendar ends on {})".format(
+            "" if n == 1 else "{} days ".format(n), date, cal.index[-1].date()))
+    return cal.index[p]
+
+
+def get_latest_trading_date():
+    """The store's last trading day."""
+    return _current().calendar.index[-1]
+
+
+def is_trading_date(date):
+    cal = _current().calendar
+    day = date_to_day(date)
+    p = cal.first_at_or_after(day)
+    return p < cal.n and int(cal.days[p]) == day
+
+
+def trading_date_offset(date, n):
+    """The trading day ``n`` trading days away from ``date``: for n < 0 the |n|-th trading day before
+    it (counting ``date`` itself as 0 when it is a trading day), for n > 0 the n-th after it, for
+    n = 0 the date itself or the trading day before it. Offsets beyond the calendar stop at its
+    first or last day."""
+    n = _count(n, "n")
+    cal = _current().calendar
+    day = date_to_day(date)
+    if n < 0:
+        p = cal.first_at_or_after(day) + n
+    else:
+        p = cal.last_at_or_before(day) + n
+    return cal.index[min(max(p, 0), cal.n - 1)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Instruments
+
+class Instrument:
+    """One instrument record. Dates are year-month-day texts; ``listed_date`` is "2999-12-31" for a
+    stock not yet listed and ``de_listed_date`` "0000-00-00" for one not delisted."""
+
+    __slots__ = ("order_book_id", "symbol", "type", "exchange", "board_type", "round_lot",
+                 "listed_date", "de_listed_date")
+
+    def __init__(self, **values):
+        for k in self.__slots__:
+            setattr(self, k, values[k])
+
+    def _asdict(self):
+        return {k: getattr(self, k) for k in self.__slots__}
+
+    def __eq__(self, other):
+        return isinstance(other, Instrument) and self._asdict() == other._asdict()
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "Instrument({})".format(", ".join("{}={!r}".format(k, getattr(self, k))
+                                                 for k in self.__slots__))
+
+
+def _instrument(ins, s):
+    return Instrument(order_book_id=ins.ids[s], symbol=ins.symbol[s], type=ins.type[s],
+                      exchange=ins.exchange[s], board_type=ins.board_type[s],
+                      round_lot=int(ins.round_lot[s]), listed_date=ins.listed_text[s],
+                      de_listed_date=ins.delisted_text[s])
+
+
+def instruments(order_book_ids):
+    """The record of one id (``None`` when unknown), or a list of records for a list of ids
+    (unknown ids left out)."""
+    st = _current()
+    ids, sids, single = _known(st, order_book_ids)
+    records = [_instrument(st.instruments, int(s)) for s in sids]
+    if single:
+        return records[0] if records else None
+    return records
+
+
+def all_instruments(type=None, date=None):
+    """All instruments of a type ("CS" stocks, "INDX" indexes; None: every type), optionally only
+    those listed and not delisted on ``date``. Columns: order_book_id, symbol, type, exchange,
+    board_type, round_lot, listed_date, de_listed_date; default row index; stable row order."""
+    st = _current()
+    ins = st.instruments
+    mask = np.ones(ins.n, dtype=bool)
+    if type is not None:
+        types = [type] if isinstance(type, str) else list(type)
+        for t in types:
+            if t not in INSTRUMENT_TYPES:
+                raise ValueError("unknown instrument type {!r}; known types: {}".format(
+                    t, ", ".join(INSTRUMENT_TYPES)))
+        mask &= np.isin(ins.type, types)
+    if date is not None:
+        day = date_to_day(date)
+        mask &= (ins.listed_day != NO_DAY) & (ins.listed_day <= day)
+        mask &= (ins.delisted_day == NO_DAY) | (ins.delisted_day > day)
+    return ins.frame().loc[mask].reset_index(drop=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Answer shaping
+
+def _long(st, ids, owner, day, columns):
+    """Long frame from per-row owner (position in ``ids``), calendar position and field values."""
+    cal = st.calendar
+    present = np.zeros(len(ids), dtype=bool)
+    present[owner] = True
+    id_codes = np.cumsum(present) - 1
+    used = np.zeros(cal.n, dtype=bool)
+    used[day] = True
+    day_codes = np.cumsum(used) - 1
+    index = pd.MultiIndex(
+        levels=[pd.Index([ids[k] for k in np.flatnonzero(present)], name="order_book_id"),
+                cal.index[used].rename("date")],
+        codes=[id_codes[owner], day_codes[day]], names=["order_book_id", "date"],
+        verify_integrity=False)
+    return pd.DataFrame(columns, index=index, copy=False)
+
+
+def _shape(st, ids, owner, day, columns, single_id, single_field, expect_df):
+    if len(owner) == 0:
+        return None
+    frame = _long(st, ids, owner, day, columns)
+    if expect_df:
+        return frame
+    dates = frame.index.levels[1]
+    if single_id:
+        frame = frame.droplevel("order_book_id")
+        return frame.iloc[:, 0] if single_field else frame
+    if not single_field:
+        return frame.unstack("order_book_id")
+    values = next(iter(columns.values()))
+    codes = frame.index.codes
+    table = np.full((len(dates), len(frame.index.levels[0])), np.nan)
+    table[codes[1], codes[0]] = values
+    return pd.DataFrame(table, index=dates, columns=frame.index.levels[0], copy=False)
+
+
+def _merge(parts):
+    """Combine per-field (owner, day, values) parts with different rows into one row set."""
+    keys = [(o << 32) | d for o, d, _ in parts]
+    union = np.unique(np.concatenate(keys))
+    columns = []
+    for k, (_, _, v) in zip(keys, parts):
+        out = np.full(len(union), np.nan)
+        out[np.searchsorted(union, k)] = v
+        columns.append(out)
+    return union >> 32, union & 0xFFFFFFFF, columns
+
+
+# ---------------------------------------------------------------------------------------------
+# Prices
+
+def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fields=None,
+              adjust_type="pre", skip_suspended=False, expect_df=False):
+    """Daily bars of stocks and indexes.
+
+    fields: any of open, close, high, low, volume, total_turnover, num_trades (None: all).
+    adjust_type: "none" (raw), "post" (prices times the cumulative adjustment factor since
+    listing), "pre" (post-adjusted prices scaled to the stock's latest bar), "post_volume" and
+    "pre_volume" (the same, with volume divided by the price multiplier so that price times volume
+    stays the traded value). Suspended days have no bar (``skip_suspended`` is accepted for
+    compatibility; nothing else is skipped).
+
+    expect_df=True: a long frame. Otherwise: one id and one field give a date-indexed Series, one id
+    and several fields a date-by-field frame, several ids and one field a date-by-stock frame,
+    several ids and several fields a date-indexed frame with (field, order_book_id) columns.
+    ``None`` when nothing matches.
+    """
+    if frequency != "1d":
+        raise ValueError("unsupported frequency {!r}: the store holds daily bars ('1d')".format(
+            frequency))
+    if adjust_type not in ADJUST_TYPES:
+        raise ValueError("unknown adjust_type {!r}; valid: {}".format(adjust_type,
+                                                                     ", ".join(ADJUST_TYPES)))
+    st = _current()
+    prices = st.prices
+    if fields is None:
+        names, single_field = list(prices.fields), False
+    else:
+        names, single_field = _names(fields, "fields")
+        unknown = [f for f in names if f not in prices.fields]
+        if unknown:
+            raise ValueError("unknown price field(s) {}; available: {}".format(
+                ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+    ids, sids, single_id = _known(st, order_book_ids)
+    d0, d1 = _positions(st.calendar, start_date, end_date)
+    if not ids or d0 > d1:
+        return None
+    lo, hi = prices.bounds(sids, d0, d1)
+    rows, owner = gather_ranges(lo, hi)
+    if len(rows) == 0:
+        return None
+    factor = None
+    if adjust_type != "none":
+        factor = prices.cf[rows]
+        if adjust_type.startswith("pre"):
+            factor = factor / prices.cf_last[prices.sid[rows]]
+    columns = {}
+    for f in names:
+        values = prices.column(f)[rows]
+        if factor is not None:
+            if f in ADJUSTED_PRICE_FIELDS:
+                values = values * factor
+            elif f == "volume" and adjust_type.endswith("_volume"):
+                values = values / factor
+        columns[f] = values
+    return _shape(st, ids, owner, prices.day[rows], columns, single_id, single_field, expect_df)
+
+
+# ---------------------------------------------------------------------------------------------
+# Factors
+
+def _field_source(st, name):
+    """Where a field's values come from: ("daily", table), ("shares", None), ("asof", table), or
+    None for a catalogue field that this store does not hold."""
+    if name in st.prices.fields:
+        return "daily", st.prices
+    daily = st.table("factors_daily")
+    if daily is not None and name in daily.value_columns:
+        return "daily", daily
+    if name in SHARE_DERIVED_FIELDS:
+        shares = st.table("shares")
+        column = SHARE_DERIVED_FIELDS[name]
+        needed = {"capital": "float_a_shares", "a_share_market_val": "total_shares"}.get(name, column)
+        if shares is not None and needed in shares.value_columns:
+            return "shares", shares
+    fundamentals = st.table("fundamentals")
+    if fundamentals is not None and name in fundamentals.value_columns:
+        return "asof", fundamentals
+    return None
+
+
+def _live_bounds(st, sids, d0, d1):
+    ins = st.instruments
+    starts = np.maximum(ins.live_from[sids], d0)
+    ends = np.minimum(ins.live_until[sids] - 1, d1)
+    return starts, ends
+
+
+def _factor_part(st, name, source, sids, d0, d1):
+    kind, table = source
+    if kind == "daily":
+        lo, hi = table.bounds(sids, d0, d1)
+        rows, owner = gather_ranges(lo, hi)
+        return owner, table.day[rows], table.column(name)[rows]
+    starts, ends = _live_bounds(st, sids, d0, d1)
+    owner, day, row = table.asof(sids, starts, ends)
+    if kind == "asof":
+        keep = row >= 0
+        return owner[keep], day[keep], table.column(name)[row[keep]]
+    # Share counts, times the last close for the market values.
+    if name == "capital":
+        keep = row >= 0
+        return owner[keep], day[keep], table.column("float_a_shares")[row[keep]]
+    column = SHARE_DERIVED_FIELDS[name]
+    if column not in table.value_columns:  # a store without A-share counts: all shares are A shares
+        column = "total_shares"
+    _, _, bar = st.prices.asof(sids, starts, ends)
+    keep = (row >= 0) & (bar >= 0)
+    values = table.column(column)[row[keep]] * st.prices.column("close")[bar[keep]]
+    return owner[keep], day[keep], values
+
+
+def _check_universe(st, universe):
+    if universe is None or universe == "all":
+        return
+    if isinstance(universe, str):
+        comp = st.table("index_components")
+        if comp is not None and universe in comp.by_index:
+            return
+        s = st.instruments.sid.get(universe)
+        if s is not None and st.instruments.type[s] == "INDX":
+            return
+    raise ValueError("unknown universe {!r}: expected None, 'all' or an index order book id".format(
+        universe))
+
+
+def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None,
+               expect_df=True):
+    """Values of one field (or a list of fields) for the stocks and dates.
+
+    Daily fields (prices, the daily factor table) have a row on each day the store holds one; share
+    based fields (market_cap, a_share_market_val, a_share_market_val_2, capital) and quarterly
+    fundamentals have a row on every trading day the stock is listed, taking the latest value known
+    on that day (the last close and the share counts; the latest report by announcement date). The
+    store's fields do not depend on a universe: ``universe`` (None, "all" or an index id) is checked
+    and otherwise has no effect. ``None`` when nothing matches. An unknown field raises ValueError.
+    """
+    st = _current()
+    names, single_field = _names(factor, "factor")
+    _check_universe(st, universe)
+    sources = {}
+    for name in names:
+        source = _field_source(st, name)
+        if source is None and name not in CATALOGUE_FIELDS:
+            raise ValueError("unknown factor {!r}; get_all_factor_names() lists the fields".format(
+                name))
+        sources[name] = source
+    ids, sids, single_id = _known(st, order_book_ids)
+    d0, d1 = _positions(st.calendar, start_date, end_date)
+    if not ids or d0 > d1:
+        return None
+    parts = {n: _factor_part(st, n, s, sids, d0, d1) for n, s in sources.items() if s is not None}
+    parts = {n: p for n, p in parts.items() if len(p[0])}
+    if not parts:
+        return None
+    if len(parts) == 1:
+        name, (owner, day, values) = next(iter(parts.items()))
+        columns = {n: (values if n == name else np.full(len(owner), np.nan)) for n in names}
+    else:
+        owner, day, merged = _merge(list(parts.values()))
+        by_name = dict(zip(parts, merged))
+        columns = {n: by_name.get(n, np.full(len(owner), np.nan)) for n in names}
+    return _shape(st, ids, owner, day, columns, single_id, single_field, expect_df)
+
+
+def get_all_factor_names():
+    """The fields ``get_factor`` serves from the store in use: catalogue fields first, in catalogue
+    order, then the store's further columns."""
+    st = _current()
+    names = [n for n in CATALOGUE_FIELDS if _field_source(st, n) is not None]
+    extra = list(st.prices.fields)
+    for name in ("factors_daily", "fundamentals"):
+        table = st.table(name)
+        if table is not None:
+            extra += table.value_columns
+    seen = set(names)
+    return names + [n for n in dict.fromkeys(extra) if n not in seen]
+
+
+# ---------------------------------------------------------------------------------------------
+# Style exposures
+
+def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
+    """Style-factor exposures (beta, book_to_price, earnings_yield, growth, leverage, liquidity,
+    momentum, non_linear_size, residual_volatility, size) as a long frame, one column per factor
+    asked for (None: all ten); ``None`` when nothing matches."""
+    st = _current()
+    table = st.table("style_exposures")
+    if factors is None:
+        names = list(STYLE_FACTORS)
+    else:
+        names, _ = _names(factors, "factors")
+        known = set(STYLE_FACTORS) | set(table.value_columns if table is not None else ())
+        unknown = [f for f in names if f not in known]
+        if unknown:
+            raise ValueError("unknown style factor(s) {}; valid: {}".format(
+                ", ".join(repr(f) for f in unknown), ", ".join(STYLE_FACTORS)))
+    ids, sids, _ = _known(st, order_book_ids)
+    d0, d1 = _positions(st.calendar, start_date, end_date)
+    if table is None or not ids or d0 > d1:
+        return None
+    lo, hi = table.bounds(sids, d0, d1)
+    rows, owner = gather_ranges(lo, hi)
+    if len(rows) == 0:
+        return None
+    columns = {f: (table.column(f)[rows] if f in table.value_columns else np.full(len(rows), np.nan))
+               for f in names}
+    return _long(st, ids, owner, table.day[rows], columns)
+
+
+# ---------------------------------------------------------------------------------------------
+# Industries
+
+def get_instrument_industry(order_book_ids, source="citics_2019", date=None, level=1):
+    """First-level industry of each known stock on ``date`` (None: the latest trading day), as a
+    frame indexed by order_book_id in request order with the columns first_industry_code and
+    first_industry_name (missing where the stock has no classification on that date).
+
+    source: "citics_2019", "citics" (the earlier CITIC edition), "sws" (Shenwan) or "jy" (Juyuan,
+    also "gildata"). ``None`` when no requested id is known or the store lacks the source."""
+    src = INDUSTRY_SOURCE_ALIASES.get(source, source)
+    if src not in INDUSTRY_SOURCES:
+        raise ValueError("unknown industry source {!r}; valid: {}".format(
+            source, ", ".join(INDUSTRY_SOURCES + tuple(INDUSTRY_SOURCE_ALIASES))))
+    if level not in (0, 1):
+        raise ValueError("the store holds first-level industries only (level=1), got level={!r}"
+                         .format(level))
+    st = _current()
+    day = int(st.calendar.days[-1]) if date is None else date_to_day(date)
+    ids, sids, _ = _known(st, order_book_ids)
+    table = st.table("industries")
+    if not ids or table is None or src not in table.by_source:
+        return None
+    key, sid, _, code, name = table.by_source[src]
+    pos = np.searchsorted(key, (sids << 41) | (day - NO_DAY), "right") - 1
+    ok = pos >= 0
+    ok[ok] = sid[pos[ok]] == sids[ok]
+    pos = np.maximum(pos, 0)
+    return pd.DataFrame({
+        "first_industry_code": np.where(ok, code[pos] if len(code) else None, None),
+        "first_industry_name": np.where(ok, name[pos] if len(name) else None, np.nan),
+    }, index=pd.Index(ids, name="order_book_id"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Index members
+
+def index_components(index_id, date=None, start_date=None, end_date=None):
+    """Members of an index.
+
+    With ``date`` (or no date at all: the latest trading day): the list of member ids on that date,
+    ``None`` when the index is unknown, the date lies outside the store's calendar or before the
+    index's first member list. With ``start_date`` (and optionally ``end_date``, default the latest
+    trading day): a dict from each trading day of the range (Timestamp) to its member list, ``None``
+    when no day of the range has members."""
+    if not isinstance(index_id, str):
+        raise ValueError("index_id must be an order book id text, got {!r}".format(index_id))
+    st = _current()
+    cal = st.calendar
+    ranged = start_date is not None or end_date is not None
+    if ranged and date is not None:
+        raise ValueError("give either date or start_date/end_date, not both")
+    if ranged and start_date is None:
+        raise ValueError("start_date is required with end_date")
+    day = date_to_day(date) if date is not None else None
+    if ranged:
+        d0, d1 = _positions(cal, start_date, end_date)
+    table = st.table("index_components")
+    if table is None or index_id not in table.by_index:
+        return None
+    days, lists = table.by_index[index_id]
+    if not ranged:
+        if day is None:
+            day = int(cal.days[-1])
+        if day < cal.days[0] or day > cal.days[-1]:
+            return None
+        k = int(np.searchsorted(days, day, "right")) - 1
+        return list(lists[k]) if k >= 0 else None
+    if d0 > d1:
+        return None
+    ks = np.searchsorted(days, cal.days[d0:d1 + 1], "right") - 1
+    stamps = cal.index[d0:d1 + 1]
+    out = {stamps[j]: list(lists[k]) for j, k in enumerate(ks.tolist()) if k >= 0}
+    return out or None
+
+
+class Record(dict):
+    """A dict whose keys also read as attributes."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+def get_index_component_changes(index_name, start_date, end_date):
+    """The member lists of an index that take effect from ``start_date`` to ``end_date``: records
+    with ``trade_date`` (Timestamp) and ``component_ids``, earliest first; empty when none."""
+    if not isinstance(index_name, str):
+        raise ValueError("index_name must be an order book id text, got {!r}".format(index_name))
+    d0, d1 = date_to_day(start_date, "start_date"), date_to_day(end_date, "end_date")
+    table = _current().table("index_components")
+    if table is None or index_name not in table.by_index:
+        return []
+    days, lists = table.by_index[index_name]
+    return [Record(trade_date=_ts(d), component_ids=list(members))
+            for d, members in zip(days.tolist(), lists) if d0 <= d <= d1]
+
+
+# ---------------------------------------------------------------------------------------------
+# ST and suspension days
+
+def _day_range(st, start_date, end_date):
+    cal = st.calendar
+    return _positions(cal, start_date, end_date)
+
+
+def get_st_days(order_book_ids, start_date, end_date):
+    """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
+    to ``end_date`` on which it was under special treatment (ST or *ST); an empty list otherwise."""
+    st = _current()
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    cal = st.calendar
+    d0, d1 = _day_range(st, start_date, end_date)
+    spells = st.table("st")
+    lookup = st.instruments.sid
+    out = {}
+    for x in ids:
+        days = []
+        s = lookup.get(x)
+        if spells is not None and s is not None and d0 <= d1:
+            for a, b in spells.by_sid.get(s, ()):
+                p0 = max(d0, cal.first_at_or_after(a))
+                p1 = min(d1, cal.last_at_or_before(b))
+                if p0 <= p1:
+                    days.extend(cal.ints[p0:p1 + 1].tolist())
+        out[x] = sorted(set(days)) if days else days
+    return out
+
+
+def get_suspended_days(order_book_ids, start_date, end_date):
+    """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
+    to ``end_date`` on which it was listed but did not trade (no bar, or a bar with no volume); an
+    empty list otherwise."""
+    st = _current()
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    cal = st.calendar
+    d0, d1 = _day_range(st, start_date, end_date)
+    out = {x: [] for x in ids}
+    known = [(x, st.instruments.sid[x]) for x in out if x in st.instruments.sid]
+    if not known or d0 > d1:
+        return out
+    prices = st.prices
+    sids = np.asarray([s for _, s in known], dtype=np.int64)
+    starts, ends = _live_bounds(st, sids, d0, d1)
+    lo, hi = prices.bounds(sids, starts, ends)
+    live = np.maximum(ends - starts + 1, 0)
+    traded = prices.traded_cum[hi] - prices.traded_cum[lo]
+    volume = prices.column("volume")
+    for k in np.flatnonzero(traded < live).tolist():
+        rows = np.arange(lo[k], hi[k])
+        bars = prices.day[rows[volume[rows] > 0]]
+        mask = np.ones(int(live[k]), dtype=bool)
+        mask[bars - starts[k]] = False
+        out[known[k][0]] = cal.ints[starts[k] + np.flatnonzero(mask)].tolist()
+    return out

@@ -1,0 +1,48 @@
+"""The connection object through which named procedures are run.
+
+``get_client().execute(name, *args, **kwargs)`` runs one of the procedures below on the local
+store and returns its answer:
+
+- "get_st_days" (ids, start, end): mapping from every requested id to its ST days in the range
+  (YYYYMMDD integers; empty list when none);
+- "get_suspended_days" (ids, start, end): the same for suspended days;
+- "__internal__index_components" (index_name=, start_date=, end_date=): the member lists of an
+  index taking effect in the range, as records with ``trade_date`` and ``component_ids``, earliest
+  first.
+"""
+
+import threading
+
+from . import api
+
+__all__ = ["Client", "get_client"]
+
+_PROCEDURES = {
+    "get_st_days": api.get_st_days,
+    "get_suspended_days": api.get_suspended_days,
+    "__internal__index_components": api.get_index_component_changes,
+}
+
+
+class Client:
+    """Runs named procedures against the store in use."""
+
+    def execute(self, method, *args, **kwargs):
+        try:
+            procedure = _PROCEDURES[method]
+        except (KeyError, TypeError):
+            raise ValueError("unknown procedure {!r}; available: {}".format(
+                method, ", ".join(_PROCEDURES))) from None
+        return procedure(*args, **kwargs)
+
+
+_client = None
+_client_lock = threading.Lock()
+
+
+def get_client():
+    global _client
+    with _client_lock:
+        if _client is None:
+            _client = Client()
+        return _client

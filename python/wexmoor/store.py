@@ -1,0 +1,649 @@
+"""The on-disk store: where it is, how its Parquet tables are read and kept in memory.
+
+A store is a directory of Parquet tables described in docs/data-format.md. Its location is, in
+order: the path given to ``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the
+per-user default ``~/.cache/wexmoor/sample-default``. Only the default location is ever written to:
+when nothing is there, the default sample market is built on first use. A store that is present but
+incomplete or malformed raises ``StoreError`` naming the file; it is never rebuilt silently.
+
+Tables are read once per process and kept in memory as numpy arrays. Rows keyed by stock and day
+are sorted by (stock, day) and searched with one composite int64 key, ``sid << 32 | day``, where
+``sid`` is the stock's row in the instrument table and ``day`` its position in the calendar. Loading
+is guarded by one lock per table, so concurrent callers load each table once; the loaded arrays are
+never written afterwards (answers are built from copies).
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+from .validators import EPOCH_ORDINAL
+
+__all__ = ["StoreError", "Store", "init", "reset", "current", "store_path", "ENV_VAR",
+           "default_path", "FORMAT", "FORMAT_VERSION"]
+
+FORMAT = "wexmoor"
+FORMAT_VERSION = 1
+ENV_VAR = "WEXMOOR_DATA"
+REQUIRED_FILES = ("calendar.parquet", "instruments.parquet", "prices.parquet")
+
+# The unit pandas gives a Timestamp parsed from a date text; answers use the same.
+TS_UNIT = pd.Timestamp("2000-01-01").unit
+
+NO_DAY = -(1 << 40)  # an empty date
+_NOT_LISTED = "2999-12-31"
+_NOT_DELISTED = "0000-00-00"
+
+
+class StoreError(RuntimeError):
+    """The market-data store is missing, incomplete or malformed."""
+
+
+def _hint():
+    return ("build a sample market with `wexmoor-build-sample DIR` (or `python -m wexmoor.sample DIR`) "
+            "and point wexmoor at it with wexmoor.init(DIR) or {}=DIR; docs/data-format.md describes "
+            "the files of a store".format(ENV_VAR))
+
+
+def _error(path, problem):
+    return StoreError("{}: {}; {}".format(path, problem, _hint()))
+
+
+def default_path():
+    return os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-default")
+
+
+# ---------------------------------------------------------------------------------------------
+# Location
+
+_resolve_lock = threading.Lock()
+_explicit_path = None
+_current = None
+
+
+def init(path):
+    """Use the store at ``path`` from now on (and drop every table loaded before)."""
+    global _explicit_path, _current
+    path = os.path.abspath(os.path.expanduser(os.fspath(path)))
+    store = Store(path)
+    with _resolve_lock:
+        _explicit_path = path
+        _current = store
+    return store
+
+
+def reset():
+    """Forget the path given to ``init`` and every loaded table; the next call resolves anew."""
+    global _explicit_path, _current
+    with _resolve_lock:
+        _explicit_path = None
+        _current = None
+
+
+def store_path():
+    """The directory of the store in use (resolving it, building the default sample if needed)."""
+    return current().path
+
+
+def current():
+    global _current
+    store = _current
+    if store is not None:
+        return store
+    with _resolve_lock:
+        if _current is None:
+            if _explicit_path is not None:
+                _current = Store(_explicit_path)
+            elif os.environ.get(ENV_VAR):
+                _current = Store(os.path.abspath(os.path.expanduser(os.environ[ENV_VAR])))
+            else:
+                path = default_path()
+                if not os.path.isdir(path) or not os.listdir(path):
+                    _build_default(path)
+                _current = Store(path)
+        return _current
+
+
+def _build_default(path):
+    from . import sample
+
+    params = sample.DEFAULT_PARAMS
+    parent = os.path.dirname(path)
+    os.makedirs(parent, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix=".building-", dir=parent)
+    reporter = sample.LineProgress(
+        "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) in {}"
+        .format(params["n_stocks"], params["start"], params["end"], path))
+    try:
+        sample.build_sample(tmp, progress=reporter, **params)
+        if os.path.isdir(path) and not os.listdir(path):
+            os.rmdir(path)
+        try:
+            os.rename(tmp, path)
+        except OSError:
+            if not os.path.isdir(path):  # not merely another process finishing first
+                raise
+        reporter.done()
+    except BaseException:
+        reporter.abort()
+        raise
+    finally:
+        if os.path.isdir(tmp):
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading helpers
+
+def _read(path, columns):
+    try:
+        return pq.read_table(path, columns=columns)
+    except FileNotFoundError:
+        raise
+    except (pa.ArrowException, OSError) as exc:
+        raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
+
+
+def _schema_names(path):
+    try:
+        return pq.read_schema(path).names
+    except FileNotFoundError:
+        raise _error(path, "file missing") from None
+    except (pa.ArrowException, OSError) as exc:
+        raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
+
+
+def _require(path, names, required):
+    missing = [c for c in required if c not in names]
+    if missing:
+        raise _error(path, "column(s) {} missing".format(", ".join(repr(c) for c in missing)))
+
+
+def _days(path, column, name, nullable=False):
+    """A date column as int64 days since 1970-01-01; nulls become -(1 << 40) where allowed."""
+    try:
+        if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+            column = pc.strptime(column, format="%Y-%m-%d", unit="s")
+        column = pc.cast(pc.cast(column, pa.date32()), pa.int32())
+    except pa.ArrowException as exc:
+        raise _error(path, "column {!r} must hold dates (date32), got {}".format(name, column.type)) \
+            from exc
+    if not column.null_count:
+        return column.to_numpy(zero_copy_only=False).astype(np.int64)
+    if not nullable:
+        raise _error(path, "column {!r} has empty values".format(name))
+    out = column.fill_null(-(1 << 30)).to_numpy(zero_copy_only=False).astype(np.int64)
+    return np.where(out == -(1 << 30), NO_DAY, out)
+
+
+def _strings(path, column, name):
+    if column.null_count:
+        raise _error(path, "column {!r} has empty values".format(name))
+    try:
+        return np.asarray(column.cast(pa.string()).to_pylist(), dtype=object)
+    except pa.ArrowException as exc:
+        raise _error(path, "column {!r} must hold text".format(name)) from exc
+
+
+def _floats(path, column, name):
+    try:
+        column = pc.cast(column, pa.float64())
+    except pa.ArrowException as exc:
+        raise _error(path, "column {!r} must hold numbers, got {}".format(name, column.type)) from exc
+    if column.null_count:
+        column = column.fill_null(np.nan)
+    out = column.to_numpy(zero_copy_only=False)
+    return np.array(out, dtype=np.float64, copy=True)
+
+
+def _frozen(a):
+    a.flags.writeable = False
+    return a
+
+
+def gather_ranges(lo, hi):
+    """Row indices of the ranges [lo[k], hi[k]) concatenated, and the owner k of each row."""
+    lengths = np.maximum(hi - lo, 0)
+    total = int(lengths.sum())
+    owner = np.repeat(np.arange(len(lo), dtype=np.int64), lengths)
+    base = np.repeat(lo - (np.cumsum(lengths) - lengths), lengths)
+    return base + np.arange(total, dtype=np.int64), owner
+
+
+# ---------------------------------------------------------------------------------------------
+# Tables
+
+class Calendar:
+    def __init__(self, path):
+        table = _read(path, None)
+        _require(path, table.column_names, ["date"])
+        days = _days(path, table.column("date").combine_chunks(), "date")
+        if len(days) == 0:
+            raise _error(path, "no trading days")
+        if np.any(np.diff(days) <= 0):
+            raise _error(path, "dates must be strictly ascending")
+        self.days = _frozen(days)
+        self.index = pd.DatetimeIndex(days.astype("datetime64[D]")).as_unit(TS_UNIT)
+        ymd = self.index.year * 10000 + self.index.month * 100 + self.index.day
+        self.ints = _frozen(np.asarray(ymd, dtype=np.int64))
+        self.n = len(days)
+
+    def first_at_or_after(self, day):
+        return int(np.searchsorted(self.days, day, "left"))
+
+    def last_at_or_before(self, day):
+        return int(np.searchsorted(self.days, day, "right")) - 1
+
+    def positions(self, days):
+        """Positions of the first trading day on or after each day (n when beyond the end)."""
+        return np.searchsorted(self.days, days, "left").astype(np.int64)
+
+    def timestamp(self, pos):
+        return self.index[pos]
+
+
+class Instruments:
+    def __init__(self, path, calendar):
+        names = _schema_names(path)
+        _require(path, names, ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"])
+        table = _read(path, None)
+        ids = _strings(path, table.column("order_book_id").combine_chunks(), "order_book_id")
+        self.ids = ids
+        self.sid = {}
+        for k, x in enumerate(ids):
+            if x in self.sid:
+                raise _error(path, "order_book_id {!r} appears twice".format(x))
+            self.sid[x] = k
+        n = len(ids)
+        self.symbol = _strings(path, table.column("symbol").combine_chunks(), "symbol")
+        self.type = _strings(path, table.column("type").combine_chunks(), "type")
+        if "exchange" in names:
+            self.exchange = _strings(path, table.column("exchange").combine_chunks(), "exchange")
+        else:
+            self.exchange = np.asarray([x.rsplit(".", 1)[-1] for x in ids], dtype=object)
+        if "board_type" in names:
+            col = table.column("board_type").combine_chunks().cast(pa.string()).fill_null("")
+            self.board_type = np.asarray(col.to_pylist(), dtype=object)
+        else:
+            self.board_type = np.full(n, "", dtype=object)
+        if "round_lot" in names:
+            self.round_lot = np.nan_to_num(_floats(path, table.column("round_lot").combine_chunks(),
+                                                   "round_lot"), nan=100).astype(np.int64)
+        else:
+            self.round_lot = np.full(n, 100, dtype=np.int64)
+        none = NO_DAY
+        listed = _days(path, table.column("listed_date").combine_chunks(), "listed_date", True)
+        delisted = _days(path, table.column("de_listed_date").combine_chunks(), "de_listed_date", True)
+        self.listed_day = listed  # none: not yet listed
+        self.delisted_day = delisted  # none: not delisted
+        far = calendar.n
+        # Calendar positions of the first listed day and of the first day no longer listed.
+        self.live_from = np.where(listed == none, far, calendar.positions(listed))
+        self.live_until = np.where(delisted == none, far, calendar.positions(delisted))
+        self.listed_text = np.asarray([_NOT_LISTED if d == none else _text(d) for d in listed],
+                                      dtype=object)
+        self.delisted_text = np.asarray([_NOT_DELISTED if d == none else _text(d) for d in delisted],
+                                        dtype=object)
+        self.n = n
+        self._frame = None
+
+    def frame(self):
+        if self._frame is None:
+            self._frame = pd.DataFrame({
+                "order_book_id": self.ids, "symbol": self.symbol, "type": self.type,
+                "exchange": self.exchange, "board_type": self.board_type,
+                "round_lot": self.round_lot, "listed_date": self.listed_text,
+                "de_listed_date": self.delisted_text,
+            })
+        return self._frame
+
+
+def _text(day):
+    import datetime as _dt
+    return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL).isoformat()
+
+
+class KeyedTable:
+    """Rows keyed by (stock, day). A daily table has one row per stock and trading day (day = the
+    calendar position of its date). An event table holds values that hold from a date on (day = the
+    position of the first trading day on or after the date); of several events of a stock that fall
+    on one trading day the latest holds, ties broken by ``tiebreak``. Value columns load on demand."""
+
+    def __init__(self, store, filename, day_column, events=False, tiebreak=None):
+        self.path = os.path.join(store.path, filename)
+        self.names = _schema_names(self.path)
+        _require(self.path, self.names, ["order_book_id", day_column])
+        keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak in self.names else [])
+        self.value_columns = [c for c in self.names if c not in keys]
+        self._lock = threading.Lock()
+        self._columns = {}
+        table = _read(self.path, keys)
+        sid = store.sids_of_column(self.path, table.column("order_book_id"))
+        days = _days(self.path, table.column(day_column).combine_chunks(), day_column)
+        sort_keys = [days, sid]
+        if len(keys) == 3:
+            sort_keys.insert(0, _days(self.path, table.column(tiebreak).combine_chunks(), tiebreak))
+        order = None
+        if len(sid) > 1:
+            order = np.lexsort(sort_keys)
+            if np.all(order[1:] > order[:-1]):
+                order = None
+            else:
+                sid, days = sid[order], days[order]
+        cal = store.calendar
+        pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
+        if not events:
+            bad = (pos >= cal.n) | (cal.days[np.minimum(pos, cal.n - 1)] != days)
+            if bad.any():
+                k = int(np.argmax(bad))
+                raise _error(self.path, "the row of {} on {} is dated on a day that is not in "
+                             "calendar.parquet".format(store.instruments.ids[sid[k]], _text(days[k])))
+        key = (sid.astype(np.int64) << 32) | pos
+        if len(key) > 1:
+            dup = key[1:] == key[:-1]
+            if dup.any():
+                if not events:
+                    k = int(np.argmax(dup)) + 1
+                    raise _error(self.path, "two rows for {} on {}".format(
+                        store.instruments.ids[sid[k]], _text(days[k])))
+                keep = np.ones(len(key), dtype=bool)
+                keep[:-1] = ~dup  # the latest event of a trading day holds
+                rows = np.flatnonzero(keep)
+                order = rows if order is None else order[rows]
+                key = key[rows]
+        self.order = order
+        self.key = _frozen(key)
+        self.sid = _frozen(key >> 32)
+        self.day = _frozen(key & 0xFFFFFFFF)
+        self.n = len(key)
+
+    def column(self, name):
+        try:
+            return self._columns[name]
+        except KeyError:
+            pass
+        with self._lock:
+            if name not in self._columns:
+                col = _read(self.path, [name]).column(name).combine_chunks()
+                values = _floats(self.path, col, name)
+                if self.order is not None:
+                    values = values[self.order]
+                self._columns[name] = _frozen(values)
+            return self._columns[name]
+
+    def bounds(self, sids, d0, d1):
+        """Row ranges [lo, hi) of each stock for the calendar positions d0..d1 (inclusive)."""
+        base = np.asarray(sids, dtype=np.int64) << 32
+        lo = np.searchsorted(self.key, base | np.asarray(d0, dtype=np.int64), "left")
+        hi = np.searchsorted(self.key, base | np.asarray(d1, dtype=np.int64), "right")
+        return lo, hi
+
+    def asof(self, sids, starts, ends):
+        """Rows for each stock k and every calendar position from starts[k] to ends[k]: returns
+        (owner, day, row) where row is the last table row of that stock on or before the day, -1 when
+        there is none."""
+        sids = np.asarray(sids, dtype=np.int64)
+        starts = np.asarray(starts, dtype=np.int64)
+        ends = np.asarray(ends, dtype=np.int64)
+        lengths = np.maximum(ends - starts + 1, 0)
+        total = int(lengths.sum())
+        offsets = np.cumsum(lengths) - lengths
+        owner = np.repeat(np.arange(len(sids), dtype=np.int64), lengths)
+        day = np.repeat(starts - offsets, lengths) + np.arange(total, dtype=np.int64)
+        row = np.full(total, -1, dtype=np.int64)
+        if total == 0:
+            return owner, day, row
+        lo, hi = self.bounds(sids, starts, ends)
+        inside, g = gather_ranges(lo, hi)
+        row[offsets[g] + self.day[inside] - starts[g]] = inside
+        # At each stock's first day, the last row before the range holds unless a row is on that day.
+        live = lengths > 0
+        first = offsets[live]
+        prev = lo[live] - 1
+        ok = prev >= 0
+        ok[ok] = self.sid[prev[ok]] == sids[live][ok]
+        start_row = row[first]
+        row[first] = np.where(start_row >= 0, start_row, np.where(ok, prev, -1))
+        mark = np.where(row >= 0, np.arange(total), -1)
+        mark[first] = first
+        fill = np.maximum.accumulate(mark)
+        return owner, day, row[fill]
+
+
+class Prices(KeyedTable):
+    def __init__(self, store):
+        super().__init__(store, "prices.parquet", "date")
+        _require(self.path, self.names, ["open", "close", "high", "low", "volume"])
+        self.fields = list(self.value_columns)
+        # Cumulative post-adjustment factor of each bar and of each stock's last bar.
+        ex = store.table("ex_factors")
+        if ex is None or ex.n == 0:
+            cf = np.ones(self.n)
+        else:
+            excum = ex.column("ex_cum_factor")
+            pos = np.searchsorted(ex.key, self.key, "right") - 1
+            ok = pos >= 0
+            ok[ok] = ex.sid[pos[ok]] == self.sid[ok]
+            cf = np.where(ok, excum[np.maximum(pos, 0)], 1.0)
+            bad = ~np.isfinite(cf) | (cf <= 0)
+            if bad.any():
+                raise _error(ex.path, "ex_cum_factor must be positive numbers")
+        self.cf = _frozen(cf)
+        last = np.ones(store.instruments.n)
+        if self.n:
+            ends = np.flatnonzero(np.r_[self.sid[1:] != self.sid[:-1], True])
+            last[self.sid[ends]] = cf[ends]
+        self.cf_last = _frozen(last)
+        vol = self.column("volume")
+        self.traded_cum = _frozen(np.r_[0, np.cumsum(vol > 0)].astype(np.int64))
+
+
+class Fundamentals(KeyedTable):
+    def __init__(self, store):
+        super().__init__(store, "fundamentals.parquet", "info_date", events=True, tiebreak="end_date")
+
+
+class Shares(KeyedTable):
+    def __init__(self, store):
+        super().__init__(store, "shares.parquet", "date", events=True)
+        _require(self.path, self.names, ["total_shares"])
+
+
+class ExFactors(KeyedTable):
+    def __init__(self, store):
+        super().__init__(store, "ex_factors.parquet", "ex_date", events=True)
+        _require(self.path, self.names, ["ex_cum_factor"])
+
+
+class DailyTable(KeyedTable):
+    def __init__(self, store, filename):
+        super().__init__(store, filename, "date")
+
+
+class IndexComponents:
+    def __init__(self, store):
+        path = os.path.join(store.path, "index_components.parquet")
+        _require(path, _schema_names(path), ["index_id", "date", "order_book_id"])
+        table = _read(path, ["index_id", "date", "order_book_id"])
+        index_ids = _strings(path, table.column("index_id").combine_chunks(), "index_id")
+        days = _days(path, table.column("date").combine_chunks(), "date")
+        members = _strings(path, table.column("order_book_id").combine_chunks(), "order_book_id")
+        frame = pd.DataFrame({"i": index_ids, "d": days, "m": members})
+        self.by_index = {}
+        for index_id, sub in frame.groupby("i", sort=False):
+            sub = sub.sort_values("d", kind="stable")
+            ds, lists = [], []
+            for d, g in sub.groupby("d", sort=True):
+                ds.append(int(d))
+                lists.append(tuple(dict.fromkeys(g["m"].tolist())))
+            self.by_index[index_id] = (np.asarray(ds, dtype=np.int64), lists)
+
+
+class Spells:
+    """ST spells: per stock, inclusive day ranges (days since 1970-01-01)."""
+
+    def __init__(self, store):
+        path = os.path.join(store.path, "st.parquet")
+        names = _schema_names(path)
+        _require(path, names, ["order_book_id", "start_date", "end_date"])
+        table = _read(path, ["order_book_id", "start_date", "end_date"])
+        sid = store.sids_of_column(path, table.column("order_book_id"))
+        start = _days(path, table.column("start_date").combine_chunks(), "start_date")
+        end = _days(path, table.column("end_date").combine_chunks(), "end_date", nullable=True)
+        end = np.where(end == NO_DAY, 1 << 40, end)
+        self.by_sid = {}
+        for s, a, b in zip(sid.tolist(), start.tolist(), end.tolist()):
+            self.by_sid.setdefault(s, []).append((a, b))
+
+
+class Industries:
+    def __init__(self, store):
+        path = os.path.join(store.path, "industries.parquet")
+        names = _schema_names(path)
+        _require(path, names, ["order_book_id", "source", "first_industry_name"])
+        cols = ["order_book_id", "source", "first_industry_name"] + \
+            [c for c in ("start_date", "first_industry_code") if c in names]
+        table = _read(path, cols)
+        sid = store.sids_of_column(path, table.column("order_book_id"))
+        source = _strings(path, table.column("source").combine_chunks(), "source")
+        name = _strings(path, table.column("first_industry_name").combine_chunks(),
+                        "first_industry_name")
+        if "first_industry_code" in names:
+            col = table.column("first_industry_code").combine_chunks().cast(pa.string())
+            code = np.asarray(col.to_pylist(), dtype=object)
+        else:
+            code = np.full(len(sid), None, dtype=object)
+        if "start_date" in names:
+            start = _days(path, table.column("start_date").combine_chunks(), "start_date", True)
+        else:
+            start = np.full(len(sid), NO_DAY, dtype=np.int64)
+        self.by_source = {}
+        for src in dict.fromkeys(source.tolist()):
+            m = source == src
+            key = (sid[m].astype(np.int64) << 41) | (start[m] - NO_DAY)
+            order = np.argsort(key, kind="stable")
+            self.by_source[src] = (key[order], sid[m][order], start[m][order],
+                                   code[m][order], name[m][order])
+
+
+_OPTIONAL = {
+    "ex_factors": ("ex_factors.parquet", ExFactors),
+    "shares": ("shares.parquet", Shares),
+    "fundamentals": ("fundamentals.parquet", Fundamentals),
+    "factors_daily": ("factors_daily.parquet", lambda s: DailyTable(s, "factors_daily.parquet")),
+    "style_exposures": ("style_exposures.parquet", lambda s: DailyTable(s, "style_exposures.parquet")),
+    "index_components": ("index_components.parquet", IndexComponents),
+    "st": ("st.parquet", Spells),
+    "industries": ("industries.parquet", Industries),
+}
+
+
+class Store:
+    """One store directory and the tables loaded from it."""
+
+    def __init__(self, path):
+        self.path = path
+        if not os.path.isdir(path):
+            raise _error(path, "no such directory")
+        meta_path = os.path.join(path, "meta.json")
+        try:
+            with open(meta_path, encoding="utf-8") as fh:
+                meta = json.load(fh)
+        except FileNotFoundError:
+            raise _error(meta_path, "file missing (not a wexmoor store)") from None
+        except (OSError, ValueError) as exc:
+            raise _error(meta_path, "cannot be read as JSON ({})".format(exc)) from None
+        if not isinstance(meta, dict) or meta.get("format") != FORMAT:
+            raise _error(meta_path, "\"format\" must be \"{}\"".format(FORMAT))
+        version = meta.get("format_version")
+        if not isinstance(version, int) or not 1 <= version <= FORMAT_VERSION:
+            raise _error(meta_path, "unsupported format_version {!r} (this wexmoor reads 1..{})"
+                         .format(version, FORMAT_VERSION))
+        for name in REQUIRED_FILES:
+            if not os.path.isfile(os.path.join(path, name)):
+                raise _error(os.path.join(path, name), "file missing")
+        self.meta = meta
+        self._cache = {}
+        self._locks = {}
+        self._locks_lock = threading.Lock()
+
+    def _cached(self, key, loader):
+        try:
+            return self._cache[key]
+        except KeyError:
+            pass
+        with self._locks_lock:
+            lock = self._locks.setdefault(key, threading.RLock())
+        with lock:
+            if key not in self._cache:
+                self._cache[key] = loader()
+            return self._cache[key]
+
+    @property
+    def calendar(self):
+        return self._cached("calendar", lambda: Calendar(os.path.join(self.path, "calendar.parquet")))
+
+    @property
+    def instruments(self):
+        return self._cached("instruments", lambda: Instruments(
+            os.path.join(self.path, "instruments.parquet"), self.calendar))
+
+    @property
+    def prices(self):
+        return self._cached("prices", lambda: Prices(self))
+
+    def table(self, name):
+        """An optional table, or None when the store does not hold it."""
+        filename, cls = _OPTIONAL[name]
+
+        def load():
+            if not os.path.isfile(os.path.join(self.path, filename)):
+                return None
+            return cls(self)
+        return self._cached(name, load)
+
+    def sids_of_column(self, path, column):
+        """Instrument rows of an order_book_id column (every id must be in the instrument table)."""
+        column = column.combine_chunks()
+        if column.null_count:
+            raise _error(path, "column 'order_book_id' has empty values")
+        if not pa.types.is_dictionary(column.type):
+            try:
+                column = pc.dictionary_encode(column.cast(pa.string()))
+            except pa.ArrowException as exc:
+                raise _error(path, "column 'order_book_id' must hold text") from exc
+        dictionary = column.dictionary.cast(pa.string()).to_pylist()
+        lookup = self.instruments.sid
+        missing = [x for x in dictionary if x not in lookup]
+        if missing:
+            raise _error(path, "order_book_id {!r} is not in instruments.parquet".format(missing[0]))
+        mapping = np.asarray([lookup[x] for x in dictionary], dtype=np.int64)
+        indices = column.indices.to_numpy(zero_copy_only=False)
+        return mapping[indices] if len(mapping) else np.zeros(0, dtype=np.int64)
+
+
+def write_meta(path, extra):
+    meta = {"format": FORMAT, "format_version": FORMAT_VERSION}
+    meta.update(extra)
+    with open(os.path.join(path, "meta.json"), "w", encoding="utf-8") as fh:
+        json.dump(meta, fh, ensure_ascii=False, indent=2)
+        fh.write("\n")
+
+
+def now_text():
+    return time.strftime("%Y-%m-%dT%H:%M:%S")
+
+
+def print_err(text, end="\n"):
+    sys.stderr.write(text + end)
+    sys.stderr.flush()

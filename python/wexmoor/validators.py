@@ -1,0 +1,108 @@
+"""Argument checks and conversions shared by the wexmoor operations.
+
+Dates are accepted as text ("2020-01-06", "2020/01/06", "20200106", optionally followed by a time of
+day), integers YYYYMMDD (also whole floats such as 20200106.0), ``datetime.date``,
+``datetime.datetime``, ``numpy.datetime64`` and pandas ``Timestamp``. The time of day is ignored:
+every operation works on whole trading days. Anything else raises ``ValueError`` naming the value.
+"""
+
+import datetime as _dt
+import numbers
+import re
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
+           "day_to_date", "EPOCH_ORDINAL"]
+
+EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
+
+_COMPACT = re.compile(r"^(\d{4})(\d{2})(\d{2})$")
+_DASHED = re.compile(r"^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})(?:[ T]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?$")
+
+
+def _invalid(value, name):
+    return ValueError(
+        "invalid {}: {!r} (expected a date such as '2020-01-06', '20200106', 20200106, "
+        "a datetime.date or a pandas Timestamp)".format(name, value))
+
+
+def to_date(value, name="date"):
+    """Convert a date-like value to ``datetime.date``; raise ValueError naming it when malformed."""
+    if isinstance(value, _dt.datetime):  # pandas Timestamp included
+        if value is pd.NaT:
+            raise _invalid(value, name)
+        return value.date()
+    if isinstance(value, _dt.date):
+        return value
+    if isinstance(value, np.datetime64):
+        if np.isnat(value):
+            raise _invalid(value, name)
+        return pd.Timestamp(value).date()
+    if isinstance(value, (bool, np.bool_)):
+        raise _invalid(value, name)
+    if isinstance(value, numbers.Integral):
+        return _from_int(int(value), value, name)
+    if isinstance(value, numbers.Real):
+        f = float(value)
+        if f != f or not f.is_integer():
+            raise _invalid(value, name)
+        return _from_int(int(f), value, name)
+    if isinstance(value, str):
+        text = value.strip()
+        m = _COMPACT.match(text) or _DASHED.match(text)
+        if m is None:
+            raise _invalid(value, name)
+        try:
+            return _dt.date(int(m.group(1)), int(m.group(2)), int(m.group(3)))
+        except ValueError:
+            raise _invalid(value, name) from None
+    raise _invalid(value, name)
+
+
+def _from_int(n, original, name):
+    if not 10000101 <= n <= 99991231:
+        raise _invalid(original, name)
+    try:
+        return _dt.date(n // 10000, n // 100 % 100, n % 100)
+    except ValueError:
+        raise _invalid(original, name) from None
+
+
+def ensure_date_int(date):
+    """The date as the integer YYYYMMDD."""
+    d = to_date(date)
+    return d.year * 10000 + d.month * 100 + d.day
+
+
+def ensure_date_str(date):
+    """The date as year-month-day text with dashes."""
+    return to_date(date).isoformat()
+
+
+def date_to_day(date, name="date"):
+    """Days since 1970-01-01 (the Arrow date32 value) of a date-like value."""
+    return to_date(date, name).toordinal() - EPOCH_ORDINAL
+
+
+def day_to_date(day):
+    return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL)
+
+
+def ensure_order_book_ids(order_book_ids, name="order_book_ids"):
+    """Return (ids, single): a list of id texts and whether a single id text was given."""
+    if isinstance(order_book_ids, str):
+        return [order_book_ids], True
+    if isinstance(order_book_ids, (bytes, numbers.Number)) or order_book_ids is None:
+        raise ValueError("{} must be an order book id or a list of them, got {!r}".format(
+            name, order_book_ids))
+    try:
+        ids = list(order_book_ids)
+    except TypeError:
+        raise ValueError("{} must be an order book id or a list of them, got {!r}".format(
+            name, order_book_ids)) from None
+    for x in ids:
+        if not isinstance(x, str):
+            raise ValueError("{} must hold order book id texts, got {!r}".format(name, x))
+    return ids, False

@@ -160,7 +160,7 @@ inline void rank_row(const double* x, std::int64_t n, RankMethod method, bool as
     for (const auto& it : s.items) out[it.col] = out[it.col] / denom;
 }
 
-// Row statistics over the finite cells: count, sum, and (when asked) the sum of squared deviations.
+// Row statistics over the finite cells: count, sum and sum of absolute values.
 struct FiniteStats {
     std::int64_t n = 0;
     double sum = 0.0;

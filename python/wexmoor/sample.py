@@ -136,9 +136,13 @@ def _quiet(stage, fraction):
 # Calendar and stock universe
 
 def _sessions(start, end):
+    import warnings
+
     import exchange_calendars as xcals
 
-    cal = xcals.get_calendar("XSHG", start=start.isoformat(), end=end.isoformat())
+    with warnings.catch_warnings():  # the calendar library's own deprecation notices
+        warnings.simplefilter("ignore")
+        cal = xcals.get_calendar("XSHG", start=start.isoformat(), end=end.isoformat())
     days = (cal.sessions.values.astype("datetime64[D]").astype(np.int64))
     return days[(days >= _day(start)) & (days <= _day(end))]
 
@@ -194,6 +198,9 @@ def _universe(rng, n, days, history):
         if not np.any(board[new] != STAR):
             board[new[0]] = SH_MAIN
     board[(kind == 2) & (board == STAR) & (end < STAR_START)] = SH_MAIN
+    # Before the 2021 merger, Shenzhen main-board style listings went to the SME board.
+    merge_pos = int(np.searchsorted(days, _day(SZ_MERGE)))
+    board[(kind == 1) & (board == SZ_MAIN) & (list_pos < merge_pos)] = SME
     board[(kind == 0) & (board == STAR)] = SH_MAIN
 
     # Listing days (days since 1970) for stocks listed before the range, from the board's start.

@@ -1,0 +1,35 @@
+"""Session-wide test set-up: a tiny deterministic sample market for every test.
+
+The fixture ``sample_store`` builds, once per session, a sample of 40 stocks over 2019-2020 (every
+board, a new listing, a not-yet-listed stock, a delisting, an ST spell, suspension spells and the
+three indexes with members) into a temporary directory and points wexmoor at it, also through the
+environment variable for subprocesses. It is automatic, so tests that call wexmoor directly or
+through the engine and the analysis read this store without asking for it.
+"""
+
+import os
+
+import pytest
+
+TINY_SAMPLE = {"n_stocks": 40, "start": "2019-01-01", "end": "2020-12-31", "seed": 7}
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sample_store(tmp_path_factory):
+    try:
+        import wexmoor
+        from wexmoor import sample
+    except ImportError:  # a test run without the data client still collects
+        yield None
+        return
+    path = str(tmp_path_factory.mktemp("wexmoor") / "tiny")
+    sample.build_sample(path, **TINY_SAMPLE)
+    previous = os.environ.get(wexmoor.store.ENV_VAR)
+    os.environ[wexmoor.store.ENV_VAR] = path
+    wexmoor.init(path)
+    yield path
+    wexmoor.reset()
+    if previous is None:
+        os.environ.pop(wexmoor.store.ENV_VAR, None)
+    else:
+        os.environ[wexmoor.store.ENV_VAR] = previous

@@ -1,0 +1,359 @@
+"""Answer shapes of every wexmoor operation on the tiny sample market, the None cases and bad
+arguments."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import wexmoor
+from wexmoor.fields import CATALOGUE_FIELDS, CITICS_2019, PRICE_FIELDS, STYLE_FACTORS
+
+TS = pd.Timestamp
+
+
+@pytest.fixture(scope="module")
+def cs():
+    return wexmoor.all_instruments("CS")
+
+
+@pytest.fixture(scope="module")
+def ids(cs):
+    return list(cs.order_book_id)
+
+
+def _listed(cs, kind):
+    if kind == "pending":
+        return cs.loc[cs.listed_date == "2999-12-31", "order_book_id"].iloc[0]
+    if kind == "delisted":
+        return cs.loc[cs.de_listed_date != "0000-00-00", "order_book_id"].iloc[0]
+    if kind == "new":
+        return cs.loc[(cs.listed_date > "2019-03-01") & (cs.listed_date < "2999"), "order_book_id"].iloc[0]
+    raise KeyError(kind)
+
+
+# --- calendar ---------------------------------------------------------------------------------
+
+def test_calendar_is_the_shanghai_calendar_and_ends_at_the_last_day():
+    days = wexmoor.get_trading_dates("2019-01-01", "2020-12-31")
+    assert all(type(d) is pd.Timestamp for d in days)
+    assert len([d for d in days if d.year == 2019]) == 244
+    assert TS("2019-02-05") not in days and TS("2019-10-01") not in days  # Spring Festival, National Day
+    assert days == sorted(days)
+    latest = wexmoor.get_latest_trading_date()
+    assert latest == days[-1] == TS("2020-12-31")
+    assert wexmoor.get_previous_trading_date(pd.Timestamp.today()) == latest
+    assert wexmoor.get_trading_dates("2020-12-25", "2030-01-01")[-1] == latest
+    assert pd.to_datetime(days).equals(pd.DatetimeIndex(days))
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: wexmoor.get_trading_dates("2020-01-06", "2020-01-06"), [TS("2020-01-06")]),
+    (lambda: wexmoor.get_trading_dates("2020-01-04", "2020-01-05"), []),  # a weekend
+    (lambda: wexmoor.get_trading_dates("2020-01-08", "2020-01-06"), []),
+    (lambda: wexmoor.get_previous_trading_date("2020-01-06"), TS("2020-01-03")),
+    (lambda: wexmoor.get_previous_trading_date("2020-01-05"), TS("2020-01-03")),
+    (lambda: wexmoor.get_previous_trading_date("2020-01-06", 2), TS("2020-01-02")),
+    (lambda: wexmoor.get_next_trading_date("2020-01-03"), TS("2020-01-06")),
+    (lambda: wexmoor.trading_date_offset("2020-01-06", -1), TS("2020-01-03")),
+    (lambda: wexmoor.trading_date_offset("2020-01-05", -1), TS("2020-01-03")),
+    (lambda: wexmoor.trading_date_offset("2020-01-06", 0), TS("2020-01-06")),
+    (lambda: wexmoor.trading_date_offset("2020-01-05", 1), TS("2020-01-06")),
+    (lambda: wexmoor.trading_date_offset("2019-03-01", -126), TS("2019-01-02")),  # stops at the start
+    (lambda: wexmoor.trading_date_offset("2020-12-30", 5), TS("2020-12-31")),
+    (lambda: wexmoor.is_trading_date("2020-01-04"), False),
+])
+def test_calendar_answers(call, expected):
+    assert call() == expected
+
+
+def test_offset_counts_trading_days():
+    back = wexmoor.trading_date_offset("2020-03-02", -126)
+    assert len(wexmoor.get_trading_dates(back, "2020-03-02")) == 127
+
+
+def test_calendar_edges_raise():
+    with pytest.raises(ValueError, match="calendar starts"):
+        wexmoor.get_previous_trading_date("2019-01-02")
+    with pytest.raises(ValueError, match="calendar ends"):
+        wexmoor.get_next_trading_date("2020-12-31")
+    with pytest.raises(ValueError):
+        wexmoor.trading_date_offset("2020-01-06", 1.5)
+
+
+# --- instruments ------------------------------------------------------------------------------
+
+def test_all_instruments_table(cs):
+    assert list(cs.columns[:1]) == ["order_book_id"]
+    assert {"symbol", "listed_date", "de_listed_date", "type"} <= set(cs.columns)
+    assert isinstance(cs.index, pd.RangeIndex) and cs.index[0] == 0
+    assert (cs.type == "CS").all() and len(cs) == 40
+    assert list(cs.order_book_id) == sorted(cs.order_book_id)  # stable row order
+    assert cs.listed_date.str.match(r"^\d{4}-\d{2}-\d{2}$").all()
+    assert (cs.de_listed_date == "0000-00-00").sum() == len(cs) - 1
+    assert (cs.listed_date == "2999-12-31").sum() >= 1
+    both = wexmoor.all_instruments()
+    assert set(both.type) == {"CS", "INDX"} and {"000300.XSHG", "000905.XSHG", "000852.XSHG"} <= \
+        set(both.order_book_id)
+
+
+def test_all_instruments_on_a_date_keeps_listed_stocks(cs):
+    on = wexmoor.all_instruments("CS", date="2020-06-30")
+    assert on.index.equals(pd.RangeIndex(len(on)))
+    expected = cs[(cs.listed_date <= "2020-06-30") &
+                  ((cs.de_listed_date == "0000-00-00") | (cs.de_listed_date > "2020-06-30"))]
+    assert list(on.order_book_id) == list(expected.order_book_id)
+    assert {_listed(cs, "pending"), _listed(cs, "delisted")}.isdisjoint(on.order_book_id)
+    assert on.order_book_id[0] == "000001.XSHE"
+    before = wexmoor.all_instruments("CS", date="2020-04-01")
+    assert _listed(cs, "delisted") in set(before.order_book_id)
+    with pytest.raises(ValueError, match="instrument type"):
+        wexmoor.all_instruments("STOCK")
+
+
+def test_instruments_records(cs):
+    rec = wexmoor.instruments("000001.XSHE")
+    assert (rec.order_book_id, rec.listed_date, rec.de_listed_date) == ("000001.XSHE", "1991-04-03",
+                                                                        "0000-00-00")
+    assert isinstance(rec.symbol, str) and rec.symbol
+    assert wexmoor.instruments("999999.XSHG") is None
+    recs = wexmoor.instruments(["000300.XSHG", "nope", "000001.XSHE"])
+    assert [r.order_book_id for r in recs] == ["000300.XSHG", "000001.XSHE"]
+    assert recs[0].symbol == "沪深300" and recs[0].type == "INDX"
+    assert wexmoor.instruments(_listed(cs, "pending")).listed_date == "2999-12-31"
+
+
+# --- prices -----------------------------------------------------------------------------------
+
+def test_get_price_long_frame(ids):
+    req = ids[5:9][::-1] + ["000300.XSHG", "unknown.XSHG"]
+    df = wexmoor.get_price(req, "2020-03-02", "2020-03-31", fields=list(PRICE_FIELDS),
+                           adjust_type="none", expect_df=True)
+    assert df.index.names == ["order_book_id", "date"]
+    assert list(df.columns) == list(PRICE_FIELDS)
+    assert all(df[c].dtype == np.float64 for c in df.columns)
+    got = list(dict.fromkeys(df.index.get_level_values(0)))
+    assert got == [x for x in req if x != "unknown.XSHG" and x in got]
+    assert "000300.XSHG" in got
+    for _, sub in df.groupby(level=0, sort=False):
+        d = sub.index.get_level_values(1)
+        assert d.is_monotonic_increasing and d.min() >= TS("2020-03-02") and d.max() <= TS("2020-03-31")
+    close = df["close"].unstack("order_book_id")
+    assert list(close.columns) == got
+
+
+def test_get_price_other_shapes(ids):
+    wide = wexmoor.get_price(ids[:3], "2020-03-02", "2020-03-06", fields="close", adjust_type="post")
+    assert isinstance(wide, pd.DataFrame) and list(wide.columns) == ids[:3]
+    assert isinstance(wide.index, pd.DatetimeIndex) and len(wide) == 5
+    series = wexmoor.get_price("000001.XSHE", "2020-03-02", "2020-03-06", fields="close")
+    assert isinstance(series, pd.Series) and series.name == "close" and len(series) == 5
+    by_field = wexmoor.get_price("000001.XSHE", "2020-03-02", "2020-03-06", fields=["open", "close"])
+    assert list(by_field.columns) == ["open", "close"]
+    both = wexmoor.get_price(ids[:2], "2020-03-02", "2020-03-06", fields=["open", "close"])
+    assert set(both.columns.get_level_values(0)) == {"open", "close"}
+    # the probe the engine makes on the latest day
+    latest = wexmoor.get_latest_trading_date()
+    assert wexmoor.get_price("000001.XSHE", latest, latest, fields="volume") is not None
+
+
+def test_get_price_none_cases(cs, ids):
+    assert wexmoor.get_price(["nope.XSHE"], "2020-01-01", "2020-12-31") is None
+    assert wexmoor.get_price(ids, "2020-01-04", "2020-01-05") is None  # no trading day
+    assert wexmoor.get_price(ids, "2020-02-01", "2020-01-01") is None
+    assert wexmoor.get_price([_listed(cs, "pending")], "2019-01-01", "2020-12-31") is None
+    assert wexmoor.get_price([_listed(cs, "delisted")], "2020-06-01", "2020-12-31") is None
+    assert wexmoor.get_price([], "2020-01-01", "2020-12-31") is None
+    suspended = wexmoor.client.get_client().execute("get_suspended_days", ids, 20190101, 20201231)
+    sid, days = next((k, v) for k, v in suspended.items() if v)
+    assert wexmoor.get_price(sid, days[0], days[0], fields="volume") is None
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"frequency": "1m"}, "frequency"),
+    ({"adjust_type": "forward"}, "adjust_type"),
+    ({"fields": ["close", "vwap"]}, "vwap"),
+    ({"fields": 3}, "fields"),
+])
+def test_get_price_bad_options(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        wexmoor.get_price("000001.XSHE", "2020-01-01", "2020-02-01", **kwargs)
+
+
+def test_adjustment_types_are_consistent():
+    ex = pd.read_parquet(wexmoor.store_path() + "/ex_factors.parquet")
+    stock = str(ex.order_book_id.value_counts().index[0])
+    raw = wexmoor.get_price(stock, None, None, adjust_type="none")
+    post = wexmoor.get_price(stock, None, None, adjust_type="post")
+    pre = wexmoor.get_price(stock, None, None, adjust_type="pre")
+    postv = wexmoor.get_price(stock, None, None, adjust_type="post_volume")
+    factor = post.close / raw.close
+    assert factor.iloc[0] >= 1 and factor.iloc[-1] > factor.iloc[0]  # the factor steps at ex-dates
+    for f in ("open", "high", "low"):
+        np.testing.assert_allclose(post[f], raw[f] * factor)
+    assert post.volume.equals(raw.volume)
+    np.testing.assert_allclose(postv.close * postv.volume, raw.close * raw.volume)
+    np.testing.assert_allclose(pre.close.iloc[-1], raw.close.iloc[-1])
+    np.testing.assert_allclose(pre.close / post.close, 1 / factor.iloc[-1])
+    # no jump at an ex-date in adjusted prices beyond the daily limit
+    assert (post.close.pct_change().abs().max()) < 0.21
+
+
+# --- factors ----------------------------------------------------------------------------------
+
+def test_get_factor_market_cap_and_capital(ids):
+    df = wexmoor.get_factor(ids, "market_cap", "2020-06-01", "2020-06-30")
+    assert df.index.names == ["order_book_id", "date"] and list(df.columns) == ["market_cap"]
+    shares = pd.read_parquet(wexmoor.store_path() + "/shares.parquet")
+    close = wexmoor.get_price(ids, "2020-01-01", "2020-06-30", fields="close", adjust_type="none")
+    row = df.xs(TS("2020-06-30"), level="date")["market_cap"]
+    for stock in row.index[:10]:
+        s = shares[(shares.order_book_id == stock) & (shares.date <= pd.Timestamp("2020-06-30").date())]
+        expected = close[stock].dropna().iloc[-1] * s.total_shares.iloc[-1]
+        assert row[stock] == pytest.approx(expected)
+    cap = wexmoor.get_factor(ids[:3], "capital", "2020-06-01", "2020-06-30")
+    assert (cap.capital > 0).all()
+
+
+def test_market_cap_on_a_suspended_day_uses_the_last_close(ids):
+    suspended = wexmoor.client.get_client().execute("get_suspended_days", ids, 20190101, 20201231)
+    stock, days = next((k, v) for k, v in suspended.items() if v)
+    day = pd.Timestamp(str(days[0]))
+    mc = wexmoor.get_factor(stock, "market_cap", day, day)
+    assert mc is not None and mc.market_cap.iloc[0] > 0
+
+
+def test_every_catalogue_field_is_served(ids):
+    names = wexmoor.get_all_factor_names()
+    assert list(CATALOGUE_FIELDS) == names[:len(CATALOGUE_FIELDS)]
+    df = wexmoor.get_factor(ids[:4], list(CATALOGUE_FIELDS), "2020-06-29", "2020-06-30")
+    assert list(df.columns) == list(CATALOGUE_FIELDS)
+    assert df.notna().any().all()
+
+
+def test_get_factor_shapes_and_none(cs, ids):
+    wide = wexmoor.get_factor(ids[:5], "pe_ratio", "2020-01-01", "2020-01-31", expect_df=False)
+    assert list(wide.columns) == ids[:5] and isinstance(wide.index, pd.DatetimeIndex)
+    assert wexmoor.get_factor(["nope"], "pe_ratio", "2020-01-01", "2020-01-31") is None
+    assert wexmoor.get_factor([_listed(cs, "pending")], "revenue", "2020-01-01", "2020-12-31") is None
+    assert wexmoor.get_factor(ids, "revenue", "2020-01-04", "2020-01-05") is None
+    for universe in (None, "all", "000300.XSHG"):
+        assert wexmoor.get_factor(ids[:2], "revenue", "2020-01-02", "2020-01-03",
+                                  universe=universe) is not None
+    with pytest.raises(ValueError, match="universe"):
+        wexmoor.get_factor(ids[:2], "revenue", "2020-01-02", "2020-01-03", universe="bogus")
+    with pytest.raises(ValueError, match="not_a_field"):
+        wexmoor.get_factor(ids[:2], "not_a_field", "2020-01-02", "2020-01-03")
+
+
+def test_quarterly_fields_hold_the_latest_announced_report():
+    fund = pd.read_parquet(wexmoor.store_path() + "/fundamentals.parquet",
+                           columns=["order_book_id", "info_date", "end_date", "revenue"])
+    stock = "000001.XSHE"
+    rows = fund[fund.order_book_id == stock].sort_values("info_date")
+    df = wexmoor.get_factor(stock, "revenue", "2019-01-01", "2020-12-31").droplevel(0).revenue
+    for _, r in rows[rows.info_date > pd.Timestamp("2019-01-10").date()].iterrows():
+        day = wexmoor.trading_date_offset(r.info_date, 0) if wexmoor.is_trading_date(r.info_date) \
+            else wexmoor.get_next_trading_date(r.info_date)
+        if day <= TS("2020-12-31"):
+            assert df[day] == r.revenue
+            assert df[wexmoor.get_previous_trading_date(day)] != r.revenue
+
+
+# --- index members, industries, style --------------------------------------------------------
+
+def test_index_components_forms():
+    members = wexmoor.index_components("000300.XSHG", "2020-06-30")
+    assert isinstance(members, list) and members and all(isinstance(x, str) for x in members)
+    assert wexmoor.index_components("000300.XSHG") == wexmoor.index_components(
+        "000300.XSHG", wexmoor.get_latest_trading_date())
+    assert wexmoor.index_components("000300.XSHG", "2020-06-27") == wexmoor.index_components(
+        "000300.XSHG", "2020-06-26")  # a Saturday: members of the day before
+    span = wexmoor.index_components("000905.XSHG", start_date="2020-06-01", end_date="2020-06-30")
+    assert list(span) == wexmoor.get_trading_dates("2020-06-01", "2020-06-30")
+    assert all(type(k) is pd.Timestamp and isinstance(v, list) for k, v in span.items())
+    span[TS("2020-06-01")].append(None)  # the caller owns the lists
+    assert None not in wexmoor.index_components("000905.XSHG", "2020-06-01")
+    sizes = [len(wexmoor.index_components(x, "2020-06-30"))
+             for x in ("000300.XSHG", "000905.XSHG", "000852.XSHG")]
+    assert sizes[0] < sizes[1] < sizes[2]
+    assert set(wexmoor.index_components("000300.XSHG", "2020-06-30")).isdisjoint(
+        wexmoor.index_components("000905.XSHG", "2020-06-30"))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: wexmoor.index_components("999999.XSHG", "2020-06-30"),
+    lambda: wexmoor.index_components("000300.XSHG", "2018-06-29"),
+    lambda: wexmoor.index_components("000300.XSHG", "2021-06-30"),
+    lambda: wexmoor.index_components("999999.XSHG", start_date="2020-01-01"),
+    lambda: wexmoor.index_components("000300.XSHG", start_date="2018-01-01", end_date="2018-12-31"),
+])
+def test_index_components_none(call):
+    assert call() is None
+
+
+def test_internal_index_component_records():
+    client = wexmoor.client.get_client()
+    recs = client.execute("__internal__index_components", index_name="000300.XSHG",
+                          start_date=20190101, end_date=20201231)
+    assert recs and [pd.Timestamp(r["trade_date"]) for r in recs] == sorted(
+        pd.Timestamp(r.trade_date) for r in recs)
+    assert recs[0].trade_date == TS("2019-01-02")
+    assert recs[-1].component_ids == wexmoor.index_components("000300.XSHG", recs[-1].trade_date)
+    assert client.execute("__internal__index_components", index_name="000300.XSHG",
+                          start_date=20180101, end_date=20181231) == []
+    with pytest.raises(ValueError, match="unknown procedure"):
+        client.execute("get_everything")
+
+
+@pytest.mark.parametrize("source", ["citics_2019", "citics", "sws", "jy", "gildata"])
+def test_industry_sources(ids, source):
+    req = ids[10:15][::-1] + ["nope"]
+    df = wexmoor.get_instrument_industry(req, source=source, date=TS("2020-06-30"))
+    assert df.index.name == "order_book_id" and list(df.index) == req[:-1]
+    assert df.first_industry_name.notna().all()
+    if source == "citics_2019":
+        assert set(df.first_industry_name) <= {name for _, name in CITICS_2019}
+
+
+def test_industry_details(cs, ids):
+    assert wexmoor.get_instrument_industry(["nope"]) is None
+    assert wexmoor.get_instrument_industry("000001.XSHE").first_industry_name.iloc[0] == "银行"
+    new = _listed(cs, "new")
+    before = wexmoor.get_instrument_industry([new, "000001.XSHE"], date="2019-01-02")
+    assert list(before.index) == [new, "000001.XSHE"] and pd.isna(before.first_industry_name.iloc[0])
+    with pytest.raises(ValueError, match="industry source"):
+        wexmoor.get_instrument_industry(ids, source="gics")
+
+
+def test_style_factor_exposure(ids):
+    df = wexmoor.get_style_factor_exposure(ids, "2020-06-30", "2020-06-30")
+    assert list(df.columns) == list(STYLE_FACTORS) and df.index.names == ["order_book_id", "date"]
+    assert (df.mean().abs() < 0.2).all() and (df.std() > 0.7).all() and (df.std() < 1.1).all()
+    sub = wexmoor.get_style_factor_exposure(ids[:3], "2020-06-01", "2020-06-30", ["size", "beta"])
+    assert list(sub.columns) == ["size", "beta"]
+    assert wexmoor.get_style_factor_exposure(["nope"], "2020-06-01", "2020-06-30") is None
+    assert wexmoor.get_style_factor_exposure(ids, "2020-06-06", "2020-06-07") is None
+    with pytest.raises(ValueError, match="style factor"):
+        wexmoor.get_style_factor_exposure(ids, "2020-06-01", "2020-06-30", ["value"])
+
+
+# --- ST and suspension ------------------------------------------------------------------------
+
+def test_st_and_suspended_days(cs, ids):
+    client = wexmoor.client.get_client()
+    req = ids + ["nope"]
+    st = client.execute("get_st_days", req, 20190101, 20201231)
+    assert list(st) == req and st["nope"] == [] and st["000001.XSHE"] == []
+    spells = {k: v for k, v in st.items() if v}
+    assert len(spells) >= 2 and _listed(cs, "delisted") in spells
+    stock, days = next(iter(spells.items()))
+    one = client.execute("get_st_days", req, days[0], days[0])
+    assert one[stock] == [days[0]] and sum(bool(v) for v in one.values()) >= 1
+    sus = client.execute("get_suspended_days", req, 20190101, 20201231)
+    assert list(sus) == req and sus["000001.XSHE"] == [] and sus["nope"] == []
+    stock, days = next((k, v) for k, v in sus.items() if v)
+    bars = wexmoor.get_price(stock, None, None, fields="close").index
+    assert not set(pd.to_datetime([str(d) for d in days])) & set(bars)
+    alive = [d for d in wexmoor.get_trading_dates(wexmoor.instruments(stock).listed_date, "2020-12-31")]
+    assert len(alive) == len(bars) + len(days)
+    assert client.execute("get_suspended_days", stock, days[0], days[0]) == {stock: [days[0]]}

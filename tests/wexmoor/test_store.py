@@ -1,0 +1,199 @@
+"""Where the store is, how a missing or malformed store is reported, the default sample built on
+first use, a store written by hand, and concurrent calls."""
+
+import json
+import os
+import shutil
+import threading
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import wexmoor
+from wexmoor import sample, store
+
+
+@pytest.fixture
+def restore(sample_store):
+    yield
+    wexmoor.init(sample_store)
+
+
+@pytest.fixture
+def copy(sample_store, tmp_path, restore):
+    path = tmp_path / "copy"
+    shutil.copytree(sample_store, path)
+    return path
+
+
+def _rewrite(path, name, change):
+    table = pq.read_table(path / name)
+    pq.write_table(change(table), path / name)
+
+
+@pytest.mark.parametrize("breakage, culprit", [
+    (lambda p: shutil.rmtree(p), "no such directory"),
+    (lambda p: os.remove(p / "meta.json"), "meta.json"),
+    (lambda p: (p / "meta.json").write_text('{"format": "other"}'), "meta.json"),
+    (lambda p: (p / "meta.json").write_text('{"format": "wexmoor", "format_version": 99}'),
+     "format_version"),
+    (lambda p: os.remove(p / "prices.parquet"), "prices.parquet"),
+    (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet"),
+])
+def test_store_problems_found_at_init(copy, breakage, culprit):
+    breakage(copy)
+    with pytest.raises(wexmoor.StoreError, match=culprit) as info:
+        wexmoor.init(copy)
+    assert "wexmoor-build-sample" in str(info.value) and str(copy) in str(info.value)
+
+
+@pytest.mark.parametrize("breakage, culprit", [
+    (lambda p: (p / "prices.parquet").write_bytes(b"not parquet"), "prices.parquet.*Parquet"),
+    (lambda p: _rewrite(p, "prices.parquet", lambda t: t.drop_columns(["close"])),
+     "prices.parquet.*'close'"),
+    (lambda p: _rewrite(p, "prices.parquet", lambda t: t.set_column(
+        1, "date", pa.array(np.where(np.arange(len(t)) == 5, 18266, t.column("date").cast(pa.int32())
+                                     .to_numpy()).astype(np.int32), pa.int32()).cast(pa.date32()))),
+     "prices.parquet.*2020-01-05.*calendar"),
+    (lambda p: _rewrite(p, "prices.parquet", lambda t: t.set_column(
+        0, "order_book_id", pa.array(["999999.XSHG"] + t.column("order_book_id").cast(pa.string())
+                                     .to_pylist()[1:]))), "999999.XSHG.*instruments"),
+    (lambda p: _rewrite(p, "prices.parquet", lambda t: pa.concat_tables([t, t.slice(0, 1)])),
+     "two rows"),
+    (lambda p: _rewrite(p, "instruments.parquet", lambda t: t.drop_columns(["listed_date"])),
+     "instruments.parquet.*listed_date"),
+])
+def test_malformed_tables_named_on_first_use(copy, breakage, culprit):
+    breakage(copy)
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError, match=culprit):
+        wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")
+
+
+def test_init_drops_loaded_tables(copy):
+    wexmoor.init(copy)
+    before = wexmoor.get_price("000001.XSHE", "2020-01-02", "2020-01-02", fields="close")
+    _rewrite(copy, "prices.parquet", lambda t: t.set_column(
+        t.column_names.index("close"), "close", pa.compute.multiply(t.column("close"), 2.0)))
+    same = wexmoor.get_price("000001.XSHE", "2020-01-02", "2020-01-02", fields="close")
+    assert same.iloc[0] == before.iloc[0]  # cached for the process
+    wexmoor.init(copy)
+    after = wexmoor.get_price("000001.XSHE", "2020-01-02", "2020-01-02", fields="close")
+    assert after.iloc[0] == 2 * before.iloc[0]
+
+
+def test_nothing_is_written_into_the_store(sample_store):
+    def snapshot():
+        return sorted((e.name, e.stat().st_size, e.stat().st_mtime_ns) for e in os.scandir(sample_store))
+    before = snapshot()
+    ids = list(wexmoor.all_instruments("CS").order_book_id)
+    wexmoor.get_price(ids, None, None, adjust_type="pre")
+    wexmoor.get_factor(ids, ["market_cap", "revenue", "pe_ratio"], None, None)
+    wexmoor.get_style_factor_exposure(ids, None, None)
+    wexmoor.client.get_client().execute("get_suspended_days", ids, 20190101, 20201231)
+    assert snapshot() == before
+
+
+def test_default_sample_built_once_on_first_use(tmp_path, monkeypatch, capfd, restore):
+    target = tmp_path / "cache" / "sample-default"
+    monkeypatch.setattr(store, "default_path", lambda: str(target))
+    monkeypatch.setattr(sample, "DEFAULT_PARAMS", {"n_stocks": 12, "start": "2020-01-01",
+                                                   "end": "2020-04-30", "seed": 3})
+    monkeypatch.delenv(store.ENV_VAR, raising=False)
+    wexmoor.reset()
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp("2020-04-30")
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and "building the default sample" in err and "100%" in err
+    assert wexmoor.store_path() == str(target)
+    assert sorted(os.listdir(target.parent)) == ["sample-default"]  # no temporary left behind
+    wexmoor.reset()
+    wexmoor.get_latest_trading_date()
+    assert capfd.readouterr().err == ""  # not built again
+    os.remove(target / "prices.parquet")
+    wexmoor.reset()
+    with pytest.raises(wexmoor.StoreError, match="prices.parquet"):
+        wexmoor.get_latest_trading_date()
+    assert not (target / "prices.parquet").exists()  # never rebuilt silently
+
+
+def test_environment_variable_locates_the_store(copy, monkeypatch):
+    monkeypatch.setenv(store.ENV_VAR, str(copy))
+    wexmoor.reset()
+    assert wexmoor.store_path() == str(copy)
+    monkeypatch.setenv(store.ENV_VAR, str(copy / "missing"))
+    wexmoor.reset()
+    with pytest.raises(wexmoor.StoreError, match="missing"):
+        wexmoor.store_path()
+
+
+def test_a_store_written_by_hand(tmp_path, restore):
+    """Only the required tables, in a different row order and with text dates."""
+    path = tmp_path / "mine"
+    path.mkdir()
+    (path / "meta.json").write_text(json.dumps({"format": "wexmoor", "format_version": 1}))
+    days = ["2021-03-01", "2021-03-02", "2021-03-03", "2021-03-04"]
+    pq.write_table(pa.table({"date": pa.array(pd.to_datetime(days).date)}), path / "calendar.parquet")
+    pq.write_table(pa.table({
+        "order_book_id": ["600000.XSHG", "000001.XSHE"], "symbol": ["甲", "乙"], "type": ["CS", "CS"],
+        "listed_date": pa.array(pd.to_datetime(["1999-11-10", "1991-04-03"]).date),
+        "de_listed_date": pa.array([None, None], pa.date32())}), path / "instruments.parquet")
+    rows = [("600000.XSHG", "2021-03-02", 10.2), ("000001.XSHE", "2021-03-01", 20.0),
+            ("600000.XSHG", "2021-03-01", 10.0), ("000001.XSHE", "2021-03-03", 20.5),
+            ("600000.XSHG", "2021-03-04", 10.1)]
+    pq.write_table(pa.table({
+        "order_book_id": [r[0] for r in rows], "date": [r[1] for r in rows],
+        "open": [r[2] for r in rows], "close": [r[2] for r in rows], "high": [r[2] for r in rows],
+        "low": [r[2] for r in rows], "volume": [1000.0] * 5}), path / "prices.parquet")
+    wexmoor.init(path)
+    close = wexmoor.get_price(["600000.XSHG", "000001.XSHE"], "2021-03-01", "2021-03-04",
+                              fields="close", adjust_type="post")
+    assert list(close.columns) == ["600000.XSHG", "000001.XSHE"]
+    assert close["600000.XSHG"].tolist()[:2] == [10.0, 10.2] and np.isnan(close["600000.XSHG"].iloc[2])
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp("2021-03-04")
+    assert wexmoor.get_factor(["600000.XSHG"], "market_cap", "2021-03-01", "2021-03-04") is None
+    assert wexmoor.get_factor(["600000.XSHG"], "close", "2021-03-01", "2021-03-04").close.tolist() == \
+        [10.0, 10.2, 10.1]
+    assert wexmoor.get_instrument_industry(["600000.XSHG"]) is None
+    assert wexmoor.index_components("000300.XSHG") is None
+    assert wexmoor.get_style_factor_exposure(["600000.XSHG"], "2021-03-01", "2021-03-04") is None
+    client = wexmoor.client.get_client()
+    assert client.execute("get_st_days", ["600000.XSHG"], 20210301, 20210304) == {"600000.XSHG": []}
+    assert client.execute("get_suspended_days", ["600000.XSHG", "000001.XSHE"], 20210301, 20210304) == \
+        {"600000.XSHG": [20210303], "000001.XSHE": [20210302, 20210304]}
+
+
+def test_concurrent_calls_match_sequential_ones(sample_store, restore):
+    ids = list(wexmoor.all_instruments("CS").order_book_id)
+    fields = ["market_cap", "pe_ratio", "revenue", "capital", "net_profit", "num_trades"]
+
+    def factor(name):
+        return wexmoor.get_factor(ids, name, "2019-01-01", "2020-12-31", expect_df=True)
+
+    def price():
+        return wexmoor.get_price(ids, "2019-01-01", "2020-12-31", frequency="1d",
+                                 adjust_type="post_volume", fields=["close", "volume"], expect_df=True)
+
+    expected = {name: factor(name) for name in fields}
+    expected_price = price()
+    for _ in range(4):
+        wexmoor.init(sample_store)  # empty caches: the threads race to load the tables
+        gate = threading.Barrier(len(fields) + 1)
+        got = {}
+
+        def work(name):
+            gate.wait()
+            got[name] = factor(name)
+
+        threads = [threading.Thread(target=work, args=(name,)) for name in fields]
+        for t in threads:
+            t.start()
+        gate.wait()
+        got_price = price()
+        for t in threads:
+            t.join()
+        pd.testing.assert_frame_equal(got_price, expected_price)
+        for name in fields:
+            pd.testing.assert_frame_equal(got[name], expected[name])

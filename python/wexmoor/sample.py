@@ -352,7 +352,7 @@ def _suspensions(rng, u, delist, days):
 def _quarters(days):
     """Report periods from the year before the range to its last year: end dates and the calendar
     days of their announcement windows."""
-    y0, y1 = _date(days[0]).year - 1, _date(days[-1]).year
+    y0, y1 = _date(days[0]).year - 2, _date(days[-1]).year
     ends, windows = [], []
     for y in range(y0, y1 + 1):
         for q, (m, d) in enumerate(((3, 31), (6, 30), (9, 30), (12, 31))):
@@ -751,7 +751,7 @@ def _simulate(rng, u, days, delist, st_flag, susp, cap_fair, price0, float_ratio
         mkt[t] = 0.00025 + e_prev
     regime = np.sqrt(h) / vol
     ind_f = 0.007 * rng.standard_t(5, (T, len(_INDUSTRY))) / math.sqrt(5 / 3) * regime[:, None]
-    smb = rng.normal(0.0001, 0.003, T)
+    smb = rng.normal(0.00012, 0.0012, T)
 
     chinext_reform = int(np.searchsorted(days, _day(CHINEXT_REFORM)))
     main_reform = int(np.searchsorted(days, _day(MAIN_REFORM)))

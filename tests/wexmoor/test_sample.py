@@ -1,0 +1,163 @@
+"""The sample market: determinism and the trading rules and shapes a researcher expects."""
+
+import numpy as np
+import pandas as pd
+import pyarrow.parquet as pq
+import pytest
+
+import wexmoor
+from wexmoor import sample
+
+TS = pd.Timestamp
+
+
+@pytest.fixture(scope="module")
+def market(sample_store):
+    cs = wexmoor.all_instruments("CS")
+    ids = list(cs.order_book_id)
+    raw = wexmoor.get_price(ids, None, None, adjust_type="none", expect_df=True)
+    post = wexmoor.get_price(ids, None, None, adjust_type="post", expect_df=True)
+    st = wexmoor.client.get_client().execute("get_st_days", ids, 20190101, 20201231)
+    return cs.set_index("order_book_id"), raw, post, st
+
+
+def test_same_seed_same_market(tmp_path):
+    args = dict(n_stocks=25, start="2020-01-01", end="2020-06-30", seed=11)
+    a, b, c = tmp_path / "a", tmp_path / "b", tmp_path / "c"
+    sample.build_sample(a, **args)
+    sample.build_sample(b, **args)
+    sample.build_sample(c, **dict(args, seed=12))
+    names = sorted(p.name for p in a.glob("*.parquet"))
+    assert names == sorted(p.name for p in b.glob("*.parquet")) and len(names) == 11
+    for name in names:
+        assert pq.read_table(a / name).to_pandas().equals(pq.read_table(b / name).to_pandas()), name
+    assert not pq.read_table(a / "prices.parquet").equals(pq.read_table(c / "prices.parquet"))
+
+
+def test_build_refuses_a_non_empty_directory(tmp_path):
+    (tmp_path / "x.txt").write_text("mine")
+    with pytest.raises(ValueError, match="not empty"):
+        sample.build_sample(tmp_path, n_stocks=10, start="2020-01-01", end="2020-03-31")
+    with pytest.raises(SystemExit):
+        sample.main([str(tmp_path), "--stocks", "10"])
+    assert [p.name for p in tmp_path.iterdir()] == ["x.txt"]
+
+
+def test_command_line_builds_a_sample(tmp_path, capsys):
+    out = tmp_path / "s"
+    assert sample.main([str(out), "--stocks", "12", "--end", "2020", "--years", "1", "--seed", "5"]) == 0
+    assert "100%" in capsys.readouterr().err
+    days = pq.read_table(out / "calendar.parquet").column("date").to_pylist()
+    assert str(days[0]) == "2020-01-02" and str(days[-1]) == "2020-12-31"
+    assert sample.main([str(out), "--stocks", "12", "--end", "2020", "--years", "1", "--force"]) == 0
+
+
+def _limits(cs, raw, st):
+    """Per bar (after the first five of a listing): the allowed move against the previous close."""
+    df = raw[["close"]].reset_index()
+    df["prev"] = df.groupby("order_book_id")["close"].shift()
+    df["n"] = df.groupby("order_book_id").cumcount()
+    board = df.order_book_id.map(cs.board_type)
+    listed = df.order_book_id.map(cs.listed_date)
+    new = listed >= "2019-01-01"
+    lim = np.where(board.isin(["GEM", "KSH"]), 0.20, 0.10)
+    lim = np.where((board == "GEM") & (df.date < TS("2020-08-24")), 0.10, lim)
+    st_days = {(k, d) for k, v in st.items() for d in v}
+    is_st = [(o, d.year * 10000 + d.month * 100 + d.day) in st_days
+             for o, d in zip(df.order_book_id, df.date)]
+    main_or_old_gem = board.isin(["MainBoard", "SMEBoard"]) | ((board == "GEM") &
+                                                                 (df.date < TS("2020-08-24")))
+    lim = np.where(np.array(is_st) & main_or_old_gem, 0.05, lim)
+    df["lim"] = lim
+    df["st"] = is_st
+    return df[(~new | (df.n >= 5)) & df.prev.notna()]
+
+
+def test_daily_price_limits_hold(market):
+    cs, raw, post, st = market
+    df = _limits(cs, raw, st)
+    adj = post["close"].reset_index(drop=True)
+    ref = (adj / (adj.groupby(raw.reset_index().order_book_id).shift())).reindex(df.index)
+    move = ref - 1  # against the previous close, adjusted across ex-dates
+    slack = 0.0051 / (df.close / ref)
+    assert (move.abs() <= df.lim + slack).all()
+    assert (move[df.st].abs() <= 0.05 + slack[df.st]).all() and df.st.sum() > 100
+    assert (move.abs() > 0.095).sum() > 0  # limits do bind on some days
+
+
+def test_new_listing_opens_with_limit_up_days(market):
+    cs, raw, post, st = market
+    main = cs[(cs.listed_date > "2019-01-01") & (cs.listed_date < "2999") &
+              cs.board_type.isin(["MainBoard", "SMEBoard"])]
+    assert len(main)
+    for stock in main.index:
+        bars = raw.loc[stock]
+        assert bars.index[0] == TS(cs.listed_date[stock])
+        one_price = (bars.open == bars.high) & (bars.low == bars.high) & (bars.close == bars.high)
+        run = int(np.argmin(one_price.to_numpy()))
+        assert run >= 3, stock
+        steps = bars.close.iloc[1:run].to_numpy() / bars.close.iloc[:run - 1].to_numpy() - 1
+        assert np.allclose(steps, 0.10, atol=0.006)
+        assert bars.volume.iloc[1:run].mean() < 0.2 * bars.volume.iloc[run:run + 20].mean()
+
+
+def test_bars_are_consistent(market):
+    cs, raw, post, st = market
+    assert (raw.low <= raw[["open", "close"]].min(axis=1)).all()
+    assert (raw.high >= raw[["open", "close"]].max(axis=1)).all()
+    assert (raw.low > 0).all()
+    assert (raw.volume % 100 == 0).all() and (raw.volume > 0).all() and (raw.num_trades >= 1).all()
+    vwap = raw.total_turnover / raw.volume
+    assert ((vwap >= raw.low - 0.005) & (vwap <= raw.high + 0.005)).all()
+    assert (raw.round(2)[["open", "close", "high", "low"]] == raw[["open", "close", "high", "low"]]).all().all()
+    assert (post.close / raw.close).max() > 1.05  # dividends and splits move the factors
+
+
+def test_listing_calendar_and_delisting(market):
+    cs, raw, post, st = market
+    for stock, row in cs.iterrows():
+        if row.listed_date == "2999-12-31":
+            assert stock not in raw.index.get_level_values(0)
+            continue
+        dates = raw.loc[stock].index
+        assert dates[0] >= TS(row.listed_date)
+        if row.de_listed_date != "0000-00-00":
+            assert dates[-1] < TS(row.de_listed_date)
+            assert st[stock] and st[stock][-1] >= int(dates[-1].strftime("%Y%m%d"))
+    boards = set(cs.board_type) | {s[:3] for s in cs.index}
+    assert {"MainBoard", "SMEBoard", "GEM", "KSH", "600", "688", "000", "002", "300"} <= boards
+
+
+def test_index_members_by_market_cap(market):
+    cs, raw, post, st = market
+    day = TS("2020-06-30")
+    cap = wexmoor.get_factor(list(cs.index), "market_cap", day, day).market_cap.droplevel("date")
+    big = wexmoor.index_components("000300.XSHG", day)
+    mid = wexmoor.index_components("000905.XSHG", day)
+    assert cap[big].median() > cap[mid].median() > cap.drop(big + mid).median()
+    level = wexmoor.get_price("000300.XSHG", None, None, fields="close", adjust_type="none")
+    assert len(level) == len(wexmoor.get_trading_dates("2019-01-01", "2020-12-31"))
+    assert level.iloc[0] == pytest.approx(3300)
+    members_ret = post.close.unstack(0)[big].pct_change(fill_method=None).mean(axis=1)
+    assert np.corrcoef(members_ret.iloc[5:], level.pct_change().iloc[5:])[0, 1] > 0.8
+
+
+def test_factor_tests_see_reversal_and_size(tmp_path, sample_store):
+    path = tmp_path / "mid"
+    sample.build_sample(path, n_stocks=400, start="2017-01-01", end="2022-12-31", seed=5)
+    wexmoor.init(path)
+    try:
+        ids = list(wexmoor.all_instruments("CS").order_book_id)
+        close = wexmoor.get_price(ids, None, None, fields="close", adjust_type="post")
+        cap = wexmoor.get_factor(ids, "market_cap", None, None, expect_df=False).reindex_like(close)
+        fwd = close.shift(-5) / close - 1
+        signals = {"reversal": (1 - close / close.shift(5), 0.03, 6),
+                   "size": (-np.log(cap), 0.01, 2)}
+        for name, (signal, least_ic, least_t) in signals.items():
+            ic = signal.iloc[5:-5:5].rank(axis=1).corrwith(fwd.iloc[5:-5:5].rank(axis=1), axis=1)
+            t = ic.mean() / ic.std() * np.sqrt(len(ic))
+            assert ic.mean() > least_ic and t > least_t, (name, ic.mean(), t)
+        daily = close.pct_change(fill_method=None).stack()
+        assert 0.015 < daily.std() < 0.04 and daily.kurt() > 2  # fat tails
+    finally:
+        wexmoor.init(sample_store)

@@ -15,12 +15,14 @@
 
 #include "common/factor.hpp"
 #include "common/pyclass.hpp"
+#include "common/engine.hpp"
 #include "core/engine.hpp"
 
 namespace zorbel {
 namespace {
 
 namespace eng = zorbel::engine;
+using namespace zorbel::engine_common;
 
 struct State {
     py::handle np, pd, numbers_Real, warnings, wexmoor;
@@ -31,25 +33,7 @@ struct State {
 };
 State S;
 
-bool contains(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truth(py::handle x) {
-    int r = PyObject_IsTrue(x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object client(const char* name) { return S.wexmoor.attr(name); }
-
-// The name a factor is reported under: its `name` where it has one, else its printed form.
-std::string label_of(py::handle factor) {
-    if (py::hasattr(factor, "name")) return str_of(factor.attr("name"));
-    return repr_of(factor);
-}
 
 bool is_real(py::handle x) {
     if (PyFloat_CheckExact(x.ptr()) || PyLong_CheckExact(x.ptr())) return true;
@@ -143,7 +127,7 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
     if (isinstance_of(factor, S.CrossSectionalFactor)) return exec_cross_sectional(factor, order_book_ids, vantry);
     compute_dependencies(factor, order_book_ids, vantry);
 
-    py::list ids(order_book_ids);
+    py::list ids = new_list(order_book_ids);
     const std::size_t nrows = vantry.attr("ndays").cast<std::size_t>();
     const std::size_t ncols = ids.size();
     py::array_t<double, py::array::f_style> result({nrows, ncols});
@@ -184,7 +168,7 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     // The fixed stock takes part even when it is not requested (the context loads it too).
     py::object ids = order_book_ids;
     if (!contains(order_book_ids, ob)) {
-        py::list extended(order_book_ids);
+        py::list extended = new_list(order_book_ids);
         extended.append(ob);
         ids = extended;
     }
@@ -210,12 +194,6 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 }
 
 // ---------------------------------------------------------------- entry
-
-[[noreturn]] void raise_unavailable(const std::string& name, py::handle day) {
-    std::string msg = py::str("factor {}@{} not available").format(name, day).cast<std::string>();
-    PyErr_SetString(S.ZorbelDataUnavailable.ptr(), msg.c_str());
-    throw py::error_already_set();
-}
 
 py::object timestamp(py::handle x) { return S.pd.attr("Timestamp")(x); }
 
@@ -261,7 +239,8 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         py::object name = factor.attr("name");
         py::object answer = client("get_factor")(order_book_ids, name, start_date, end_date,
                                                  py::arg("universe") = universe, py::arg("expect_df") = true);
-        if (answer.is_none()) raise_unavailable(str_of(name), timestamp(end_date).attr("date")());
+        if (answer.is_none())
+            raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date).attr("date")());
         return answer[name].attr("unstack")("order_book_id");
     }
     start_date = timestamp(start_date);
@@ -279,7 +258,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     collect_fixed_stocks(factor, order_book_ids, extra, seen);
     py::object load_ids = order_book_ids;
     if (extra.size()) {
-        py::list ids(order_book_ids);
+        py::list ids = new_list(order_book_ids);
         for (auto ob : extra) ids.append(ob);
         load_ids = ids;
     }

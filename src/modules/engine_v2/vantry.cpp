@@ -18,12 +18,14 @@
 
 #include "common/factor.hpp"
 #include "common/pyclass.hpp"
+#include "common/engine.hpp"
 #include "core/engine.hpp"
 
 namespace zorbel {
 namespace {
 
 namespace eng = zorbel::engine;
+using namespace zorbel::engine_common;
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 using Floats = py::array_t<double, py::array::c_style>;
 using Matrix = py::array_t<double, py::array::f_style>;  // a reader's column-major values
@@ -38,30 +40,12 @@ struct State {
 };
 State S;
 
-bool contains(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object client(const char* name) { return S.wexmoor.attr(name); }
-
-// The name a factor is reported under: its `name` where it has one, else its printed form.
-std::string label_of(py::handle factor) {
-    if (py::hasattr(factor, "name")) return str_of(factor.attr("name"));
-    return repr_of(factor);
-}
 
 // ---------------------------------------------------------------- price-field tables
 
 py::tuple allocate_price_call(py::object factors) {
-    py::list all(factors);  // iterated once: a one-shot iterable serves as well
+    py::list all = new_list(factors);  // iterated once: a one-shot iterable serves as well
     py::list adjusted, unadjusted, either;
     for (auto f : all)
         if (contains(S.ADJUSTED, f)) adjusted.append(f);
@@ -71,7 +55,7 @@ py::tuple allocate_price_call(py::object factors) {
         if (contains(S.TURNOVER, f)) either.append(f);
 
     auto joined = [](const py::list& a, const py::list& b) {
-        py::list out(a);
+        py::list out = new_list(a);
         for (auto x : b) out.append(x);
         return out;
     };
@@ -114,9 +98,7 @@ bool available(py::handle value, py::handle index) {
 [[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
     py::object index = self.attr("index");
     py::object day = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
-    std::string msg = py::str("factor {}@{} not available").format(label_of(factor), day).cast<std::string>();
-    PyErr_SetString(S.ZorbelDataUnavailable.ptr(), msg.c_str());
-    throw py::error_already_set();
+    engine_common::raise_unavailable(S.ZorbelDataUnavailable, py::str(label_of(factor)), day);
 }
 
 // A column-major float copy of a table and its column positions, or None for a table whose
@@ -185,8 +167,7 @@ py::object get_mask_for(py::object self, py::object order_book_id) {
     const std::size_t nrows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 0;
     py::array_t<bool> mask(static_cast<py::ssize_t>(nrows));
     bool* out = mask.mutable_data();
-    PyObject* col = PyDict_GetItemWithError(columns.ptr(), order_book_id.ptr());
-    if (!col && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* col = dict_get(columns, order_book_id);
     if (col) {
         const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
         // The reader is column-major: column j starts at j * nrows.
@@ -207,10 +188,10 @@ py::object select(py::handle value, py::handle mask) {
 
 py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
     py::dict ctx = self.attr("_context");
-    PyObject* raw = PyDict_GetItemWithError(ctx.ptr(), factor.ptr());
+    PyObject* raw = dict_get(ctx, factor);
     if (!raw) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::key_error(repr_of(factor));
+        PyErr_SetObject(PyExc_KeyError, factor.ptr());  // the dictionary's own KeyError
+        throw py::error_already_set();
     }
     py::object value = py::reinterpret_borrow<py::object>(raw);
     if (isinstance_of(value, S.AsyncResult)) {
@@ -220,8 +201,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     if (value.is_none()) raise_unavailable(self, factor);
 
     py::dict readers = self.attr("_readers");
-    PyObject* found = PyDict_GetItemWithError(readers.ptr(), factor.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* found = dict_get(readers, factor);
     py::object reader;
     if (found) {
         reader = py::reinterpret_borrow<py::object>(found);
@@ -234,43 +214,43 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     py::object mask = self.attr("get_mask_for")(order_book_id);
     Positions days = mask.is(self.attr("_mask")) ? Positions(py::object(self.attr("_mask_days"))) : positions_of(mask);
     const long long shift = factor.attr("shift").cast<long long>();
-    const std::size_t skip = shift > 0 ? static_cast<std::size_t>(shift) : 0;
+    const std::size_t skip = shift > 0 ? static_cast<std::size_t>(shift) : 0;  // a negative shift: sliced below
 
+    // Float tables and fixed-factor arrays are gathered here with the shift already dropped; other
+    // values are selected through numpy and sliced after.
     py::object selected;
-    const bool fixed = isinstance_of(factor, S.FixedFactor);
-    if (fixed) {
+    bool skipped = false;
+    if (isinstance_of(factor, S.FixedFactor)) {
         auto arr = py::array::ensure(value);
         if (arr && arr.ndim() == 1 && py::isinstance<py::array_t<double>>(arr) &&
             arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
             const auto* data = static_cast<const double*>(arr.data());
             selected = gather(data, static_cast<std::size_t>(arr.shape(0)), arr.strides(0) / sizeof(double), days, skip);
-            if (shift >= 0) return selected;
-            return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
+            skipped = true;
+        } else {
+            selected = select(value, mask);
         }
-        selected = select(value, mask);
     } else if (!reader.is_none()) {
         py::tuple r = reader;
         Matrix values(r[0]);
-        py::dict columns = r[1];
-        PyObject* col = PyDict_GetItemWithError(columns.ptr(), order_book_id.ptr());
-        if (!col && PyErr_Occurred()) throw py::error_already_set();
-        if (col) {
+        if (PyObject* col = dict_get(r[1], order_book_id)) {
             const std::size_t nrows = static_cast<std::size_t>(values.shape(0));
             const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
             selected = gather(values.data() + j * nrows, nrows, 1, days, skip);
         } else {
+            // A stock the table lacks: NaN on each of its traded days.
             const std::size_t n = static_cast<std::size_t>(days.size());
             Floats nan(static_cast<py::ssize_t>(n > skip ? n - skip : 0));
             std::fill(nan.mutable_data(), nan.mutable_data() + nan.size(), std::numeric_limits<double>::quiet_NaN());
             selected = std::move(nan);
         }
-        if (shift >= 0) return selected;
-        return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
+        skipped = true;
     } else if (contains(value, order_book_id)) {
         selected = select(value[order_book_id], mask);
     } else {
         selected = S.np.attr("full")(mask.attr("sum")(), std::numeric_limits<double>::quiet_NaN());
     }
+    if (skipped && shift >= 0) return selected;
     return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
 }
 
@@ -353,11 +333,8 @@ py::object listing_mask(py::handle index, py::handle order_book_ids) {
     py::list delisted = listing["de_listed_date"].attr("tolist")();
     std::vector<bool> done(ncols, false);
     for (size_t k = 0; k < ids.size(); ++k) {
-        PyObject* pos = PyDict_GetItemWithError(positions.ptr(), ids[k].ptr());
-        if (!pos) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
+        PyObject* pos = dict_get(positions, ids[k]);
+        if (!pos) continue;
         const auto j = py::reinterpret_borrow<py::int_>(pos).cast<std::size_t>();
         if (done[j]) continue;  // the first listing row of a stock counts
         done[j] = true;
@@ -402,11 +379,8 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
                 if (r < 0 || members[k].is_none()) continue;  // a day outside the run
                 for (auto ob : members[k]) {
                     if (ob.is_none()) continue;
-                    PyObject* pos = PyDict_GetItemWithError(positions.ptr(), ob.ptr());
-                    if (!pos) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        continue;
-                    }
+                    PyObject* pos = dict_get(positions, ob);
+                    if (!pos) continue;
                     const auto j = py::reinterpret_borrow<py::int_>(pos).cast<std::size_t>();
                     out[j * ndays + static_cast<std::size_t>(r)] = true;
                 }
@@ -418,7 +392,7 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
 
 void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
                  py::object end_date, py::object universe) {
-    py::list all(leaves);
+    py::list all = new_list(leaves);
     py::object pool = self.attr("pool");
 
     // Queue the loads first so that they overlap the price, calendar and universe requests below.

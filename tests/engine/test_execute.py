@@ -1,0 +1,417 @@
+"""execute_factor end to end on the tiny sample market, through the real data client."""
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import wexmoor
+
+from zorbel import FIX, Factor
+from zorbel.cross_sectional import UnaryCrossSectionalFactor
+from zorbel.engine_v2 import execute_factor
+from zorbel.engine_v2.brumex import ensure_end_date
+from zorbel.engine_v2.vantry import ThreadingVantry
+from zorbel.exception import ZorbelDataUnavailable
+from zorbel.func import EMA_CN, REF
+from zorbel.interface import UserDefinedLeafFactor
+from zorbel.utils import FixShift
+
+CLOSE, VOLUME = Factor("close"), Factor("volume")
+LATEST = pd.Timestamp("2020-12-31")  # the tiny sample's last trading day
+NEW_LISTING = "002430.XSHE"          # listed 2020-02-17
+DELISTED = "600430.XSHG"             # delisted 2020-04-21
+SUSPENDED_ONE_DAY = "300208.XSHE"    # no bar on 2020-07-15
+UNKNOWN = "999999.XSHE"
+
+
+def all_stocks():
+    return list(wexmoor.all_instruments("CS").order_book_id)
+
+
+def reference(field, ids, start, end, adjust_type="post_volume"):
+    """The field on each stock's traded days (volume above 0), NaN elsewhere: straight from the
+    client, laid over the trading days with pandas."""
+    days = pd.DatetimeIndex(wexmoor.get_trading_dates(start, end))
+    p = wexmoor.get_price(ids, start, end, fields=[field, "volume"], adjust_type=adjust_type, expect_df=True)
+    values = p[field].unstack("order_book_id").reindex(index=days, columns=ids)
+    volume = p["volume"].unstack("order_book_id").reindex(index=days, columns=ids)
+    return values.where(volume > 0)
+
+
+def assert_frame(got, want):
+    pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False, check_index_type=False)
+
+
+class Recording(ThreadingVantry):
+    """The default context, remembering how it was built."""
+    built = []
+
+    def __init__(self, *args, **kwargs):
+        Recording.built.append((args, kwargs, self))
+        super().__init__(*args, **kwargs)
+
+
+@pytest.fixture
+def recording():
+    Recording.built = []
+    return Recording
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    """Counts the data client's calls while they go to the real client."""
+    calls = []
+
+    def wrap(name):
+        real = getattr(wexmoor, name)
+
+        def call(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return real(*args, **kwargs)
+        monkeypatch.setattr(wexmoor, name, call)
+    for name in ("get_price", "get_factor", "all_instruments", "index_components"):
+        wrap(name)
+    return calls
+
+
+# ---------------------------------------------------------------- main path
+
+def test_close_equals_post_adjusted_close_on_traded_days():
+    ids = all_stocks()
+    got = execute_factor(CLOSE, ids, "2019-06-01", "2020-09-30")
+    assert list(got.columns) == ids
+    assert_frame(got, reference("close", ids, "2019-06-01", "2020-09-30"))
+    assert got[NEW_LISTING].loc[:"2020-02-14"].isna().all() and got[NEW_LISTING].loc["2020-02-17":].notna().any()
+    assert got[DELISTED].loc["2020-04-21":].isna().all()
+
+
+def test_columns_follow_the_callers_order():
+    ids = [DELISTED, "000001.XSHE", UNKNOWN, NEW_LISTING]
+    got = execute_factor(CLOSE, ids, "2020-01-01", "2020-03-31")
+    assert list(got.columns) == ids
+    assert got[UNKNOWN].isna().all()
+    assert_frame(got, reference("close", ids, "2020-01-01", "2020-03-31"))
+
+
+@pytest.mark.parametrize("ids, start, end", [
+    ([SUSPENDED_ONE_DAY], "2020-07-10", "2020-07-20"),      # a day on which no requested stock has a bar
+    ([NEW_LISTING, "300117.XSHE"], "2020-01-01", "2020-03-10"),  # both listed inside the range
+])
+def test_tables_are_aligned_to_the_trading_days(ids, start, end):
+    for factor, field in [(CLOSE, "close"), (Factor("open_unadjusted"), "open")]:
+        got = execute_factor(factor, ids, start, end)
+        adjust = "none" if field == "open" else "post_volume"
+        assert_frame(got, reference(field, ids, start, end, adjust))
+
+
+def test_a_table_that_ends_before_the_last_trading_day_is_unavailable():
+    # The stock has no bar on the run's last day: checked on the table as loaded.
+    with pytest.raises(ZorbelDataUnavailable, match=r"^factor close@2020-07-15 not available$"):
+        execute_factor(CLOSE, [SUSPENDED_ONE_DAY], "2020-07-10", "2020-07-15")
+
+
+def test_arithmetic_over_leaves():
+    ids = all_stocks()[:12]
+    got = execute_factor(CLOSE / Factor("open") - 1, ids, "2020-03-01", "2020-05-31")
+    c = reference("close", ids, "2020-03-01", "2020-05-31")
+    o = reference("open", ids, "2020-03-01", "2020-05-31")
+    assert_frame(got, c / o - 1)
+
+
+# ---------------------------------------------------------------- look-back and end date
+
+def trading_days_between(a, b):
+    return len(wexmoor.get_trading_dates(a, b)) - 1
+
+
+@pytest.mark.parametrize("factor, extra_days", [
+    (CLOSE, 0),
+    (FixShift(CLOSE, 3), 129),
+    (REF(CLOSE, 1), 127),
+    (EMA_CN(CLOSE, 12), 126),  # shift 0, but the dynamic moving average needs the look-back
+])
+def test_look_back_loads_shift_plus_126_days_more(recording, factor, extra_days):
+    got = execute_factor(factor, ["000001.XSHE"], "2020-06-01", "2020-06-30", vantry_class=recording)
+    (leaves, ids, leaf_start, end), kwargs, vantry = recording.built[0]
+    assert trading_days_between(leaf_start, "2020-06-01") == extra_days
+    assert ids == ["000001.XSHE"] and end == pd.Timestamp("2020-06-30") and kwargs == {"universe": None}
+    assert vantry.index[0] == leaf_start
+    assert got.index[0] == pd.Timestamp("2020-06-01") and got.index[-1] == pd.Timestamp("2020-06-30")
+    assert got.notna().all().all()  # the look-back days fed the first rows
+
+
+def test_lag_uses_the_previous_traded_day_across_the_range_start():
+    got = execute_factor(REF(CLOSE, 1), ["000001.XSHE"], "2020-06-01", "2020-06-30")
+    ref = reference("close", ["000001.XSHE"], "2020-05-01", "2020-06-30")["000001.XSHE"].dropna().shift(1)
+    np.testing.assert_array_equal(got["000001.XSHE"].to_numpy(), ref.loc["2020-06-01":].to_numpy())
+
+
+def probe_without_volume(monkeypatch):
+    real = wexmoor.get_price
+
+    def get_price(order_book_ids, start_date=None, end_date=None, **kwargs):
+        if kwargs == {"fields": "volume"} and start_date == end_date == LATEST:
+            return None  # the latest day's volumes are not in yet
+        return real(order_book_ids, start_date, end_date, **kwargs)
+    monkeypatch.setattr(wexmoor, "get_price", get_price)
+
+
+@pytest.mark.parametrize("end, volumes, last_row, message", [
+    ("2020-12-15", True, "2020-12-15", None),
+    ("2020-12-31", True, "2020-12-31", None),
+    ("2021-01-08", True, "2020-12-31",
+     "volumes after 2020-12-31 00:00:00 is not available currently! fallback to date: 2020-12-31 00:00:00!"),
+    ("2021-01-08", False, "2020-12-30",
+     "volumes at 2021-01-08 00:00:00 is not available currently! fallback to date: 2020-12-30 00:00:00!"),
+    ("2020-12-31", False, "2020-12-30",
+     "volumes at 2020-12-31 00:00:00 is not available currently! fallback to date: 2020-12-30 00:00:00!"),
+])
+def test_end_date_clamp(monkeypatch, spy, end, volumes, last_row, message):
+    if not volumes:
+        probe_without_volume(monkeypatch)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = execute_factor(CLOSE, ["000001.XSHE"], "2020-12-01", end)
+        clamped = ensure_end_date(pd.Timestamp(end))
+    assert [str(w.message) for w in caught] == ([message] * 2 if message else [])
+    assert all(w.category is UserWarning for w in caught)
+    assert got.index[-1] == pd.Timestamp(last_row)
+    assert type(clamped) is pd.Timestamp and clamped == pd.Timestamp(last_row)
+    probes = [c for c in spy if c[0] == "all_instruments"]
+    assert len(probes) == (0 if pd.Timestamp(end) < LATEST else 2)
+
+
+# ---------------------------------------------------------------- leaves that are not prices
+
+def test_fundamental_leaf_is_the_clients_table(spy):
+    ids = ["000001.XSHE", UNKNOWN, "000097.XSHE"]
+    got = execute_factor(Factor("pe_ratio"), ids, "2020-12-20", "2021-01-10")
+    calls = [c[0] for c in spy]
+    want = wexmoor.get_factor(ids, "pe_ratio", "2020-12-20", "2021-01-10")["pe_ratio"].unstack("order_book_id")
+    pd.testing.assert_frame_equal(got, want)
+    assert list(got.columns) == ["000001.XSHE", "000097.XSHE"]  # the client's columns, no reindexing
+    assert calls == ["get_factor"]  # one request, no context
+
+
+def test_fundamental_leaf_in_an_expression_is_loaded_once_on_the_pool(spy):
+    ids = ["000001.XSHE", NEW_LISTING]
+    pe = Factor("pe_ratio")
+    got = execute_factor(pe * 2 + pe, ids, "2020-01-01", "2020-04-30")
+    calls = list(spy)
+    fetched = [c for c in calls if c[0] == "get_factor"]
+    assert len(fetched) == 1 and fetched[0][1][1] == "pe_ratio"
+    days = pd.DatetimeIndex(wexmoor.get_trading_dates("2020-01-01", "2020-04-30"))
+    table = wexmoor.get_factor(ids, "pe_ratio", "2020-01-01", "2020-04-30")["pe_ratio"].unstack("order_book_id")
+    volume = reference("volume", ids, "2020-01-01", "2020-04-30")
+    want = (table.reindex(index=days, columns=ids) * 3).where(volume > 0)
+    assert_frame(got, want)
+    prices = [c for c in calls if c[0] == "get_price"]
+    assert [(c[2]["adjust_type"], c[2]["fields"]) for c in prices] == [("none", ["volume"])]
+
+
+class Table(UserDefinedLeafFactor):
+    """A leaf whose data is a frame built by a function of (ids, start, end)."""
+
+    def __init__(self, name, make):
+        self.name = name
+        self.make = make
+        self.threads = []
+
+    def execute(self, order_book_ids, start_date, end_date):
+        self.threads.append(threading.current_thread())
+        return self.make(order_book_ids, start_date, end_date)
+
+
+def day_table(ids, start, end, drop=(), extra=None):
+    days = pd.DatetimeIndex(wexmoor.get_trading_dates(start, end))
+    if extra is not None:
+        days = days.append(pd.DatetimeIndex([extra]))
+    values = np.arange(len(days) * len(ids), dtype=float).reshape(len(days), len(ids))
+    return pd.DataFrame(values, index=days, columns=ids).drop(index=[days[i] for i in drop])
+
+
+def test_user_defined_leaf_is_loaded_by_its_execute_on_the_pool_and_aligned(spy):
+    ids = ["000001.XSHE", "000097.XSHE"]
+    leaf = Table("mine", lambda i, s, e: day_table(i, s, e, drop=[3]))
+    got = execute_factor(leaf + 0, ids, "2020-03-02", "2020-03-13")
+    assert [c for c in spy if c[0] == "get_factor"] == []
+    assert len(leaf.threads) == 1 and leaf.threads[0] is not threading.main_thread()
+    full = day_table(ids, "2020-03-02", "2020-03-13")
+    want = full.copy()
+    want.iloc[3] = np.nan  # the missing day stays missing; the rest by date
+    assert_frame(got, want.where(reference("volume", ids, "2020-03-02", "2020-03-13") > 0))
+
+
+@pytest.mark.parametrize("make", [
+    lambda i, s, e: None,
+    lambda i, s, e: day_table(i, s, e, drop=[-1]),                # ends a day early
+    lambda i, s, e: day_table(i, s, e, extra="2020-03-16"),        # ends a day late
+    lambda i, s, e: pd.DataFrame(),
+], ids=["none", "ends-early", "ends-late", "empty"])
+def test_user_defined_leaf_without_data_for_the_last_day_is_unavailable(make):
+    with pytest.raises(ZorbelDataUnavailable, match=r"^factor mine@2020-03-13 not available$"):
+        execute_factor(Table("mine", make) * 1, ["000001.XSHE"], "2020-03-02", "2020-03-13")
+
+
+def test_a_failing_load_raises_its_own_error_at_the_first_read():
+    def boom(i, s, e):
+        raise RuntimeError("feed down")
+    with pytest.raises(RuntimeError, match="feed down"):
+        execute_factor(Table("mine", boom) * 1, ["000001.XSHE"], "2020-03-02", "2020-03-13")
+
+
+# ---------------------------------------------------------------- unavailable data
+
+@pytest.mark.parametrize("factor, ids, message", [
+    (Factor("pe_ratio"), [UNKNOWN], "factor pe_ratio@2020-01-10 not available"),   # direct fetch, None
+    (CLOSE, [UNKNOWN], "factor close@2020-01-10 not available"),                   # get_price None
+    (CLOSE, ["000575.XSHE"], "factor close@2020-01-10 not available"),             # not listed yet
+    (Factor("pe_ratio") + CLOSE, [UNKNOWN], "factor close@2020-01-10 not available"),
+])
+def test_missing_data_raises_unavailable_not_a_type_error(factor, ids, message):
+    with pytest.raises(ZorbelDataUnavailable) as e:
+        execute_factor(factor, ids, "2020-01-01", "2020-01-10")
+    assert str(e.value) == message
+
+
+def test_unavailable_message_names_a_nameless_factor_by_its_printed_form():
+    node = UnaryCrossSectionalFactor(lambda df: df.iloc[:0], CLOSE)
+    with pytest.raises(ZorbelDataUnavailable) as e:
+        execute_factor(node + 1, ["000001.XSHE"], "2020-01-01", "2020-01-10")
+    assert str(e.value) == "factor {!r}@2020-01-10 not available".format(node)
+
+
+# ---------------------------------------------------------------- fixed factors
+
+@pytest.mark.parametrize("fixed", ["000300.XSHG", "000001.XSHE"])
+def test_fixed_stock_need_not_be_requested(recording, fixed):
+    ids = ["000097.XSHE", NEW_LISTING]
+    got = execute_factor(FIX(CLOSE, fixed), ids, "2020-01-01", "2020-03-31", vantry_class=recording)
+    assert list(got.columns) == ids
+    assert recording.built[0][0][1] == ids + [fixed]  # the context loads the fixed stock too
+    fixed_close = reference("close", [fixed], "2020-01-01", "2020-03-31")[fixed]
+    traded = reference("volume", ids, "2020-01-01", "2020-03-31") > 0
+    want = pd.DataFrame({ob: fixed_close for ob in ids}).where(traded)
+    assert_frame(got, want)
+
+
+def test_fixed_cross_sectional_factor_for_an_unrequested_stock():
+    seen = []
+
+    def demean(df):
+        seen.append(list(df.columns))
+        return df.sub(df.mean(axis=1), axis=0)
+    ids = ["000097.XSHE", "000176.XSHE"]
+    got = execute_factor(FIX(UnaryCrossSectionalFactor(demean, CLOSE), "000001.XSHE") - CLOSE, ids,
+                         "2020-02-03", "2020-02-28")
+    assert seen == [ids + ["000001.XSHE"]]
+    close = reference("close", ids + ["000001.XSHE"], "2020-02-03", "2020-02-28")
+    demeaned = demean(close)["000001.XSHE"]
+    want = pd.DataFrame({ob: demeaned - close[ob] for ob in ids})
+    assert_frame(got, want)
+
+
+# ---------------------------------------------------------------- universe
+
+def cross_section_input(universe, ids, start, end, recording):
+    seen = []
+
+    def keep(df):
+        seen.append(df)
+        return df
+    execute_factor(UnaryCrossSectionalFactor(keep, CLOSE), ids, start, end, universe=universe,
+                   vantry_class=recording)
+    return seen[0], recording.built[-1][2]
+
+
+def test_universe_all_is_the_listing_and_tolerates_unknown_stocks(recording):
+    ids = [DELISTED, NEW_LISTING, UNKNOWN, "000001.XSHE"]
+    frame, vantry = cross_section_input("all", ids, "2020-01-01", "2020-06-30", recording)
+    mask = vantry.mask
+    assert mask.index.equals(vantry.index) and list(mask.columns) == ids
+    assert not mask[UNKNOWN].any()
+    assert mask[NEW_LISTING].loc["2020-02-17":].all() and not mask[NEW_LISTING].loc[:"2020-02-14"].any()
+    assert mask[DELISTED].loc[:"2020-04-20"].all() and not mask[DELISTED].loc["2020-04-21":].any()
+    assert mask["000001.XSHE"].all()
+    assert_frame(frame, reference("close", ids, "2020-01-01", "2020-06-30").where(mask))
+
+
+def test_universe_index_is_membership_per_trading_day(recording, spy):
+    ids = ["000001.XSHE", "002136.XSHE", "000097.XSHE", "600576.XSHG"]
+    frame, vantry = cross_section_input("000300.XSHG", ids, "2020-06-01", "2020-06-30", recording)
+    answer = [c for c in spy if c[0] == "index_components"]
+    assert len(answer) == 1
+    members = wexmoor.index_components("000300.XSHG", start_date="2020-06-01", end_date="2020-06-30")
+    mask = vantry.mask
+    assert mask.index.equals(vantry.index) and list(mask.columns) == ids
+    want = pd.DataFrame([[ob in members[day] for ob in ids] for day in vantry.index],
+                        index=vantry.index, columns=ids)
+    pd.testing.assert_frame_equal(mask, want)
+    assert not mask["000097.XSHE"].any()
+    assert frame["000097.XSHE"].isna().all()
+
+
+def test_universe_index_days_without_members_are_outside(recording, monkeypatch):
+    real = wexmoor.index_components
+    answers = []
+
+    def index_components(index_id, **kwargs):
+        # Members keyed by date texts, one day missing, lists of unequal length.
+        members = real(index_id, **kwargs)
+        days = sorted(members)
+        out = {str(d.date()): list(members[d]) for d in days[1:]}
+        out[str(days[1].date())] = out[str(days[1].date())][:1]
+        answers.append({k: list(v) for k, v in out.items()})
+        answers.append(out)
+        return out
+    monkeypatch.setattr(wexmoor, "index_components", index_components)
+    ids = ["000001.XSHE", "002136.XSHE"]
+    _, vantry = cross_section_input("000300.XSHG", ids, "2020-06-01", "2020-06-10", recording)
+    mask = vantry.mask
+    assert mask.index.equals(vantry.index)
+    assert not mask.iloc[0].any()                       # no key for the first day
+    assert mask.iloc[1].tolist() == [True, False]       # the shortened list
+    assert mask.iloc[2:].all().all()
+    assert answers[0] == answers[1]                     # the client's lists are left as they were
+
+
+# ---------------------------------------------------------------- the context
+
+def test_context_reads(recording):
+    ids = ["000001.XSHE", SUSPENDED_ONE_DAY, UNKNOWN]
+    execute_factor(CLOSE, ids, "2020-07-01", "2020-07-31", vantry_class=recording)
+    v = recording.built[0][2]
+    assert v.ndays == len(wexmoor.get_trading_dates("2020-07-01", "2020-07-31"))
+    m = v.get_mask_for(SUSPENDED_ONE_DAY)
+    assert v.get_mask_for(SUSPENDED_ONE_DAY) is m and m.dtype == bool and m.sum() == v.ndays - 1
+    assert not v.get_mask_for(UNKNOWN).any() and len(v.get_mask_for(UNKNOWN)) == v.ndays
+    assert len(v.get_factor_value(CLOSE, UNKNOWN)) == 0
+    # A stored table of a factor with shift 3 is read without the stock's first 3 traded days.
+    close = reference("close", ids, "2020-07-01", "2020-07-31")
+    shifted = UnaryCrossSectionalFactor(lambda df: df, REF(CLOSE, 3))
+    v.update(shifted, close)
+    np.testing.assert_array_equal(v.get_factor_value(shifted, SUSPENDED_ONE_DAY),
+                                  close[SUSPENDED_ONE_DAY].dropna().to_numpy()[3:])
+    too_long = UnaryCrossSectionalFactor(lambda df: df, REF(CLOSE, 99))
+    v.update(too_long, close)
+    assert len(v.get_factor_value(too_long, "000001.XSHE")) == 0
+    v.update(CLOSE, pd.DataFrame({"000001.XSHE": 1.0}, index=v.index))
+    np.testing.assert_array_equal(v.get_factor_value(CLOSE, "000001.XSHE"), np.ones(v.ndays))
+    with pytest.raises(KeyError):
+        v.get_factor_value(Factor("open"), "000001.XSHE")
+
+
+@pytest.mark.parametrize("leaves, requests", [
+    (["close", "close_unadjusted"], [("post_volume", ["close"]), ("none", ["close", "volume"])]),
+    (["close", "num_trades"], [("post_volume", ["close", "num_trades", "volume"])]),
+    (["pe_ratio"], [("none", ["volume"])]),
+    ([], [("none", ["volume"])]),
+])
+def test_price_requests(spy, leaves, requests):
+    v = ThreadingVantry([Factor(n) for n in leaves], ["000001.XSHE"], pd.Timestamp("2020-03-02"),
+                        pd.Timestamp("2020-03-13"))
+    prices = [(c[2]["adjust_type"], c[2]["fields"]) for c in spy if c[0] == "get_price"]
+    assert prices == requests
+    assert v.mask is None and v.get_mask_for("000001.XSHE").all()
+    assert [c[0] for c in spy].count("get_factor") <= 1

@@ -1,0 +1,94 @@
+"""Indicators computed by the engine on the sample market, against plain pandas transcriptions of
+their formulas.
+
+The stocks are the 000300.XSHG members on the sample's last trading day, over its last two years.
+Each line is computed on its own, so its look-back is its own: `shift` + 126 traded days before the
+start when the line has a lag or window or uses the recursive smoothing.  The transcriptions take
+each stock's post-adjusted bars from that look-back start, keep its traded days (volume above 0)
+and work with pandas' rolling windows and a plain loop for the recursive smoothing.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+
+import pandas_twins
+import zorbel.indicators as ind
+
+engine = pytest.importorskip("zorbel.engine_v2")
+wexmoor = pytest.importorskip("wexmoor")
+from zorbel.utils import use_dma  # noqa: E402
+
+execute_factor = engine.execute_factor
+
+
+@pytest.fixture(scope="module")
+def run():
+    end = wexmoor.get_latest_trading_date()
+    start = wexmoor.get_trading_dates(end - pd.DateOffset(years=2), end)[0]
+    ids = wexmoor.index_components("000300.XSHG", date=end)
+    assert ids, "the sample market has no 000300.XSHG members"
+    return start, end, sorted(ids)
+
+
+def lookback_start(line, start):
+    if line.shift > 0 or use_dma(line):
+        return wexmoor.trading_date_offset(start, -line.shift - 126)
+    return start
+
+
+def bars(ids, start, end):
+    """Per stock: its traded days' post-adjusted bars, oldest first."""
+    df = wexmoor.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
+                           fields=["open", "close", "high", "low", "volume"], expect_df=True)
+    out = {}
+    for sid, frame in df.groupby(level="order_book_id", sort=False):
+        frame = frame.droplevel("order_book_id")
+        out[sid] = frame[frame["volume"] > 0]
+    return out
+
+
+CHECKED = [(ind.MACD, pandas_twins.macd), (ind.KDJ, pandas_twins.kdj), (ind.RSI, pandas_twins.rsi),
+           (ind.BOLL, pandas_twins.boll), (ind.DMI, pandas_twins.dmi), (ind.CCI, pandas_twins.cci)]
+
+
+def lines(result):
+    return list(result) if isinstance(result, tuple) else [result]
+
+
+@pytest.mark.parametrize("build, twin", CHECKED, ids=lambda v: getattr(v, "__name__", ""))
+def test_agrees_with_pandas(run, build, twin):
+    start, end, ids = run
+    for i, line in enumerate(lines(build())):
+        got = execute_factor(line, ids, start, end)
+        assert list(got.columns) == ids
+        per_stock = bars(ids, lookback_start(line, start), end)
+        checked = 0
+        for sid in ids:
+            b = per_stock.get(sid)
+            column = got[sid]
+            if b is None or len(b) <= line.shift:
+                assert column.isna().all()
+                continue
+            want = twin(b)[i]
+            want.iloc[:line.shift] = np.nan  # the engine leaves the first `shift` traded days empty
+            want = want.reindex(column.index)  # non-traded days stay empty
+            have = column.to_numpy(float)
+            ref = want.to_numpy(float)
+            assert np.array_equal(np.isnan(have), np.isnan(ref)), (build.__name__, i, sid)
+            finite = np.isfinite(ref)
+            if finite.any():
+                scale = np.abs(ref[finite]).max()
+                np.testing.assert_allclose(have[finite], ref[finite], rtol=1e-9, atol=1e-9 * scale,
+                                           err_msg="{} line {} {}".format(build.__name__, i, sid))
+                checked += 1
+        assert checked > len(ids) // 2
+
+
+@pytest.mark.parametrize("name", ind.__all__)
+def test_every_indicator_computes_on_the_sample(run, name):
+    start, end, ids = run
+    days = wexmoor.get_trading_dates(start, end)
+    for line in lines(getattr(ind, name)()):
+        got = execute_factor(line, ids, start, end)
+        assert got.shape == (len(days), len(ids)) and list(got.columns) == ids
+        assert np.isfinite(got.to_numpy(float)).any(axis=0).mean() > 0.5, name

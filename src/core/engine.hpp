@@ -19,6 +19,11 @@
 // the column throws `std::out_of_range`. Nothing is written when a check fails. An empty
 // series writes nothing.
 //
+// Long-to-wide: a long column holds one value per (stock, day) pair, each pair given by its
+// codes into the stock and day levels. `observed_codes` renumbers a level's codes to the entries
+// that occur, keeping the level's order (what pandas' unstack keeps); `scatter_long` writes each
+// value into its cell of the column-major day-by-stock matrix and refuses a pair seen twice.
+//
 // Algorithm: the traded-day index is the ascending list of row positions whose mask entry is
 // true (D entries). A series of L <= D values goes to rows index[D - L] .. index[D - 1], in
 // order: its last element lands on the stock's last traded day. Gathering with a skip of s
@@ -110,6 +115,50 @@ inline std::size_t gather_traded(const T* column, std::size_t nrows, std::ptrdif
     check_traded_index(index + skip, ntraded - skip, nrows);
     for (std::size_t k = skip; k < ntraded; ++k) out[k - skip] = column[index[k] * stride];
     return ntraded - skip;
+}
+
+// Two values for one (stock, day) cell of a long column.
+class DuplicateEntry : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Renumbers codes into a level of `nlevel` entries to the entries that occur, in level order.
+// `kept` receives the level positions that occur. Returns false (leaving `out` partly written)
+// when a code is negative (a missing label) or not below `nlevel`.
+inline bool observed_codes(const std::int64_t* codes, std::size_t n, std::size_t nlevel, std::int64_t* out,
+                           std::vector<std::int64_t>& kept) {
+    std::vector<std::int64_t> renumber(nlevel, -1);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (codes[k] < 0 || static_cast<std::size_t>(codes[k]) >= nlevel) return false;
+        renumber[codes[k]] = 0;
+    }
+    kept.clear();
+    for (std::size_t i = 0; i < nlevel; ++i)
+        if (renumber[i] == 0) {
+            renumber[i] = static_cast<std::int64_t>(kept.size());
+            kept.push_back(static_cast<std::int64_t>(i));
+        }
+    for (std::size_t k = 0; k < n; ++k) out[k] = renumber[codes[k]];
+    return true;
+}
+
+// Writes values[k] to cell (row[k], col[k]) of a column-major nrows x ncols matrix whose other
+// cells keep what they hold. Codes must lie inside the matrix (std::out_of_range otherwise);
+// a cell written twice throws DuplicateEntry.
+template <class T>
+inline void scatter_long(const std::int64_t* row, const std::int64_t* col, const T* values, std::size_t n,
+                         std::size_t nrows, std::size_t ncols, double* out) {
+    std::vector<bool> written(nrows * ncols, false);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (row[k] < 0 || col[k] < 0 || static_cast<std::size_t>(row[k]) >= nrows ||
+            static_cast<std::size_t>(col[k]) >= ncols)
+            throw std::out_of_range("long value outside the day-by-stock matrix");
+        const std::size_t cell = static_cast<std::size_t>(col[k]) * nrows + static_cast<std::size_t>(row[k]);
+        if (written[cell]) throw DuplicateEntry("Index contains duplicate entries, cannot reshape");
+        written[cell] = true;
+        out[cell] = static_cast<double>(values[k]);
+    }
 }
 
 // Whether a stock is listed on each day: listed <= day and (not delisted or day < delisted).

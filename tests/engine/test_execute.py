@@ -415,3 +415,45 @@ def test_price_requests(spy, leaves, requests):
     assert prices == requests
     assert v.mask is None and v.get_mask_for("000001.XSHE").all()
     assert [c[0] for c in spy].count("get_factor") <= 1
+
+
+# ---------------------------------------------------------------- long answers to tables
+
+def long_frame(field, stocks, dates, pairs, values, stock_first=True):
+    """A long frame with the given level entries (any order, unused ones allowed) and rows."""
+    levels = [pd.Index(stocks), pd.DatetimeIndex(dates)]
+    codes = [[p[0] for p in pairs], [p[1] for p in pairs]]
+    names = ["order_book_id", "date"]
+    if not stock_first:
+        levels, codes, names = levels[::-1], codes[::-1], names[::-1]
+    index = pd.MultiIndex(levels=levels, codes=codes, names=names)
+    return pd.DataFrame({field: values}, index=index)
+
+
+LONG_ANSWERS = {
+    "unsorted-levels-unused-entries": long_frame(
+        "f", ["b", "a", "c", "z"], ["2020-01-03", "2020-01-01", "2020-01-02", "2020-01-09"],
+        [(0, 0), (0, 1), (1, 2), (2, 1), (2, 0)], [1.0, 2.0, np.nan, 4.0, np.inf]),
+    "date-level-first": long_frame(
+        "f", ["a", "b"], ["2020-01-01", "2020-01-02"], [(0, 0), (1, 1), (1, 0)], [1.0, 2.0, 3.0],
+        stock_first=False),
+    "integers": long_frame("f", ["a", "b"], ["2020-01-01", "2020-01-02"], [(0, 0), (1, 1)], [1, 2]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_ANSWERS))
+def test_long_answers_unstack_as_pandas_does(monkeypatch, name):
+    answer = LONG_ANSWERS[name]
+    monkeypatch.setattr(wexmoor, "get_factor", lambda *a, **k: answer)
+    from zorbel.engine_v2.vantry import _ensure_data_frame_get_factor
+    got = _ensure_data_frame_get_factor(["a"], "f", "2020-01-01", "2020-01-09")
+    pd.testing.assert_frame_equal(got, answer["f"].unstack("order_book_id"))
+    direct = execute_factor(Factor("f"), ["a"], "2020-01-01", "2020-01-09")
+    pd.testing.assert_frame_equal(direct, answer["f"].unstack("order_book_id"))
+
+
+def test_long_answer_with_a_repeated_pair_is_refused(monkeypatch):
+    answer = long_frame("f", ["a"], ["2020-01-01"], [(0, 0), (0, 0)], [1.0, 2.0])
+    monkeypatch.setattr(wexmoor, "get_factor", lambda *a, **k: answer)
+    with pytest.raises(ValueError, match="duplicate entries"):
+        execute_factor(Factor("f"), ["a"], "2020-01-01", "2020-01-09")

@@ -150,4 +150,35 @@ TEST_CASE(date_text_parsing) {
     CHECK(date_text_to_int("nan") == -1);
 }
 
+TEST_CASE(observed_codes_keep_level_order_and_drop_unused) {
+    const std::int64_t codes[] = {3, 0, 3, 1};
+    std::int64_t out[4];
+    std::vector<std::int64_t> kept;
+    CHECK(observed_codes(codes, 4, 5, out, kept));
+    CHECK(kept.size() == 3 && kept[0] == 0 && kept[1] == 1 && kept[2] == 3);
+    CHECK(out[0] == 2 && out[1] == 0 && out[2] == 2 && out[3] == 1);
+    const std::int64_t missing[] = {0, -1};
+    CHECK(!observed_codes(missing, 2, 5, out, kept));
+    const std::int64_t beyond[] = {0, 5};
+    CHECK(!observed_codes(beyond, 2, 5, out, kept));
+}
+
+TEST_CASE(scatter_long_fills_cells_and_refuses_duplicates) {
+    // 3 days x 2 stocks, column-major; fill 0 stays where no value lands.
+    std::vector<double> m(6, 0.0);
+    const std::int64_t row[] = {0, 2, 1};
+    const std::int64_t col[] = {0, 0, 1};
+    const double v[] = {1.5, NaN, 7};
+    scatter_long(row, col, v, 3, 3, 2, m.data());
+    CHECK_SAME(m[0], 1.5);
+    CHECK_SAME(m[1], 0);
+    CHECK_SAME(m[2], NaN);
+    CHECK_SAME(m[4], 7);
+    const std::int64_t dup_row[] = {1, 1};
+    const std::int64_t dup_col[] = {0, 0};
+    CHECK_THROWS(scatter_long(dup_row, dup_col, v, 2, 3, 2, m.data()));
+    const std::int64_t far_row[] = {3};
+    CHECK_THROWS(scatter_long(far_row, col, v, 1, 3, 2, m.data()));
+}
+
 int main() { return zorbel_test::run_all("engine"); }

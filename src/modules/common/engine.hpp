@@ -2,8 +2,14 @@
 #pragma once
 
 #include "common/factor.hpp"
+#include "core/engine.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace zorbel {
 namespace engine_common {
@@ -53,6 +59,62 @@ inline std::string label_of(py::handle factor) {
     std::string msg = py::str("factor {}@{} not available").format(factor_label, day).cast<std::string>();
     PyErr_SetString(exc_type.ptr(), msg.c_str());
     throw py::error_already_set();
+}
+
+// `column.unstack("order_book_id", fill_value=fill)` for a float column of a long frame (index
+// levels "order_book_id" and the date): the same table (the observed dates as rows and the
+// observed stocks as columns, each in its level's order; `fill`, or NaN when None, in the other
+// cells) built by one scatter instead of pandas' reshaping. Other columns go through pandas.
+inline py::object unstack_stocks(py::handle column, py::handle fill) {
+    auto pandas_way = [&] {
+        if (fill.is_none()) return column.attr("unstack")("order_book_id");
+        return column.attr("unstack")("order_book_id", py::arg("fill_value") = fill);
+    };
+    py::module_ pd = py::module_::import("pandas");
+    py::module_ np = py::module_::import("numpy");
+    py::object index = column.attr("index");
+    if (!isinstance_of(index, pd.attr("MultiIndex")) || py::len(index.attr("names")) != 2) return pandas_way();
+    py::list names = index.attr("names");
+    const bool first = equal(names[0], py::str("order_book_id")), second = equal(names[1], py::str("order_book_id"));
+    if (first == second) return pandas_way();  // no level, or two levels, of that name
+    const int stock_level = first ? 0 : 1;
+    const int day_level = 1 - stock_level;
+    py::object values_obj = column.attr("to_numpy")();
+    if (!py::isinstance<py::array_t<double>>(values_obj)) return pandas_way();
+    if (!fill.is_none() && !(py::isinstance<py::float_>(fill) || py::isinstance<py::int_>(fill))) return pandas_way();
+
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values_obj);
+    py::list levels = index.attr("levels"), codes = index.attr("codes");
+    auto as_codes = [&](int level) {
+        return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+            np.attr("asarray")(codes[level], py::arg("dtype") = "int64"));
+    };
+    auto stock_codes = as_codes(stock_level), day_codes = as_codes(day_level);
+    const std::size_t n = static_cast<std::size_t>(values.size());
+    if (static_cast<std::size_t>(stock_codes.size()) != n || static_cast<std::size_t>(day_codes.size()) != n)
+        return pandas_way();
+    std::vector<std::int64_t> cols(n), rows(n), kept_stocks, kept_days;
+    if (!zorbel::engine::observed_codes(stock_codes.data(), n, py::len(levels[stock_level]), cols.data(), kept_stocks) ||
+        !zorbel::engine::observed_codes(day_codes.data(), n, py::len(levels[day_level]), rows.data(), kept_days))
+        return pandas_way();  // missing labels: pandas decides
+
+    const std::size_t nrows = kept_days.size(), ncols = kept_stocks.size();
+    py::array_t<double, py::array::f_style> table({nrows, ncols});
+    double* out = table.mutable_data();
+    const double fill_value = fill.is_none() ? std::numeric_limits<double>::quiet_NaN() : fill.cast<double>();
+    std::fill(out, out + nrows * ncols, fill_value);
+    try {
+        zorbel::engine::scatter_long(rows.data(), cols.data(), values.data(), n, nrows, ncols, out);
+    } catch (const zorbel::engine::DuplicateEntry& e) {
+        throw py::value_error(e.what());
+    }
+    auto take = [&](int level, const std::vector<std::int64_t>& kept) {
+        py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(kept.size()));
+        std::copy(kept.begin(), kept.end(), pos.mutable_data());
+        return levels[level].attr("take")(pos).attr("rename")(names[level]);
+    };
+    return pd.attr("DataFrame")(table, py::arg("index") = take(day_level, kept_days),
+                                py::arg("columns") = take(stock_level, kept_stocks), py::arg("copy") = false);
 }
 
 }  // namespace engine_common

@@ -241,7 +241,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                                                  py::arg("universe") = universe, py::arg("expect_df") = true);
         if (answer.is_none())
             raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date).attr("date")());
-        return answer[name].attr("unstack")("order_book_id");
+        return unstack_stocks(answer[name], py::none());
     }
     start_date = timestamp(start_date);
     end_date = timestamp(end_date);

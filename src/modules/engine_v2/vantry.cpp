@@ -79,7 +79,7 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
     py::object answer = client("get_factor")(order_book_ids, factor, start_date, end_date, py::arg("universe") = universe,
                                              py::arg("expect_df") = true);
     if (answer.is_none()) return answer;
-    return answer[factor].attr("unstack")("order_book_id");
+    return unstack_stocks(answer[factor], py::none());
 }
 
 // ---------------------------------------------------------------- tables and reads
@@ -275,7 +275,7 @@ void load_prices(py::object self, py::object order_book_ids, py::object start_da
         py::object leaf = leaves[i];
         py::object table = answer.is_none()
                                ? py::reinterpret_borrow<py::object>(S.DataFrame)(py::arg("index") = index)
-                               : answer[fields[i]].attr("unstack")("order_book_id", py::arg("fill_value") = 0);
+                               : unstack_stocks(answer[fields[i]], py::int_(0));
         py::object aligned = align(table, index, true);
         ctx[leaf] = available(table, index) ? aligned : py::object(py::none());
         if (equal(leaf, volume_leaf)) self.attr("_volume_reader") = make_reader(aligned, true);

@@ -496,7 +496,7 @@ PYBIND11_MODULE(vantry, m) {
                  "Splits a run's price leaves into at most two price requests.\n\n"
                  "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); the volume leaf,\n"
                  "whose table gives the day masks, is always in one of the two lists.",
-                 py::arg("factors"));
+                 py::arg("factors"), py::pos_only());
 
     py::dict mapping;
     for (const char* n : {"open", "close", "high", "low", "volume"})

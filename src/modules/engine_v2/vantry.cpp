@@ -168,16 +168,21 @@ py::object get_mask_for(py::object self, py::object order_book_id) {
     py::array_t<bool> mask(static_cast<py::ssize_t>(nrows));
     bool* out = mask.mutable_data();
     PyObject* col = dict_get(columns, order_book_id);
+    std::size_t traded = 0;
     if (col) {
         const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
         // The reader is column-major: column j starts at j * nrows.
-        eng::traded_day_mask(values.data() + j * nrows, nrows, 1, out);
+        traded = eng::traded_day_mask(values.data() + j * nrows, nrows, 1, out);
     } else {
         // No price rows for the stock: every day untraded.
         std::fill(out, out + nrows, false);
     }
+    Positions days(static_cast<py::ssize_t>(traded));
+    std::int64_t* d = days.mutable_data();
+    for (std::size_t r = 0; r < nrows; ++r)
+        if (out[r]) *d++ = static_cast<std::int64_t>(r);
     self.attr("_mask") = mask;
-    self.attr("_mask_days") = positions_of(mask);
+    self.attr("_mask_days") = days;
     self.attr("_mask_ob") = order_book_id;
     return std::move(mask);
 }

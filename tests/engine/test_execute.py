@@ -400,6 +400,15 @@ def test_context_reads(recording):
     np.testing.assert_array_equal(v.get_factor_value(CLOSE, "000001.XSHE"), np.ones(v.ndays))
     with pytest.raises(KeyError):
         v.get_factor_value(Factor("open"), "000001.XSHE")
+    # A fixed factor's stored values are read on the requesting stock's traded days, whatever
+    # the layout of the array; an array that does not cover the days is refused, not overrun.
+    fixed = FIX(CLOSE, "000001.XSHE")
+    values = np.arange(2.0 * v.ndays)
+    v.update(fixed, values[::-2])
+    np.testing.assert_array_equal(v.get_factor_value(fixed, SUSPENDED_ONE_DAY), values[::-2][m])
+    v.update(fixed, values[:3])
+    with pytest.raises(IndexError):
+        v.get_factor_value(fixed, SUSPENDED_ONE_DAY)
 
 
 @pytest.mark.parametrize("leaves, requests", [

@@ -230,7 +230,8 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
         if (arr && arr.ndim() == 1 && py::isinstance<py::array_t<double>>(arr) &&
             arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
             const auto* data = static_cast<const double*>(arr.data());
-            selected = gather(data, static_cast<std::size_t>(arr.shape(0)), arr.strides(0) / sizeof(double), days, skip);
+            const std::ptrdiff_t stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+            selected = gather(data, static_cast<std::size_t>(arr.shape(0)), stride, days, skip);
             skipped = true;
         } else {
             selected = select(value, mask);

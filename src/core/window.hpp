@@ -23,14 +23,20 @@
 // Algorithms.
 // - per_window: the windows are handled in blocks of kBlock consecutive windows; each window
 //   is reduced from its own n values, oldest first (no running totals), so no rounding error
-//   is carried from one window to the next. The loops run across the windows of a block (the
-//   outer loop over the n positions of a window), which the compiler vectorises. A strided or
-//   reversed series is gathered block by block into a small buffer; a contiguous one is read
-//   in place.
-// - MonotonicDeque: ts_max, ts_min, ts_argmax and ts_argmin keep the candidates of the
-//   current window in a ring buffer, in time order with strictly worsening values, and the
-//   window's NaN days in a second ring; O(T) and exact, ties going to the oldest day.
-// - count slides an integer count (exact); bool sums are counts.
+//   is carried from one window to the next and a result depends only on its window's values.
+//   The block reductions (namespace block) run across 32 windows at once in vector lanes
+//   (core/lanes.hpp), compiled for AVX-512, AVX2 and the baseline and picked at load time; the
+//   lanes do the same operations in the same order, so results do not depend on the machine.
+//   A contiguous float64 series is read in place; a strided, reversed, bool or integer one is
+//   gathered into doubles block by block. Standard deviations are two-pass (mean, then mean
+//   squared deviation from it).
+// - ts_max, ts_min, ts_argmax, ts_argmin: short windows (kScanExtremes, kScanPositions) are scanned
+//   directly in lanes; longer ones (and bool or integer series) go through monotonic_deque, O(T): the
+//   candidates of the current window in a ring buffer, in time order with strictly worsening
+//   values, the window's NaN days in a second ring. Both give identical results, ties going to
+//   the oldest day.
+// - count slides an integer count (exact); bool sums are counts; integer sums and products are
+//   checked window by window.
 // - ts_rank counts, per window, the older values that are <= the newest one: the newest
 //   value's place in a stable ascending sort (ties rank the newest above the older equal
 //   values; a NaN newest value ranks last).
@@ -50,6 +56,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/lanes.hpp"
+
 namespace zorbel {
 namespace window {
 
@@ -58,6 +66,7 @@ using index_t = std::ptrdiff_t;
 // A read-only series: element i is data[i * stride] (stride in elements, may be negative).
 template <class T>
 struct Series {
+    using value_type = T;
     const T* data = nullptr;
     index_t size = 0;
     index_t stride = 1;
@@ -103,23 +112,288 @@ inline bool truth(T v) {
 
 constexpr index_t kBlock = 256;  // windows per block: the accumulators of a block stay in L1
 
+[[noreturn]] inline void integer_overflow(const char* what) {
+    throw std::overflow_error(std::string("integer overflow: a window's ") + what + " does not fit in int64");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block reductions: each fills out[k] for the cnt windows b[k .. k + n) of a contiguous block,
+// every window from its own values, oldest first; 32 windows at a time in vector lanes.
+
+namespace block {
+namespace impl {
+
+
+using lanes::for_groups;
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+
+// out[k] = x[k] + x[k + 1] + ... + x[k + n - 1]
+template <class L>
+ZORBEL_INLINE void sums(const double* b, index_t cnt, index_t n, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V s = load<V>(b + k);
+        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
+        store(out + k, s);
+    });
+}
+
+// mean[k] = window mean (sum / n); var[k] = mean of the squared deviations from it: the
+// population variance in two passes over the window.
+template <class L>
+ZORBEL_INLINE void mean_var(const double* b, index_t cnt, index_t n, double* mean, double* var) {
+    const double dn = static_cast<double>(n);
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V s = load<V>(b + k);
+        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
+        const V m = s / dn;
+        V d = load<V>(b + k) - m;
+        V q = d * d;
+        for (index_t j = 1; j < n; ++j) {
+            d = load<V>(b + k + j) - m;
+            q = q + d * d;
+        }
+        store(mean + k, m);
+        store(var + k, q / dn);
+    });
+}
+
+// out[k] = mean of |x - mean| over window k, mean = the window mean.
+template <class L>
+ZORBEL_INLINE void mean_abs_deviation(const double* b, index_t cnt, index_t n, double* out) {
+    const double dn = static_cast<double>(n);
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V s = load<V>(b + k);
+        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
+        const V m = s / dn;
+        V a = lanes::abs(load<V>(b + k) - m);
+        for (index_t j = 1; j < n; ++j) a = a + lanes::abs(load<V>(b + k + j) - m);
+        store(out + k, a / dn);
+    });
+}
+
+// out[k] = sum of x * w[j] over window k, w[0] weighting the oldest value
+template <class L>
+ZORBEL_INLINE void weighted_sums(const double* b, index_t cnt, index_t n, const double* w, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V s = load<V>(b + k) * w[0];
+        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j) * w[j];
+        store(out + k, s);
+    });
+}
+
+template <class L>
+ZORBEL_INLINE void products(const double* b, index_t cnt, index_t n, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V p = load<V>(b + k);
+        for (index_t j = 1; j < n; ++j) p = p * load<V>(b + k + j);
+        store(out + k, p);
+    });
+}
+
+// Window sums of x^3 = (x * x) * x.
+template <class L>
+ZORBEL_INLINE void cube_sums(const double* b, index_t cnt, index_t n, double* s3) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V x = load<V>(b + k);
+        V c = x * x * x;
+        for (index_t j = 1; j < n; ++j) {
+            x = load<V>(b + k + j);
+            c = c + x * x * x;
+        }
+        store(s3 + k, c);
+    });
+}
+
+// Window sums of x^2, x^3 = x * x^2 and x^4 = x^2 * x^2.
+template <class L>
+ZORBEL_INLINE void power_sums(const double* b, index_t cnt, index_t n, double* s2, double* s3, double* s4) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V x = load<V>(b + k);
+        V x2 = x * x;
+        V a2 = x2, a3 = x * x2, a4 = x2 * x2;
+        for (index_t j = 1; j < n; ++j) {
+            x = load<V>(b + k + j);
+            x2 = x * x;
+            a2 = a2 + x2;
+            a3 = a3 + x * x2;
+            a4 = a4 + x2 * x2;
+        }
+        store(s2 + k, a2);
+        store(s3 + k, a3);
+        store(s4 + k, a4);
+    });
+}
+
+// out[k] = how many older values of window k are <= its newest value (NaN compares false).
+template <class L>
+ZORBEL_INLINE void rank_counts(const double* b, index_t cnt, index_t n, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        const V newest = load<V>(b + k + n - 1);
+        V c = splat<V>(0.0);
+        for (index_t j = 0; j + 1 < n; ++j) c = c + lanes::one_if_le(load<V>(b + k + j), newest);
+        store(out + k, c);
+    });
+}
+
+// Window extremes and their first positions by direct scans (short windows); NaN as numpy:
+// the extreme of a window holding NaN is NaN, its position that of the first NaN.
+template <class L, bool Max>
+ZORBEL_INLINE void extreme_scan(const double* b, index_t cnt, index_t n, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V best = load<V>(b + k);
+        V nans = lanes::one_if_nan(best);
+        for (index_t j = 1; j < n; ++j) {
+            const V x = load<V>(b + k + j);
+            best = Max ? lanes::greater_of(best, x) : lanes::less_of(best, x);
+            nans = nans + lanes::one_if_nan(x);
+        }
+        store(out + k, lanes::if_greater(nans, splat<V>(0.0), splat<V>(std::numeric_limits<double>::quiet_NaN()), best));
+    });
+}
+
+template <class L, bool Max>
+ZORBEL_INLINE void position_scan(const double* b, index_t cnt, index_t n, double* out) {
+    const double never = static_cast<double>(n);  // no NaN in the window
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V best = load<V>(b + k);
+        V at = splat<V>(0.0);
+        V nan_at = lanes::if_nan(best, splat<V>(0.0), splat<V>(never));
+        for (index_t j = 1; j < n; ++j) {
+            const V x = load<V>(b + k + j);
+            const V pos = splat<V>(static_cast<double>(j));
+            if constexpr (Max) {
+                at = lanes::if_greater(x, best, pos, at);
+                best = lanes::greater_of(best, x);
+            } else {
+                at = lanes::if_less(x, best, pos, at);
+                best = lanes::less_of(best, x);
+            }
+            nan_at = lanes::less_of(nan_at, lanes::if_nan(x, pos, splat<V>(never)));  // the first NaN stays
+        }
+        store(out + k, lanes::if_less(nan_at, splat<V>(never), nan_at, at));
+    });
+}
+
+template <class L>
+ZORBEL_INLINE void max_scan(const double* b, index_t cnt, index_t n, double* out) { extreme_scan<L, true>(b, cnt, n, out); }
+template <class L>
+ZORBEL_INLINE void min_scan(const double* b, index_t cnt, index_t n, double* out) { extreme_scan<L, false>(b, cnt, n, out); }
+template <class L>
+ZORBEL_INLINE void argmax_scan(const double* b, index_t cnt, index_t n, double* out) { position_scan<L, true>(b, cnt, n, out); }
+template <class L>
+ZORBEL_INLINE void argmin_scan(const double* b, index_t cnt, index_t n, double* out) { position_scan<L, false>(b, cnt, n, out); }
+
+// Window sums of a, b and a * b.
+template <class L>
+ZORBEL_INLINE void cross_sums(const double* a, const double* b, index_t cnt, index_t n, double* sa, double* sb,
+                                     double* sab) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V x = load<V>(a + k), y = load<V>(b + k);
+        V s_a = x, s_b = y, s_ab = x * y;
+        for (index_t j = 1; j < n; ++j) {
+            x = load<V>(a + k + j);
+            y = load<V>(b + k + j);
+            s_a = s_a + x;
+            s_b = s_b + y;
+            s_ab = s_ab + x * y;
+        }
+        store(sa + k, s_a);
+        store(sb + k, s_b);
+        store(sab + k, s_ab);
+    });
+}
+
+// Window sums of a * b.
+template <class L>
+ZORBEL_INLINE void product_sums(const double* a, const double* b, index_t cnt, index_t n, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V s = load<V>(a + k) * load<V>(b + k);
+        for (index_t j = 1; j < n; ++j) s = s + load<V>(a + k + j) * load<V>(b + k + j);
+        store(out + k, s);
+    });
+}
+
+// Window sums of x * x.
+template <class L>
+ZORBEL_INLINE void square_sums(const double* b, index_t cnt, index_t n, double* out) {
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V x = load<V>(b + k);
+        V s = x * x;
+        for (index_t j = 1; j < n; ++j) {
+            x = load<V>(b + k + j);
+            s = s + x * x;
+        }
+        store(out + k, s);
+    });
+}
+
+}  // namespace impl
+
+ZORBEL_LANES_DISPATCH(sums, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(mean_var, (const double* b, index_t cnt, index_t n, double* mean, double* var), (b, cnt, n, mean, var))
+ZORBEL_LANES_DISPATCH(mean_abs_deviation, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(weighted_sums, (const double* b, index_t cnt, index_t n, const double* w, double* out), (b, cnt, n, w, out))
+ZORBEL_LANES_DISPATCH(products, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(cube_sums, (const double* b, index_t cnt, index_t n, double* s3), (b, cnt, n, s3))
+ZORBEL_LANES_DISPATCH(power_sums, (const double* b, index_t cnt, index_t n, double* s2, double* s3, double* s4), (b, cnt, n, s2, s3, s4))
+ZORBEL_LANES_DISPATCH(rank_counts, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(max_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(min_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(argmax_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(argmin_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(cross_sums, (const double* a, const double* b, index_t cnt, index_t n, double* sa, double* sb,
+                                     double* sab), (a, b, cnt, n, sa, sb, sab))
+ZORBEL_LANES_DISPATCH(product_sums, (const double* a, const double* b, index_t cnt, index_t n, double* out), (a, b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(square_sums, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+
+// mean[k] = window mean; sd[k] = population standard deviation (two passes).
+inline void mean_sd(const double* b, index_t cnt, index_t n, double* mean, double* sd) {
+    mean_var(b, cnt, n, mean, sd);
+    lanes::sqrt_in_place(sd, cnt);
+}
+
+}  // namespace block
+
 // ---------------------------------------------------------------------------------------------
 // Drivers
 
 // Calls reduce(b, cnt, n, out) for blocks of cnt <= kBlock windows: b[k .. k + n) is window k
-// of the block (contiguous), out[k] its result.
-template <class T, class R, class Reduce>
-void per_window(Series<T> x, index_t n, R* out, Reduce&& reduce) {
+// of the block, as doubles, contiguous; out[k] its result. A contiguous double series is read
+// in place; any other is gathered (and converted) block by block.
+template <class T>
+const double* contiguous_doubles(Series<T> x) {
+    if constexpr (std::is_same_v<T, double>) return x.stride == 1 ? x.data : nullptr;
+    else return nullptr;
+}
+
+template <class T, class Reduce>
+void per_window(Series<T> x, index_t n, double* out, Reduce&& reduce) {
     const index_t m = window_count(x.size, n);
-    std::unique_ptr<T[]> buf;
-    if (x.stride != 1) buf.reset(new T[std::min(x.size, kBlock + n - 1)]);
+    const double* direct = contiguous_doubles(x);
+    std::unique_ptr<double[]> buf;
+    if (!direct) buf.reset(new double[std::min(x.size, kBlock + n - 1)]);
     for (index_t i0 = 0; i0 < m; i0 += kBlock) {
         const index_t cnt = std::min(kBlock, m - i0);
-        const T* b;
-        if (x.stride == 1) {
-            b = x.data + i0;
+        const double* b;
+        if (direct) {
+            b = direct + i0;
         } else {
-            for (index_t t = 0, len = cnt + n - 1; t < len; ++t) buf[t] = x[i0 + t];
+            for (index_t t = 0, len = cnt + n - 1; t < len; ++t) buf[t] = static_cast<double>(x[i0 + t]);
             b = buf.get();
         }
         reduce(b, cnt, n, out + i0);
@@ -132,35 +406,36 @@ void per_window(Series<TA> xa, Series<TB> xb, index_t n, double* out, Reduce&& r
     check_same_length(xa.size, xb.size);
     const index_t m = window_count(xa.size, n);
     const index_t cap = std::min(xa.size, kBlock + n - 1);
-    std::unique_ptr<TA[]> buf_a;
-    std::unique_ptr<TB[]> buf_b;
-    if (xa.stride != 1) buf_a.reset(new TA[cap]);
-    if (xb.stride != 1) buf_b.reset(new TB[cap]);
+    const double* direct_a = contiguous_doubles(xa);
+    const double* direct_b = contiguous_doubles(xb);
+    std::unique_ptr<double[]> buf_a, buf_b;
+    if (!direct_a) buf_a.reset(new double[cap]);
+    if (!direct_b) buf_b.reset(new double[cap]);
     for (index_t i0 = 0; i0 < m; i0 += kBlock) {
         const index_t cnt = std::min(kBlock, m - i0);
         const index_t len = cnt + n - 1;
-        const TA* a;
-        const TB* b;
-        if (xa.stride == 1) {
-            a = xa.data + i0;
+        const double* a;
+        const double* b;
+        if (direct_a) {
+            a = direct_a + i0;
         } else {
-            for (index_t t = 0; t < len; ++t) buf_a[t] = xa[i0 + t];
+            for (index_t t = 0; t < len; ++t) buf_a[t] = static_cast<double>(xa[i0 + t]);
             a = buf_a.get();
         }
-        if (xb.stride == 1) {
-            b = xb.data + i0;
+        if (direct_b) {
+            b = direct_b + i0;
         } else {
-            for (index_t t = 0; t < len; ++t) buf_b[t] = xb[i0 + t];
+            for (index_t t = 0; t < len; ++t) buf_b[t] = static_cast<double>(xb[i0 + t]);
             b = buf_b.get();
         }
         reduce(a, b, cnt, n, out + i0);
     }
 }
 
-// Sliding extremes. `beats(v, w)` is true when v is strictly better than w (v > w for the
-// maximum), so among equal values the oldest stays in front. For each window w (starting on
-// day w) calls emit(w, front, first_nan): `front` the best non-NaN entry (null when the window
-// holds only NaN), `first_nan` the day of the window's first NaN or -1.
+// Sliding extremes in O(T). `beats(v, w)` is true when v is strictly better than w (v > w for
+// the maximum), so among equal values the oldest stays in front. For each window w (starting
+// on day w) calls emit(w, front, first_nan): `front` the best non-NaN entry (null when the
+// window holds only NaN), `first_nan` the day of the window's first NaN or -1.
 template <class T>
 struct DequeEntry {
     T value;
@@ -203,60 +478,9 @@ void monotonic_deque(Series<T> x, index_t n, Beats&& beats, Emit&& emit) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Block helpers: each fills acc[k] for the cnt windows of a block, every window on its own.
-
-// acc[k] = x[k] + x[k + 1] + ... + x[k + n - 1], in double, oldest first.
-template <class T>
-inline void block_sums(const T* b, index_t cnt, index_t n, double* acc) {
-    for (index_t k = 0; k < cnt; ++k) acc[k] = static_cast<double>(b[k]);
-    for (index_t j = 1; j < n; ++j) {
-        const T* bj = b + j;
-        for (index_t k = 0; k < cnt; ++k) acc[k] += static_cast<double>(bj[k]);
-    }
-}
-
-// acc[k] = sum over the window of (x - mean[k])^2.
-template <class T>
-inline void block_centred_squares(const T* b, index_t cnt, index_t n, const double* mean, double* acc) {
-    for (index_t k = 0; k < cnt; ++k) {
-        const double d = static_cast<double>(b[k]) - mean[k];
-        acc[k] = d * d;
-    }
-    for (index_t j = 1; j < n; ++j) {
-        const T* bj = b + j;
-        for (index_t k = 0; k < cnt; ++k) {
-            const double d = static_cast<double>(bj[k]) - mean[k];
-            acc[k] += d * d;
-        }
-    }
-}
-
-// acc[k] = sum over the window of x * w[j], w indexed from the oldest value.
-template <class T>
-inline void block_weighted_sums(const T* b, index_t cnt, index_t n, const double* w, double* acc) {
-    for (index_t k = 0; k < cnt; ++k) acc[k] = static_cast<double>(b[k]) * w[0];
-    for (index_t j = 1; j < n; ++j) {
-        const T* bj = b + j;
-        const double wj = w[j];
-        for (index_t k = 0; k < cnt; ++k) acc[k] += static_cast<double>(bj[k]) * wj;
-    }
-}
-
-// mean[k] = window mean; sd[k] = population standard deviation (two passes: mean, then the
-// mean of the squared deviations from it).
-template <class T>
-inline void block_mean_sd(const T* b, index_t cnt, index_t n, double* mean, double* sd) {
-    const double dn = static_cast<double>(n);
-    block_sums(b, cnt, n, mean);
-    for (index_t k = 0; k < cnt; ++k) mean[k] /= dn;
-    block_centred_squares(b, cnt, n, mean, sd);
-    for (index_t k = 0; k < cnt; ++k) sd[k] = std::sqrt(sd[k] / dn);
-}
-
-[[noreturn]] inline void integer_overflow(const char* what) {
-    throw std::overflow_error(std::string("integer overflow: a window's ") + what + " does not fit in int64");
-}
+// Up to these window lengths a direct vector scan of each window beats the deque.
+constexpr index_t kScanExtremes = 40;
+constexpr index_t kScanPositions = 24;
 
 // ---------------------------------------------------------------------------------------------
 // Moving sums and averages
@@ -278,30 +502,24 @@ void sum(Series<T> x, index_t n, total_t<T>* out) {
     if constexpr (std::is_same_v<T, bool>) {
         count(x, n, out);  // a sum of truth values is their count
     } else if constexpr (std::is_integral_v<T>) {
-        per_window(x, n, out, [](const T* b, index_t cnt, index_t n, std::int64_t* o) {
-            for (index_t k = 0; k < cnt; ++k) {
-                std::int64_t s = static_cast<std::int64_t>(b[k]);
-                for (index_t j = 1; j < n; ++j)
-                    if (__builtin_add_overflow(s, static_cast<std::int64_t>(b[k + j]), &s)) integer_overflow("sum");
-                o[k] = s;
-            }
-        });
+        const index_t m = window_count(x.size, n);
+        for (index_t k = 0; k < m; ++k) {
+            std::int64_t s = static_cast<std::int64_t>(x[k]);
+            for (index_t j = 1; j < n; ++j)
+                if (__builtin_add_overflow(s, static_cast<std::int64_t>(x[k + j]), &s)) integer_overflow("sum");
+            out[k] = s;
+        }
     } else {
-        per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-            double acc[kBlock];
-            block_sums(b, cnt, n, acc);
-            for (index_t k = 0; k < cnt; ++k) o[k] = acc[k];
-        });
+        per_window(x, n, out, block::sums);
     }
 }
 
 template <class T>
 void ma(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-        double acc[kBlock];
-        block_sums(b, cnt, n, acc);
+    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
+        block::sums(b, cnt, n, o);
         const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) o[k] = acc[k] / dn;
+        for (index_t k = 0; k < cnt; ++k) o[k] /= dn;
     });
 }
 
@@ -324,10 +542,8 @@ inline std::vector<double> ema_weights(index_t n) {
 
 template <class T>
 void weighted_sum(Series<T> x, index_t n, const std::vector<double>& weights, double* out) {
-    per_window(x, n, out, [&weights](const T* b, index_t cnt, index_t n, double* o) {
-        double acc[kBlock];
-        block_weighted_sums(b, cnt, n, weights.data(), acc);
-        for (index_t k = 0; k < cnt; ++k) o[k] = acc[k];
+    per_window(x, n, out, [&weights](const double* b, index_t cnt, index_t n, double* o) {
+        block::weighted_sums(b, cnt, n, weights.data(), o);
     });
 }
 
@@ -345,33 +561,16 @@ void ema(Series<T> x, index_t n, double* out) {
 
 template <class T>
 void product(Series<T> x, index_t n, total_t<T>* out) {
-    if constexpr (std::is_same_v<T, bool>) {
-        per_window(x, n, out, [](const bool* b, index_t cnt, index_t n, std::int64_t* o) {
-            for (index_t k = 0; k < cnt; ++k) {
-                std::int64_t p = b[k];
-                for (index_t j = 1; j < n; ++j) p &= static_cast<std::int64_t>(b[k + j]);
-                o[k] = p;
-            }
-        });
-    } else if constexpr (std::is_integral_v<T>) {
-        per_window(x, n, out, [](const T* b, index_t cnt, index_t n, std::int64_t* o) {
-            for (index_t k = 0; k < cnt; ++k) {
-                std::int64_t p = static_cast<std::int64_t>(b[k]);
-                for (index_t j = 1; j < n; ++j)
-                    if (__builtin_mul_overflow(p, static_cast<std::int64_t>(b[k + j]), &p)) integer_overflow("product");
-                o[k] = p;
-            }
-        });
+    if constexpr (std::is_floating_point_v<T>) {
+        per_window(x, n, out, block::products);
     } else {
-        per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-            double acc[kBlock];
-            for (index_t k = 0; k < cnt; ++k) acc[k] = static_cast<double>(b[k]);
-            for (index_t j = 1; j < n; ++j) {
-                const T* bj = b + j;
-                for (index_t k = 0; k < cnt; ++k) acc[k] *= static_cast<double>(bj[k]);
-            }
-            for (index_t k = 0; k < cnt; ++k) o[k] = acc[k];
-        });
+        const index_t m = window_count(x.size, n);
+        for (index_t k = 0; k < m; ++k) {
+            std::int64_t p = static_cast<std::int64_t>(x[k]);
+            for (index_t j = 1; j < n; ++j)
+                if (__builtin_mul_overflow(p, static_cast<std::int64_t>(x[k + j]), &p)) integer_overflow("product");
+            out[k] = p;
+        }
     }
 }
 
@@ -380,6 +579,9 @@ void product(Series<T> x, index_t n, total_t<T>* out) {
 
 template <class T>
 void ts_max(Series<T> x, index_t n, T* out) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (n <= kScanExtremes) return per_window(x, n, out, block::max_scan);
+    }
     monotonic_deque(
         x, n, [](T v, T w) { return v > w; },
         [out](index_t w, const DequeEntry<T>* front, index_t first_nan) {
@@ -392,6 +594,9 @@ void ts_max(Series<T> x, index_t n, T* out) {
 
 template <class T>
 void ts_min(Series<T> x, index_t n, T* out) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (n <= kScanExtremes) return per_window(x, n, out, block::min_scan);
+    }
     monotonic_deque(
         x, n, [](T v, T w) { return v < w; },
         [out](index_t w, const DequeEntry<T>* front, index_t first_nan) {
@@ -412,30 +617,41 @@ void arg_extreme(Series<T> x, index_t n, double* out, Beats&& beats) {
 
 template <class T>
 void ts_argmax(Series<T> x, index_t n, double* out) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (n <= kScanPositions) return per_window(x, n, out, block::argmax_scan);
+    }
     arg_extreme(x, n, out, [](T v, T w) { return v > w; });
 }
 
 template <class T>
 void ts_argmin(Series<T> x, index_t n, double* out) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (n <= kScanPositions) return per_window(x, n, out, block::argmin_scan);
+    }
     arg_extreme(x, n, out, [](T v, T w) { return v < w; });
 }
 
+// The newest value's place in a stable ascending sort of its window, over the window length.
 template <class T>
 void ts_rank(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-        double below[kBlock];  // older values <= the newest: its place in a stable sort
-        const T* newest = b + (n - 1);
-        for (index_t k = 0; k < cnt; ++k) below[k] = 0.0;
-        for (index_t j = 0; j + 1 < n; ++j) {
-            const T* bj = b + j;
-            for (index_t k = 0; k < cnt; ++k) below[k] += bj[k] <= newest[k] ? 1.0 : 0.0;
+    const double dn = static_cast<double>(n);
+    if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bool>) {  // exact in double
+        per_window(x, n, out, [dn](const double* b, index_t cnt, index_t n, double* o) {
+            block::rank_counts(b, cnt, n, o);
+            for (index_t k = 0; k < cnt; ++k) {
+                const double place = std::isnan(b[k + n - 1]) ? dn - 1 : o[k];  // NaN sorts above every number
+                o[k] = place / dn;
+            }
+        });
+    } else {  // integers compare as integers
+        const index_t m = window_count(x.size, n);
+        for (index_t k = 0; k < m; ++k) {
+            const T newest = x[k + n - 1];
+            index_t below = 0;
+            for (index_t j = 0; j + 1 < n; ++j) below += x[k + j] <= newest;
+            out[k] = static_cast<double>(below) / dn;
         }
-        const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) {
-            const double place = is_nan(newest[k]) ? dn - 1 : below[k];  // NaN sorts above every number
-            o[k] = place / dn;
-        }
-    });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -443,22 +659,17 @@ void ts_rank(Series<T> x, index_t n, double* out) {
 
 template <class T>
 void variance(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-        double mean[kBlock], acc[kBlock];
-        const double dn = static_cast<double>(n);
-        block_sums(b, cnt, n, mean);
-        for (index_t k = 0; k < cnt; ++k) mean[k] /= dn;
-        block_centred_squares(b, cnt, n, mean, acc);
-        for (index_t k = 0; k < cnt; ++k) o[k] = acc[k] / dn;
+    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
+        double mean[kBlock];
+        block::mean_var(b, cnt, n, mean, o);
     });
 }
 
 template <class T>
 void stddev(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-        double mean[kBlock], sd[kBlock];
-        block_mean_sd(b, cnt, n, mean, sd);
-        for (index_t k = 0; k < cnt; ++k) o[k] = sd[k];
+    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
+        double mean[kBlock];
+        block::mean_sd(b, cnt, n, mean, o);
     });
 }
 
@@ -471,44 +682,35 @@ void slope(Series<T> y, index_t n, double* out) {
     const double sumx = static_cast<double>(n * (n - 1) / 2);  // exact: 0 + 1 + ... + (n - 1)
     const double sumxsqr = static_cast<double>(n * (n - 1) * (2 * n - 1)) / 6;
     const double divisor = static_cast<double>(n) * sumxsqr - sumx * sumx;
-    per_window(y, n, out, [&](const T* b, index_t cnt, index_t n, double* o) {
-        double sxy[kBlock], sy[kBlock];
-        block_weighted_sums(b, cnt, n, pos.data(), sxy);
-        block_sums(b, cnt, n, sy);
+    per_window(y, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
+        double sy[kBlock];
+        block::weighted_sums(b, cnt, n, pos.data(), o);
+        block::sums(b, cnt, n, sy);
         const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) o[k] = (dn * sxy[k] - sy[k] * sumx) / divisor;
+        for (index_t k = 0; k < cnt; ++k) o[k] = (dn * o[k] - sy[k] * sumx) / divisor;
     });
 }
 
 template <class T>
 void avedev(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-        double mean[kBlock], acc[kBlock];
-        const double dn = static_cast<double>(n);
-        block_sums(b, cnt, n, mean);
-        for (index_t k = 0; k < cnt; ++k) mean[k] /= dn;
-        for (index_t k = 0; k < cnt; ++k) acc[k] = std::fabs(static_cast<double>(b[k]) - mean[k]);
-        for (index_t j = 1; j < n; ++j) {
-            const T* bj = b + j;
-            for (index_t k = 0; k < cnt; ++k) acc[k] += std::fabs(static_cast<double>(bj[k]) - mean[k]);
-        }
-        for (index_t k = 0; k < cnt; ++k) o[k] = acc[k] / dn;
+    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
+        block::mean_abs_deviation(b, cnt, n, o);
     });
 }
 
 // (newest - mean) / sd of the same window, which includes the newest value.
 template <class T>
 void zscore(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const T* b, index_t cnt, index_t n, double* o) {
-        double mean[kBlock], sd[kBlock];
-        block_mean_sd(b, cnt, n, mean, sd);
-        const T* newest = b + (n - 1);
-        for (index_t k = 0; k < cnt; ++k) o[k] = (static_cast<double>(newest[k]) - mean[k]) / sd[k];
+    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
+        double mean[kBlock];
+        block::mean_sd(b, cnt, n, mean, o);
+        const double* newest = b + (n - 1);
+        for (index_t k = 0; k < cnt; ++k) o[k] = (newest[k] - mean[k]) / o[k];
     });
 }
 
 // ---------------------------------------------------------------------------------------------
-// Higher moments, from window means of powers (raw moments)
+// Higher moments, from window means of powers (raw moments; powers in double)
 
 // (mean(x^3) - 3 u sd^2 - u^3) / sd^3, times sqrt(n (n - 1)) / (n - 2) when n > 2.
 template <class T>
@@ -516,23 +718,13 @@ void skew(Series<T> x, index_t n, double* out) {
     window_count(x.size, n);
     const bool corrected = n > 2;
     const double c = corrected ? std::pow(static_cast<double>(n * (n - 1)), 0.5) / static_cast<double>(n - 2) : 1.0;
-    per_window(x, n, out, [&](const T* b, index_t cnt, index_t n, double* o) {
-        double u[kBlock], sd[kBlock], s3[kBlock];
+    per_window(x, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
+        double u[kBlock], sd[kBlock];
         const double dn = static_cast<double>(n);
-        block_mean_sd(b, cnt, n, u, sd);
+        block::mean_sd(b, cnt, n, u, sd);
+        block::cube_sums(b, cnt, n, o);
         for (index_t k = 0; k < cnt; ++k) {
-            const double v = static_cast<double>(b[k]);
-            s3[k] = v * v * v;
-        }
-        for (index_t j = 1; j < n; ++j) {
-            const T* bj = b + j;
-            for (index_t k = 0; k < cnt; ++k) {
-                const double v = static_cast<double>(bj[k]);
-                s3[k] += v * v * v;
-            }
-        }
-        for (index_t k = 0; k < cnt; ++k) {
-            const double u3 = s3[k] / dn;
+            const double u3 = o[k] / dn;
             double r = (u3 - 3 * u[k] * sd[k] * sd[k] - u[k] * u[k] * u[k]) / (sd[k] * sd[k] * sd[k]);
             if (corrected) r = c * r;
             o[k] = r;
@@ -549,29 +741,13 @@ void kurt(Series<T> x, index_t n, double* out) {
     const double head = static_cast<double>((n + 1) * n * n);
     const double denom = corrected ? static_cast<double>((n - 1) * (n - 2) * (n - 3)) : 1.0;
     const double tail = corrected ? static_cast<double>(3 * (n - 1) * (n - 1)) / static_cast<double>((n - 2) * (n - 3)) : 0.0;
-    per_window(x, n, out, [&](const T* b, index_t cnt, index_t n, double* o) {
-        double u[kBlock], sd[kBlock], s2[kBlock], s3[kBlock], s4[kBlock];
+    per_window(x, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
+        double u[kBlock], sd[kBlock], s2[kBlock], s3[kBlock];
         const double dn = static_cast<double>(n);
-        block_mean_sd(b, cnt, n, u, sd);
+        block::mean_sd(b, cnt, n, u, sd);
+        block::power_sums(b, cnt, n, s2, s3, o);
         for (index_t k = 0; k < cnt; ++k) {
-            const double v = static_cast<double>(b[k]);
-            const double v2 = v * v;
-            s2[k] = v2;
-            s3[k] = v * v2;
-            s4[k] = v2 * v2;
-        }
-        for (index_t j = 1; j < n; ++j) {
-            const T* bj = b + j;
-            for (index_t k = 0; k < cnt; ++k) {
-                const double v = static_cast<double>(bj[k]);
-                const double v2 = v * v;
-                s2[k] += v2;
-                s3[k] += v * v2;
-                s4[k] += v2 * v2;
-            }
-        }
-        for (index_t k = 0; k < cnt; ++k) {
-            const double u2 = s2[k] / dn, u3 = s3[k] / dn, u4 = s4[k] / dn;
+            const double u2 = s2[k] / dn, u3 = s3[k] / dn, u4 = o[k] / dn;
             const double uu = u[k] * u[k];
             const double m2 = sd[k] * sd[k];
             const double v = ((u4 - (3 * uu) * uu) - (4 * u[k]) * u3) + (6 * uu) * u2;
@@ -588,55 +764,27 @@ void kurt(Series<T> x, index_t n, double* out) {
 // ---------------------------------------------------------------------------------------------
 // Two-input statistics (the element-wise products are taken in double)
 
-// Window sums of a, b and a * b.
-template <class TA, class TB>
-inline void block_cross_sums(const TA* a, const TB* b, index_t cnt, index_t n, double* sa, double* sb, double* sab) {
-    for (index_t k = 0; k < cnt; ++k) {
-        const double va = static_cast<double>(a[k]), vb = static_cast<double>(b[k]);
-        sa[k] = va;
-        sb[k] = vb;
-        sab[k] = va * vb;
-    }
-    for (index_t j = 1; j < n; ++j) {
-        const TA* aj = a + j;
-        const TB* bj = b + j;
-        for (index_t k = 0; k < cnt; ++k) {
-            const double va = static_cast<double>(aj[k]), vb = static_cast<double>(bj[k]);
-            sa[k] += va;
-            sb[k] += vb;
-            sab[k] += va * vb;
-        }
-    }
-}
-
 // mean(a b) - mean(a) mean(b): the population covariance (divisor n).
 template <class TA, class TB>
 void covariance(index_t n, Series<TA> a, Series<TB> b, double* out) {
-    per_window(a, b, n, out, [](const TA* pa, const TB* pb, index_t cnt, index_t n, double* o) {
-        double sa[kBlock], sb[kBlock], sab[kBlock];
-        block_cross_sums(pa, pb, cnt, n, sa, sb, sab);
+    per_window(a, b, n, out, [](const double* pa, const double* pb, index_t cnt, index_t n, double* o) {
+        double sa[kBlock], sb[kBlock];
+        block::cross_sums(pa, pb, cnt, n, sa, sb, o);
         const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) o[k] = sab[k] / dn - (sa[k] / dn) * (sb[k] / dn);
+        for (index_t k = 0; k < cnt; ++k) o[k] = o[k] / dn - (sa[k] / dn) * (sb[k] / dn);
     });
 }
 
 // Covariance in raw-moment form over the product of the two-pass standard deviations.
 template <class TA, class TB>
 void correlation(index_t n, Series<TA> a, Series<TB> b, double* out) {
-    per_window(a, b, n, out, [](const TA* pa, const TB* pb, index_t cnt, index_t n, double* o) {
-        double sa[kBlock], sb[kBlock], sab[kBlock], sda[kBlock], sdb[kBlock];
-        block_cross_sums(pa, pb, cnt, n, sa, sb, sab);
+    per_window(a, b, n, out, [](const double* pa, const double* pb, index_t cnt, index_t n, double* o) {
+        double ma[kBlock], mb[kBlock], sda[kBlock], sdb[kBlock];
         const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) {
-            sa[k] /= dn;
-            sb[k] /= dn;
-        }
-        block_centred_squares(pa, cnt, n, sa, sda);
-        block_centred_squares(pb, cnt, n, sb, sdb);
-        for (index_t k = 0; k < cnt; ++k) {
-            const double sd_a = std::sqrt(sda[k] / dn), sd_b = std::sqrt(sdb[k] / dn);
-            o[k] = (sab[k] / dn - sa[k] * sb[k]) / (sd_a * sd_b);
-        }
+        block::mean_sd(pa, cnt, n, ma, sda);
+        block::mean_sd(pb, cnt, n, mb, sdb);
+        block::product_sums(pa, pb, cnt, n, o);
+        for (index_t k = 0; k < cnt; ++k) o[k] = (o[k] / dn - ma[k] * mb[k]) / (sda[k] * sdb[k]);
     });
 }
 
@@ -644,24 +792,14 @@ void correlation(index_t n, Series<TA> a, Series<TB> b, double* out) {
 // expanded raw sums: (Sxy - 2 mx Sy) + mx my n over (Sxx - 2 mx Sx) + mx mx n.
 template <class TX, class TY>
 void regression(index_t n, Series<TX> x, Series<TY> y, double* out) {
-    per_window(x, y, n, out, [](const TX* px, const TY* py, index_t cnt, index_t n, double* o) {
-        double sx[kBlock], sy[kBlock], sxy[kBlock], sxx[kBlock];
-        block_cross_sums(px, py, cnt, n, sx, sy, sxy);
-        for (index_t k = 0; k < cnt; ++k) {
-            const double v = static_cast<double>(px[k]);
-            sxx[k] = v * v;
-        }
-        for (index_t j = 1; j < n; ++j) {
-            const TX* xj = px + j;
-            for (index_t k = 0; k < cnt; ++k) {
-                const double v = static_cast<double>(xj[k]);
-                sxx[k] += v * v;
-            }
-        }
+    per_window(x, y, n, out, [](const double* px, const double* py, index_t cnt, index_t n, double* o) {
+        double sx[kBlock], sy[kBlock], sxx[kBlock];
+        block::cross_sums(px, py, cnt, n, sx, sy, o);
+        block::square_sums(px, cnt, n, sxx);
         const double dn = static_cast<double>(n);
         for (index_t k = 0; k < cnt; ++k) {
             const double mx = sx[k] / dn, my = sy[k] / dn;
-            const double v1 = (sxy[k] - (2 * mx) * sy[k]) + (mx * my) * dn;
+            const double v1 = (o[k] - (2 * mx) * sy[k]) + (mx * my) * dn;
             const double v2 = (sxx[k] - (2 * mx) * sx[k]) + (mx * mx) * dn;
             o[k] = v1 / v2;
         }

@@ -458,4 +458,26 @@ TEST_CASE(linear_time_kernels_match_window_by_window) {
     }
 }
 
+// Every instruction-set variant of the vector lanes gives the same bits.
+TEST_CASE(instruction_sets_agree) {
+    namespace ln = zorbel::lanes;
+    std::mt19937_64 rng(99);
+    const Vec x = awkward_series(rng, 777), y = awkward_series(rng, 777);
+    const auto sx = w::series(x.data(), 777), sy = w::series(y.data(), 777);
+    for (index_t n : {1, 3, 20, 41, 100}) {
+        std::vector<std::vector<Vec>> results;
+        for (ln::Isa cap : {ln::Isa::Avx512, ln::Isa::Avx2, ln::Isa::Baseline}) {
+            ln::isa_cap() = cap;
+            std::vector<Vec> r;
+            for (auto& k : one_input_kernels()) r.push_back(k.run(sx, n));
+            for (auto& k : two_input_kernels()) r.push_back(k.run(n, sx, sy));
+            results.push_back(r);
+        }
+        ln::isa_cap() = ln::Isa::Avx512;
+        for (std::size_t v = 1; v < results.size(); ++v)
+            for (std::size_t i = 0; i < results[0].size(); ++i)
+                check_same_vec(results[v][i], results[0][i], "variant " + std::to_string(v) + " kernel " + std::to_string(i));
+    }
+}
+
 int main() { return zorbel_test::run_all("window"); }

@@ -1,12 +1,15 @@
 """Indicators computed by the engine on the sample market, against plain pandas transcriptions of
 their formulas.
 
-The stocks are the 000300.XSHG members on the sample's last trading day, over its last two years.
+The stocks are the 000300.XSHG members of the default sample market on its last trading day, over
+its last two years.
 Each line is computed on its own, so its look-back is its own: `shift` + 126 traded days before the
 start when the line has a lag or window or uses the recursive smoothing.  The transcriptions take
 each stock's post-adjusted bars from that look-back start, keep its traded days (volume above 0)
 and work with pandas' rolling windows and a plain loop for the recursive smoothing.
 """
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -22,7 +25,20 @@ execute_factor = engine.execute_factor
 
 
 @pytest.fixture(scope="module")
-def run():
+def default_sample():
+    """The default sample market (built on first use), in place of the session's tiny one."""
+    previous = wexmoor.store.current().path
+    previous_env = os.environ.pop(wexmoor.store.ENV_VAR, None)
+    wexmoor.reset()
+    path = wexmoor.store.current().path  # resolves (and if need be builds) the default sample
+    yield path
+    if previous_env is not None:
+        os.environ[wexmoor.store.ENV_VAR] = previous_env
+    wexmoor.init(previous)
+
+
+@pytest.fixture(scope="module")
+def run(default_sample):
     end = wexmoor.get_latest_trading_date()
     start = wexmoor.get_trading_dates(end - pd.DateOffset(years=2), end)[0]
     ids = wexmoor.index_components("000300.XSHG", date=end)
@@ -84,6 +100,7 @@ def test_agrees_with_pandas(run, build, twin):
         assert checked > len(ids) // 2
 
 
+@pytest.mark.filterwarnings("ignore:divide by zero:RuntimeWarning", "ignore:invalid value:RuntimeWarning")
 @pytest.mark.parametrize("name", ind.__all__)
 def test_every_indicator_computes_on_the_sample(run, name):
     start, end, ids = run

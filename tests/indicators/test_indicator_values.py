@@ -159,3 +159,30 @@ def test_arbr_of_one_day():
     data = stock([10, 10.5, 11], open_=[10, 10, 10.5], high=[10.5, 11, 11], low=[9.5, 10, 10])
     ar = evaluate(ind.ARBR(1).AR, data)
     assert ar[0] == pytest.approx(100.0) and ar[1] == np.inf and ar[2] == pytest.approx(100.0)
+
+
+def test_dmi_equal_moves_count_for_neither_side():
+    # Day 2: high up 1 and low down 1 (HD = LD = 1 > 0): neither side gets the move.
+    data = stock([9.5, 9.5], high=[10, 11], low=[9, 8])
+    dmi = ind.DMI(1, 1)
+    assert evaluate(dmi.DI1, data).tolist() == [0.0] and evaluate(dmi.DI2, data).tolist() == [0.0]
+    assert np.isnan(evaluate(dmi.ADX, data)).all()  # 0 / 0 on that day
+
+
+def test_asi_tie_of_the_first_two_cases_falls_to_the_third():
+    # Day 2: AA = |9 - 10| = 1 equals BB = |9 - 10| = 1, both above CC = |9 - 9.5| = 0.5; DD = 0.
+    data = stock([10, 9], open_=[10, 9], high=[10, 9], low=[9.5, 9])
+    asi = evaluate(ind.ASI(1, 1).ASI, data)
+    # X = (9 - 10) + (9 - 9) / 2 + 10 - 10 = -1; R = CC + DD / 4 = 0.5; SI = -1 * 16 / 0.5 * 1.
+    assert asi.tolist() == [-32.0]
+
+
+def test_up_down_pressure_edge_days():
+    flat_open = stock([10, 11, 10.5, 11], open_=[10, 10, 10, 10], high=[10.5, 11, 11, 11], low=[9.5, 10, 10, 10])
+    assert evaluate(ind.ADTM(N=2).ADTM, flat_open).tolist() == [0.0, 0.0]  # STM == SBM == 0
+    rising = stock([10, 11, 12, 13])
+    assert evaluate(ind.MFI(2), rising).tolist() == [100.0, 100.0]
+    assert np.isnan(evaluate(ind.MFI(2), stock([10, 10, 10, 10]))).all()
+    # An unchanged close adds its volume to the lower sum only.
+    vr = evaluate(ind.VR(M1=2).VR, stock([10, 10, 11], volume=[1, 200, 300]))
+    assert vr.tolist() == [300 / 200 * 100]

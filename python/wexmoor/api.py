@@ -309,18 +309,18 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     if len(rows) == 0:
         return None
     factor = None
-    if adjust_type != "none":
+    if adjust_type != "none" and any(f in ADJUSTED_PRICE_FIELDS or f == "volume" for f in names):
         factor = prices.cf[rows]
         if adjust_type.startswith("pre"):
-            factor = factor / prices.cf_last[prices.sid[rows]]
+            factor /= prices.cf_last[prices.sid[rows]]
     columns = {}
     for f in names:
-        values = prices.column(f)[rows]
+        values = prices.column(f)[rows]  # a fresh array: adjusted in place
         if factor is not None:
             if f in ADJUSTED_PRICE_FIELDS:
-                values = values * factor
+                values *= factor
             elif f == "volume" and adjust_type.endswith("_volume"):
-                values = values / factor
+                values /= factor
         columns[f] = values
     return _shape(st, ids, owner, prices.day[rows], columns, single_id, single_field, expect_df)
 

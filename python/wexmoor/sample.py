@@ -901,14 +901,15 @@ def _ohlcv(rng, u, sim):
     since = np.arange(T)[:, None] - u.list_pos[None, :]
     fresh = (u.list_pos[None, :] >= 0) & (since >= 0) & (since < 60)
     rate = np.where(fresh & ~sealed, rate * (1 + 4 * np.exp(-np.maximum(since, 0) / 15.0)), rate)
-    rate = np.where((first | (free & (since == 0))), rng.uniform(0.3, 0.75, (T, n)), rate)
-    rate = np.where(sealed, rng.uniform(0.0005, 0.003, (T, n)), rate)
-    rate = np.minimum(rate, 0.8)
+    opening = first | (free & (since == 0))
+    rate[opening] = rng.uniform(0.3, 0.75, int(opening.sum()))
+    rate[sealed] = rng.uniform(0.0005, 0.003, int(sealed.sum()))
+    np.minimum(rate, 0.8, out=rate)
     volume = np.maximum(np.round(rate * sim.float_shares / 100) * 100, 100)
     vwap = np.clip((open_ + high + low + 2 * close) / 5, low, high)
     turnover = np.round(volume * vwap, 2)
     ticket = 30000 * np.exp(0.3 * sim.z_size) * np.exp(rng.normal(0, 0.2, n))
-    trades = np.maximum(np.round(turnover / (ticket[None, :] * rng.uniform(0.8, 1.2, (T, n)))), 1)
+    trades = np.maximum(np.round(turnover / (ticket[None, :] * np.exp(rng.normal(0, 0.1, (T, n))))), 1)
     out = {"open": open_, "close": close, "high": high, "low": low, "volume": volume,
            "total_turnover": turnover, "num_trades": trades}
     for a in out.values():
@@ -1043,7 +1044,7 @@ def _rolling_sum(x, w):
     return np.concatenate([head, out]) if len(head) else out
 
 
-def _style(sim, prices, mcap, live, fundamentals_daily):
+def _style(sim, prices, mcap, live, asof):
     close = prices["close"]
     bar = ~np.isnan(close)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -1080,10 +1081,10 @@ def _style(sim, prices, mcap, live, fundamentals_daily):
         nls = cube - b * size
         out = {
             "beta": _zscore(beta, live),
-            "book_to_price": _zscore(fundamentals_daily["equity_parent"] / mcap, live),
-            "earnings_yield": _zscore(fundamentals_daily["ttm_np"] / mcap, live),
-            "growth": _zscore(fundamentals_daily["growth"], live),
-            "leverage": _zscore(fundamentals_daily["leverage"], live),
+            "book_to_price": _zscore(asof("equity_parent") / mcap, live),
+            "earnings_yield": _zscore(asof("ttm_np") / mcap, live),
+            "growth": _zscore(asof("growth"), live),
+            "leverage": _zscore(asof("leverage"), live),
             "liquidity": _zscore(liq, live),
             "momentum": _zscore(mom, live),
             "non_linear_size": _zscore(nls, live),
@@ -1093,34 +1094,40 @@ def _style(sim, prices, mcap, live, fundamentals_daily):
     return {k: out[k] for k in STYLE_FACTORS}
 
 
-def _daily_quarterly(series, latest_q):
-    """T x N values of a per-quarter N x Q series as of each day (NaN before the first report)."""
-    n = series.shape[0]
-    q = np.maximum(latest_q, 0)
-    out = series[np.arange(n)[None, :], q]
-    return np.where(latest_q >= 0, out, np.nan)
-
-
-# ---------------------------------------------------------------------------------------------
-# Writing
-
 def _dict_ids(ids, codes):
-    return pa.DictionaryArray.from_arrays(pa.array(codes, type=pa.int32()), pa.array(ids))
+    return pa.DictionaryArray.from_arrays(pa.array(np.asarray(codes, dtype=np.int32), type=pa.int32()),
+                                          pa.array(ids))
 
 
-def _write(path, name, columns):
+def _day32(values):
+    return pa.array(np.asarray(values, dtype=np.int32), type=pa.date32())
+
+
+def _write(path, name, columns, dictionary=False):
+    # Dictionary pages help the price columns (few distinct values), not random floats.
     table = pa.table(columns)
-    pq.write_table(table, os.path.join(path, name), compression="snappy")
+    text = [c for c in table.column_names
+            if not pa.types.is_floating(table.schema.field(c).type)]
+    pq.write_table(table, os.path.join(path, name), compression="snappy",
+                   use_dictionary=True if dictionary else text)
 
 
-def _long_columns(ids, days, mask, arrays, id_offset=0):
-    """Stock-major long columns of T x N arrays at the True cells of ``mask``."""
-    mt = mask.T
-    sid, pos = np.nonzero(mt)
-    cols = {"order_book_id": _dict_ids(ids, sid + id_offset),
-            "date": pa.array(days[pos].astype(np.int32), type=pa.date32())}
+class _Cells:
+    """The True cells of a T x N mask, stock by stock (stock-major), as flat indices."""
+
+    def __init__(self, mask):
+        self.sid, self.pos = np.nonzero(mask.T)
+        self.flat = self.pos * mask.shape[1] + self.sid
+
+    def take(self, a):
+        return np.ascontiguousarray(a).ravel()[self.flat]
+
+
+def _long_columns(ids, days, cells, arrays):
+    """Stock-major long columns of T x N arrays at the cells."""
+    cols = {"order_book_id": _dict_ids(ids, cells.sid), "date": _day32(days[cells.pos])}
     for name, a in arrays.items():
-        cols[name] = pa.array(np.ascontiguousarray(a.T)[mt], type=pa.float64())
+        cols[name] = pa.array(cells.take(a), type=pa.float64())
     return cols
 
 
@@ -1215,42 +1222,18 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     idx = np.where(bar, np.arange(T)[:, None], -1)
     np.maximum.accumulate(idx, axis=0, out=idx)
     close_asof = np.where(idx >= 0, prices["close"][np.maximum(idx, 0), np.arange(n)[None, :]], np.nan)
-    close_asof = np.where(live, close_asof, np.nan)
+    close_asof[~live] = np.nan
+    del idx
     mcap = close_asof * sim.total_shares
-    fcap = close_asof * sim.float_shares
-    fcap_prev = np.vstack([fcap[:1], fcap[:-1]])
+    fcap_prev = close_asof * sim.float_shares
+    fcap_prev[1:] = fcap_prev[:-1].copy()
     history_idx, masks = _indexes(u, days, delist, st_flag, bar, mcap, fcap_prev, progress)
     index_prices = _index_bars(masks, prices, sim.prevref, fcap_prev)
+    del masks, fcap_prev
 
-    # Daily valuation from the latest report announced on or before each day.
-    info_pos = np.searchsorted(days, info, "left")
-    latest_q = np.empty((T, n), dtype=np.int64)
-    tt = np.arange(T)
-    for i in range(n):
-        latest_q[:, i] = np.searchsorted(info_pos[i], tt, "right") - 1
-    dq = {k: _daily_quarterly(v, latest_q) for k, v in val.items()}
-    with np.errstate(invalid="ignore", divide="ignore"):
-        ev = mcap + dq["ibd"] - dq["cash"]
-        valuation = {
-            "pe_ratio": mcap / dq["ttm_np"],
-            "pb_ratio": mcap / dq["equity_parent"],
-            "ev": ev,
-            "ev_2": mcap + dq["liab"] - dq["cash"],
-            "ev_to_ebit": ev / dq["ttm_ebit"],
-            "dividend_yield": dq["dps"] / close_asof,
-            "pe_ratio_1": mcap / dq["annual_np"],
-            "peg_ratio": (mcap / dq["ttm_np"]) / (100 * dq["inc_np"]),
-            "ps_ratio": mcap / dq["ttm_rev"],
-        }
-    valued = live & ~np.isnan(mcap)
-    style = _style(sim, prices, mcap, valued, dq)
-    progress("style", 1.0)
-
-    # Tables.
     ids = [str(c) for c in u.codes] + [x[0] for x in SAMPLE_INDEXES]
     nid = len(ids)
-    day32 = lambda values: pa.array(np.asarray(values, dtype=np.int32), type=pa.date32())  # noqa: E731
-    _write(path, "calendar.parquet", {"date": day32(days)})
+    _write(path, "calendar.parquet", {"date": _day32(days)})
     listed = np.where(u.kind == 2, 0, u.listed)
     listed_col = pa.array([None if k == 2 else int(d) for k, d in zip(u.kind, listed)] +
                           [_day(_dt.date(2005, 4, 8)), _day(_dt.date(2007, 1, 15)),
@@ -1267,56 +1250,49 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
         "listed_date": listed_col,
         "de_listed_date": delisted_col,
     })
-    progress("writing", 0.1)
-    stock_cols = _long_columns(ids, days, bar, prices)
-    index_cols = {"order_book_id": _dict_ids(ids, np.repeat(np.arange(n, nid), T)),
-                  "date": day32(np.tile(days, 3))}
-    for f in prices:
-        index_cols[f] = pa.array(np.concatenate([ip[f] for ip in index_prices]), type=pa.float64())
-    _write(path, "prices.parquet", {k: pa.concat_arrays([stock_cols[k], index_cols[k]])
-                                    if k != "order_book_id" else
-                                    pa.concat_arrays([stock_cols[k].cast(pa.string()),
-                                                      index_cols[k].cast(pa.string())])
-                                    .dictionary_encode()
-                                    for k in stock_cols})
-    progress("writing", 0.4)
+
+    # Prices: the stocks' bars (stock-major), then the indexes' bars.
+    cells = _Cells(bar)
+    columns = {"order_book_id": _dict_ids(ids, np.concatenate([cells.sid, np.repeat(np.arange(n, nid), T)])),
+               "date": _day32(np.concatenate([days[cells.pos], np.tile(days, len(index_prices))]))}
+    for f in list(prices):
+        columns[f] = pa.array(np.concatenate([cells.take(prices[f])] + [ip[f] for ip in index_prices]),
+                              type=pa.float64())
+        if f not in ("close", "volume"):
+            del prices[f]
+    _write(path, "prices.parquet", columns, dictionary=True)
+    del columns, cells, index_prices
+    progress("writing", 0.2)
 
     # Adjustment factors.
-    if sim.ex_rows:
-        rows = sorted(sim.ex_rows, key=lambda r: (r[0], r[1]))
-        cum, last_i, acc = [], None, 1.0
-        for i, t, cash, split, factor in rows:
-            acc = acc * factor if i == last_i else factor
-            last_i = i
-            cum.append(acc)
-        _write(path, "ex_factors.parquet", {
-            "order_book_id": _dict_ids(ids, np.array([r[0] for r in rows])),
-            "ex_date": day32(days[[r[1] for r in rows]]),
-            "ex_factor": pa.array([r[4] for r in rows], type=pa.float64()),
-            "ex_cum_factor": pa.array(cum, type=pa.float64()),
-            "cash_dividend": pa.array([r[2] for r in rows], type=pa.float64()),
-            "split_ratio": pa.array([r[3] for r in rows], type=pa.float64()),
-        })
-    else:
-        _write(path, "ex_factors.parquet", {
-            "order_book_id": pa.array([], type=pa.string()), "ex_date": pa.array([], type=pa.date32()),
-            "ex_factor": pa.array([], type=pa.float64()), "ex_cum_factor": pa.array([], type=pa.float64()),
-            "cash_dividend": pa.array([], type=pa.float64()), "split_ratio": pa.array([], type=pa.float64()),
-        })
+    rows = sorted(sim.ex_rows, key=lambda r: (r[0], r[1]))
+    cum, last_i, acc = [], None, 1.0
+    for i, t, cash, split, factor in rows:
+        acc = acc * factor if i == last_i else factor
+        last_i = i
+        cum.append(acc)
+    _write(path, "ex_factors.parquet", {
+        "order_book_id": _dict_ids(ids, np.array([r[0] for r in rows], dtype=np.int64)),
+        "ex_date": _day32(days[np.array([r[1] for r in rows], dtype=np.int64)]),
+        "ex_factor": pa.array([r[4] for r in rows], type=pa.float64()),
+        "ex_cum_factor": pa.array(cum, type=pa.float64()),
+        "cash_dividend": pa.array([r[2] for r in rows], type=pa.float64()),
+        "split_ratio": pa.array([r[3] for r in rows], type=pa.float64()),
+    })
 
     # Share counts: a row on the first listed day in range and on each change.
     tot, flt = sim.total_shares, sim.float_shares
-    prev_t = np.vstack([np.full((1, n), np.nan), tot[:-1]])
-    prev_f = np.vstack([np.full((1, n), np.nan), flt[:-1]])
-    change = live & ((tot != prev_t) | (flt != prev_f))
-    _write(path, "shares.parquet", _long_columns(ids, days, change, {
+    change = live.copy()
+    change[1:] &= (tot[1:] != tot[:-1]) | (flt[1:] != flt[:-1])
+    _write(path, "shares.parquet", _long_columns(ids, days, _Cells(change), {
         "total_shares": tot, "a_shares": tot, "float_a_shares": flt}))
+    del change
 
     # ST spells.
     spell_rows = sorted(spells, key=lambda s: (s[0], s[1]))
     _write(path, "st.parquet", {
         "order_book_id": pa.array([ids[s[0]] for s in spell_rows], type=pa.string()),
-        "start_date": day32([days[s[1]] for s in spell_rows]),
+        "start_date": _day32([days[s[1]] for s in spell_rows]),
         "end_date": pa.array([int(days[s[2]]) if s[2] < T - 1 or s[3] == "*ST" else None
                               for s in spell_rows], type=pa.int32()).cast(pa.date32()),
         "type": pa.array([s[3] for s in spell_rows], type=pa.string()),
@@ -1331,16 +1307,16 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
                 rows_d.append(days[p])
                 rows_m.append(ids[i])
     _write(path, "index_components.parquet", {
-        "index_id": pa.array(rows_i, type=pa.string()), "date": day32(rows_d),
+        "index_id": pa.array(rows_i, type=pa.string()), "date": _day32(rows_d),
         "order_book_id": pa.array(rows_m, type=pa.string())})
 
     # Industries in four classifications; a stock listed in range is classified from its listing.
     start_col = [None if (k != 1) else int(u.listed[i]) for i, k in enumerate(u.kind)]
-    src_rows = {"citics_2019": [(CITICS_2019[x][0], CITICS_2019[x][1]) for x in u.industry],
+    jy_codes = {name: "JY{:02d}".format(k + 1) for k, name in enumerate(sorted(set(JY_NAMES)))}
+    src_rows = {"citics_2019": [CITICS_2019[x] for x in u.industry],
                 "citics": [(CITICS_2019[x][0], CITICS_LEGACY_NAMES[x]) for x in u.industry],
                 "sws": [SWS_NAMES[x] for x in u.industry],
-                "jy": [("JY{:02d}".format(sorted(set(JY_NAMES)).index(JY_NAMES[x]) + 1), JY_NAMES[x])
-                       for x in u.industry]}
+                "jy": [(jy_codes[JY_NAMES[x]], JY_NAMES[x]) for x in u.industry]}
     ind_ids, ind_src, ind_start, ind_code, ind_name = [], [], [], [], []
     for src, rows in src_rows.items():
         for i, (code, name) in enumerate(rows):
@@ -1353,18 +1329,62 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
         "order_book_id": pa.array(ind_ids, type=pa.string()), "source": pa.array(ind_src),
         "start_date": pa.array(ind_start, type=pa.int32()).cast(pa.date32()),
         "first_industry_code": pa.array(ind_code), "first_industry_name": pa.array(ind_name)})
-    progress("writing", 0.6)
+    progress("writing", 0.3)
 
-    _write(path, "style_exposures.parquet", _long_columns(ids, days, valued, style))
-    _write(path, "factors_daily.parquet", _long_columns(ids, days, valued, valuation))
+    # Daily valuation from the latest report announced on or before each day.
+    info_pos = np.searchsorted(days, info, "left")
+    latest_q = np.empty((T, n), dtype=np.int64)
+    tt = np.arange(T)
+    for i in range(n):
+        latest_q[:, i] = np.searchsorted(info_pos[i], tt, "right") - 1
+    known = latest_q >= 0
+    flat_q = np.arange(n)[None, :] * info.shape[1] + np.maximum(latest_q, 0)
+    del latest_q
+
+    def asof(name):
+        out = val[name].ravel()[flat_q]
+        out[~known] = np.nan
+        return out
+
+    valued = live & ~np.isnan(mcap)
+    cells = _Cells(valued)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ev = mcap + asof("ibd") - asof("cash")
+        ttm_np = asof("ttm_np")
+        valuation = {
+            "pe_ratio": lambda: mcap / ttm_np,
+            "pb_ratio": lambda: mcap / asof("equity_parent"),
+            "ev": lambda: ev,
+            "ev_2": lambda: mcap + asof("liab") - asof("cash"),
+            "ev_to_ebit": lambda: ev / asof("ttm_ebit"),
+            "dividend_yield": lambda: asof("dps") / close_asof,
+            "pe_ratio_1": lambda: mcap / asof("annual_np"),
+            "peg_ratio": lambda: (mcap / ttm_np) / (100 * asof("inc_np")),
+            "ps_ratio": lambda: mcap / asof("ttm_rev"),
+        }
+        columns = {"order_book_id": _dict_ids(ids, cells.sid), "date": _day32(days[cells.pos])}
+        for name, make in valuation.items():
+            columns[name] = pa.array(cells.take(make()), type=pa.float64())
+    _write(path, "factors_daily.parquet", columns)
+    del columns, ev, ttm_np, close_asof
+    progress("writing", 0.5)
+
+    style = _style(sim, prices, mcap, valued, asof)
+    del mcap, prices, sim
+    progress("style", 1.0)
+    columns = {"order_book_id": _dict_ids(ids, cells.sid), "date": _day32(days[cells.pos])}
+    for name in STYLE_FACTORS:
+        columns[name] = pa.array(cells.take(style.pop(name)), type=pa.float64())
+    _write(path, "style_exposures.parquet", columns)
+    del columns, cells
     progress("writing", 0.8)
 
     # Quarterly reports announced by the end of the range.
     keep = info <= days[-1]
     keep[u.kind == 2] = False
     si, qi = np.nonzero(keep)
-    fund = {"order_book_id": _dict_ids(ids, si), "info_date": day32(info[si, qi]),
-            "end_date": day32(end_days[qi])}
+    fund = {"order_book_id": _dict_ids(ids, si), "info_date": _day32(info[si, qi]),
+            "end_date": _day32(end_days[qi])}
     for name, arr in fcols.items():
         fund[name] = pa.array(arr[si, qi], type=pa.float64())
     _write(path, "fundamentals.parquet", fund)

@@ -202,8 +202,7 @@ def _floats(path, column, name):
         raise _error(path, "column {!r} must hold numbers, got {}".format(name, column.type)) from exc
     if column.null_count:
         column = column.fill_null(np.nan)
-    out = column.to_numpy(zero_copy_only=False)
-    return np.array(out, dtype=np.float64, copy=True)
+    return np.asarray(column.to_numpy(zero_copy_only=False), dtype=np.float64)
 
 
 def _frozen(a):
@@ -216,8 +215,9 @@ def gather_ranges(lo, hi):
     lengths = np.maximum(hi - lo, 0)
     total = int(lengths.sum())
     owner = np.repeat(np.arange(len(lo), dtype=np.int64), lengths)
-    base = np.repeat(lo - (np.cumsum(lengths) - lengths), lengths)
-    return base + np.arange(total, dtype=np.int64), owner
+    rows = np.arange(total, dtype=np.int64)
+    rows += np.repeat(lo - (np.cumsum(lengths) - lengths), lengths)
+    return rows, owner
 
 
 # ---------------------------------------------------------------------------------------------
@@ -237,6 +237,20 @@ class Calendar:
         ymd = self.index.year * 10000 + self.index.month * 100 + self.index.day
         self.ints = _frozen(np.asarray(ymd, dtype=np.int64))
         self.n = len(days)
+        self._lut = None
+
+    def lookup(self, days):
+        """Calendar positions of days that are trading days, -1 for other days."""
+        lut = self._lut
+        if lut is None:
+            lut = np.full(int(self.days[-1] - self.days[0]) + 1, -1, dtype=np.int64)
+            lut[self.days - self.days[0]] = np.arange(self.n)
+            self._lut = lut
+        offset = days - self.days[0]
+        inside = (offset >= 0) & (offset < len(lut))
+        if inside.all():
+            return lut[offset]
+        return np.where(inside, lut[np.clip(offset, 0, len(lut) - 1)], -1)
 
     def first_at_or_after(self, day):
         return int(np.searchsorted(self.days, day, "left"))
@@ -319,7 +333,7 @@ class KeyedTable:
     position of the first trading day on or after the date); of several events of a stock that fall
     on one trading day the latest holds, ties broken by ``tiebreak``. Value columns load on demand."""
 
-    def __init__(self, store, filename, day_column, events=False, tiebreak=None):
+    def __init__(self, store, filename, day_column, events=False, tiebreak=None, preload=False):
         self.path = os.path.join(store.path, filename)
         self.names = _schema_names(self.path)
         _require(self.path, self.names, ["order_book_id", day_column])
@@ -327,35 +341,41 @@ class KeyedTable:
         self.value_columns = [c for c in self.names if c not in keys]
         self._lock = threading.Lock()
         self._columns = {}
-        table = _read(self.path, keys)
+        table = _read(self.path, keys + (self.value_columns if preload else []))
         sid = store.sids_of_column(self.path, table.column("order_book_id"))
         days = _days(self.path, table.column(day_column).combine_chunks(), day_column)
-        sort_keys = [days, sid]
-        if len(keys) == 3:
-            sort_keys.insert(0, _days(self.path, table.column(tiebreak).combine_chunks(), tiebreak))
-        order = None
-        if len(sid) > 1:
-            order = np.lexsort(sort_keys)
-            if np.all(order[1:] > order[:-1]):
-                order = None
-            else:
-                sid, days = sid[order], days[order]
         cal = store.calendar
-        pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
-        if not events:
-            bad = (pos >= cal.n) | (cal.days[np.minimum(pos, cal.n - 1)] != days)
+        order = None
+        if events:  # small tables: sorted by stock, date and the tiebreak column
+            if len(sid) > 1:
+                sort_keys = [days, sid]
+                if len(keys) == 3:
+                    sort_keys.insert(0, _days(self.path, table.column(tiebreak).combine_chunks(),
+                                              tiebreak))
+                order = np.lexsort(sort_keys)
+                if np.all(order[1:] > order[:-1]):
+                    order = None
+                else:
+                    sid, days = sid[order], days[order]
+            pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
+        else:
+            pos = cal.lookup(days)
+            bad = pos < 0
             if bad.any():
                 k = int(np.argmax(bad))
                 raise _error(self.path, "the row of {} on {} is dated on a day that is not in "
                              "calendar.parquet".format(store.instruments.ids[sid[k]], _text(days[k])))
-        key = (sid.astype(np.int64) << 32) | pos
+        key = (sid << 32) | pos
+        if not events and len(key) > 1 and np.any(key[1:] < key[:-1]):
+            order = np.argsort(key, kind="stable")
+            key = key[order]
         if len(key) > 1:
             dup = key[1:] == key[:-1]
             if dup.any():
                 if not events:
                     k = int(np.argmax(dup)) + 1
                     raise _error(self.path, "two rows for {} on {}".format(
-                        store.instruments.ids[sid[k]], _text(days[k])))
+                        store.instruments.ids[key[k] >> 32], cal.index[key[k] & 0xFFFFFFFF].date()))
                 keep = np.ones(len(key), dtype=bool)
                 keep[:-1] = ~dup  # the latest event of a trading day holds
                 rows = np.flatnonzero(keep)
@@ -366,6 +386,15 @@ class KeyedTable:
         self.sid = _frozen(key >> 32)
         self.day = _frozen(key & 0xFFFFFFFF)
         self.n = len(key)
+        if preload:
+            for name in self.value_columns:
+                self._columns[name] = self._prepare(table.column(name), name)
+
+    def _prepare(self, column, name):
+        values = _floats(self.path, column, name)
+        if self.order is not None:
+            values = values[self.order]
+        return _frozen(values)
 
     def column(self, name):
         try:
@@ -374,11 +403,7 @@ class KeyedTable:
             pass
         with self._lock:
             if name not in self._columns:
-                col = _read(self.path, [name]).column(name).combine_chunks()
-                values = _floats(self.path, col, name)
-                if self.order is not None:
-                    values = values[self.order]
-                self._columns[name] = _frozen(values)
+                self._columns[name] = self._prepare(_read(self.path, [name]).column(name), name)
             return self._columns[name]
 
     def bounds(self, sids, d0, d1):
@@ -422,7 +447,7 @@ class KeyedTable:
 
 class Prices(KeyedTable):
     def __init__(self, store):
-        super().__init__(store, "prices.parquet", "date")
+        super().__init__(store, "prices.parquet", "date", preload=True)
         _require(self.path, self.names, ["open", "close", "high", "low", "volume"])
         self.fields = list(self.value_columns)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.

@@ -506,8 +506,8 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     ok[ok] = sid[pos[ok]] == sids[ok]
     pos = np.maximum(pos, 0)
     return pd.DataFrame({
-        "first_industry_code": np.where(ok, code[pos] if len(code) else None, None),
-        "first_industry_name": np.where(ok, name[pos] if len(name) else None, np.nan),
+        "first_industry_code": np.where(ok, code[pos], None),
+        "first_industry_name": np.where(ok, name[pos], np.nan),
     }, index=pd.Index(ids, name="order_book_id"))
 
 

@@ -514,8 +514,8 @@ def _fundamentals(rng, u, delist, spells, days, cap0, shares_at):
     f["cash_flow_from_financing_activities"] = f["cash_received_from_financing_activities"] - \
         f["cash_paid_to_financing_activities"]
     f["fcff"] = ocf - f["cash_paid_for_asset"] + f["financing_expense"] * 0.8
-    f["fcfe"] = f["fcff"] - f["financing_expense"] * 0.8 + f["cash_received_from_financial_institution_borrows"] \
-        - f["cash_paid_for_debt"]
+    f["fcfe"] = f["fcff"] - f["financing_expense"] * 0.8 + \
+        f["cash_received_from_financial_institution_borrows"] - f["cash_paid_for_debt"]
 
     f["total_assets"] = assets
     f["total_liabilities"] = liab
@@ -542,7 +542,8 @@ def _fundamentals(rng, u, delist, spells, days, cap0, shares_at):
         f["long_term_deferred_expenses"]
     f["long_term_liabilities"] = f["non_current_liabilities"]
     f["retained_earnings"] = f["surplus_reserve"] + f["undistributed_profit"]
-    f["profit_available_for_distribution"] = f["retained_profit_at_beginning"] + f["net_profit_parent_company"]
+    f["profit_available_for_distribution"] = f["retained_profit_at_beginning"] + \
+        f["net_profit_parent_company"]
     f["profit_available_for_owner_distribution"] = f["profit_available_for_distribution"] * 0.9
     f["ordinary_stock_dividends"] = np.maximum(f["net_profit_parent_company"], 0) * 0.3
     ibd = f["short_term_loans"] + f["long_term_loans"] + f["bond_payable"] + \
@@ -1391,6 +1392,7 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
 
     write_meta(path, {
         "kind": "sample", "created": now_text(),
+        "tables": sorted(name for name in os.listdir(path) if name.endswith(".parquet")),
         "sample": {"n_stocks": n, "start": start_d.isoformat(), "end": end_d.isoformat(),
                    "seed": int(seed), "first_day": _date(days[0]).isoformat(),
                    "last_day": _date(days[-1]).isoformat()},

@@ -594,7 +594,10 @@ class Store:
         if not isinstance(version, int) or not 1 <= version <= FORMAT_VERSION:
             raise _error(meta_path, "unsupported format_version {!r} (this wexmoor reads 1..{})"
                          .format(version, FORMAT_VERSION))
-        for name in REQUIRED_FILES:
+        listed = meta.get("tables", [])
+        if not isinstance(listed, list) or not all(isinstance(x, str) for x in listed):
+            raise _error(meta_path, "\"tables\" must be a list of file names")
+        for name in dict.fromkeys(list(REQUIRED_FILES) + listed):
             if not os.path.isfile(os.path.join(path, name)):
                 raise _error(os.path.join(path, name), "file missing")
         self.meta = meta

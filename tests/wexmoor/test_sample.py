@@ -109,7 +109,8 @@ def test_bars_are_consistent(market):
     assert (raw.volume % 100 == 0).all() and (raw.volume > 0).all() and (raw.num_trades >= 1).all()
     vwap = raw.total_turnover / raw.volume
     assert ((vwap >= raw.low - 0.005) & (vwap <= raw.high + 0.005)).all()
-    assert (raw.round(2)[["open", "close", "high", "low"]] == raw[["open", "close", "high", "low"]]).all().all()
+    ohlc = raw[["open", "close", "high", "low"]]
+    assert (ohlc.round(2) == ohlc).all().all()  # prices in fen
     assert (post.close / raw.close).max() > 1.05  # dividends and splits move the factors
 
 

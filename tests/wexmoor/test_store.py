@@ -42,6 +42,7 @@ def _rewrite(path, name, change):
      "format_version"),
     (lambda p: os.remove(p / "prices.parquet"), "prices.parquet"),
     (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet"),
+    (lambda p: os.remove(p / "shares.parquet"), "shares.parquet"),  # listed in meta.json
 ])
 def test_store_problems_found_at_init(copy, breakage, culprit):
     breakage(copy)

@@ -16,8 +16,8 @@ the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
   size factor with a small-cap premium, fat-tailed idiosyncratic noise and a weak one-week reversal;
   volume, turnover and trade counts consistent with the prices;
 - the indexes 000300.XSHG, 000905.XSHG and 000852.XSHG: members by market capitalisation (6 %, 10 %
-  and 20 % of the stocks, like the 300/500/1000 of a 5,000-stock market), reviewed twice a year with a
-  buffer, and cap-weighted price series;
+  and 20 % of the stocks, like the 300/500/1000 of a 5,000-stock market, at least 5, 6 and 10),
+  reviewed twice a year with a buffer, and cap-weighted price series;
 - CITIC level-1 industries (also in the earlier CITIC, Shenwan and Juyuan classifications), the ten
   style exposures, share counts, quarterly fundamentals and daily valuation ratios.
 """
@@ -54,7 +54,7 @@ BOARD_TYPE = ("MainBoard", "KSH", "MainBoard", "SMEBoard", "GEM")
 BOARD_START = (_dt.date(1990, 12, 19), STAR_START, _dt.date(1991, 4, 3), _dt.date(2004, 6, 25),
                _dt.date(2009, 10, 30))
 INDEX_SHARE = (0.06, 0.10, 0.20)  # of the stocks: like 300, 500, 1000 of a 5,000-stock market
-INDEX_MIN = (3, 4, 6)
+INDEX_MIN = (5, 6, 10)
 INDEX_BASE = (3300.0, 6200.0, 6500.0)
 
 # Per CITIC industry: weight in the market, size multiplier, beta, volatility multiplier,

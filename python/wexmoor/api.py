@@ -255,12 +255,16 @@ def _shape(st, ids, owner, day, columns, single_id, single_field, expect_df):
 
 def _merge(parts):
     """Combine per-field (owner, day, values) parts with different rows into one row set."""
-    keys = [(o << 32) | d for o, d, _ in parts]
-    union = np.unique(np.concatenate(keys))
+    sets = {}  # distinct row sets (fields of one table share theirs)
+    for owner, day, _ in parts:
+        if id(owner) not in sets:
+            sets[id(owner)] = (owner << 32) | day
+    union = np.unique(np.concatenate(list(sets.values())))
+    where = {k: np.searchsorted(union, keys) for k, keys in sets.items()}
     columns = []
-    for k, (_, _, v) in zip(keys, parts):
+    for owner, _, values in parts:
         out = np.full(len(union), np.nan)
-        out[np.searchsorted(union, k)] = v
+        out[where[id(owner)]] = values
         columns.append(out)
     return union >> 32, union & 0xFFFFFFFF, columns
 
@@ -355,28 +359,51 @@ def _live_bounds(st, sids, d0, d1):
     return starts, ends
 
 
-def _factor_part(st, name, source, sids, d0, d1):
-    kind, table = source
-    if kind == "daily":
-        lo, hi = table.bounds(sids, d0, d1)
-        rows, owner = gather_ranges(lo, hi)
-        return owner, table.day[rows], table.column(name)[rows]
-    starts, ends = _live_bounds(st, sids, d0, d1)
-    owner, day, row = table.asof(sids, starts, ends)
-    if kind == "asof":
-        keep = row >= 0
-        return owner[keep], day[keep], table.column(name)[row[keep]]
-    # Share counts, times the last close for the market values.
-    if name == "capital":
-        keep = row >= 0
-        return owner[keep], day[keep], table.column("float_a_shares")[row[keep]]
-    column = SHARE_DERIVED_FIELDS[name]
-    if column not in table.value_columns:  # a store without A-share counts: all shares are A shares
-        column = "total_shares"
-    _, _, bar = st.prices.asof(sids, starts, ends)
-    keep = (row >= 0) & (bar >= 0)
-    values = table.column(column)[row[keep]] * st.prices.column("close")[bar[keep]]
-    return owner[keep], day[keep], values
+def _factor_parts(st, sources, sids, d0, d1):
+    """(owner, day, values) of each field; fields of one table share their row arrays."""
+    rows_of = {}
+
+    def rows(kind, table):
+        key = (kind, id(table))
+        if key not in rows_of:
+            if kind == "daily":
+                lo, hi = table.bounds(sids, d0, d1)
+                found, owner = gather_ranges(lo, hi)
+                rows_of[key] = (owner, table.day[found], found, None)
+            else:
+                starts, ends = _live_bounds(st, sids, d0, d1)
+                owner, day, found = table.asof(sids, starts, ends)
+                keep = found >= 0
+                bar = None
+                if kind == "shares":  # market values also need the last close
+                    _, _, bar = st.prices.asof(sids, starts, ends)
+                rows_of[key] = (owner, day, found, bar)
+        return rows_of[key]
+
+    parts = {}
+    for name, (kind, table) in sources.items():
+        owner, day, found, bar = rows(kind, table)
+        if kind == "shares":
+            column = SHARE_DERIVED_FIELDS[name]
+            if name == "capital":
+                keep = found >= 0
+                values = table.column("float_a_shares")[found[keep]]
+            else:
+                if column not in table.value_columns:  # without A-share counts: all are A shares
+                    column = "total_shares"
+                keep = (found >= 0) & (bar >= 0)
+                values = table.column(column)[found[keep]] * st.prices.column("close")[bar[keep]]
+            parts[name] = (owner[keep], day[keep], values)
+        elif kind == "asof":
+            keep = found >= 0
+            key = ("kept", id(table))
+            if key not in rows_of:
+                rows_of[key] = (owner[keep], day[keep], found[keep])
+            kept_owner, kept_day, kept = rows_of[key]
+            parts[name] = (kept_owner, kept_day, table.column(name)[kept])
+        else:
+            parts[name] = (owner, day, table.column(name)[found])
+    return parts
 
 
 def _check_universe(st, universe):
@@ -418,17 +445,18 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1:
         return None
-    parts = {n: _factor_part(st, n, s, sids, d0, d1) for n, s in sources.items() if s is not None}
+    parts = _factor_parts(st, {n: s for n, s in sources.items() if s is not None}, sids, d0, d1)
     parts = {n: p for n, p in parts.items() if len(p[0])}
     if not parts:
         return None
-    if len(parts) == 1:
-        name, (owner, day, values) = next(iter(parts.items()))
-        columns = {n: (values if n == name else np.full(len(owner), np.nan)) for n in names}
+    first = next(iter(parts.values()))
+    if all(p[0] is first[0] for p in parts.values()):  # one row set
+        owner, day = first[0], first[1]
+        by_name = {n: p[2] for n, p in parts.items()}
     else:
         owner, day, merged = _merge(list(parts.values()))
         by_name = dict(zip(parts, merged))
-        columns = {n: by_name.get(n, np.full(len(owner), np.nan)) for n in names}
+    columns = {n: by_name.get(n, np.full(len(owner), np.nan)) for n in names}
     return _shape(st, ids, owner, day, columns, single_id, single_field, expect_df)
 
 

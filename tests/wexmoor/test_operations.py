@@ -220,6 +220,12 @@ def test_market_cap_on_a_suspended_day_uses_the_last_close(ids):
     day = pd.Timestamp(str(days[0]))
     mc = wexmoor.get_factor(stock, "market_cap", day, day)
     assert mc is not None and mc.market_cap.iloc[0] > 0
+    # fields with different rows merge: no close on the suspended day, a market value and revenue
+    before = wexmoor.get_previous_trading_date(day)
+    both = wexmoor.get_factor(stock, ["close", "market_cap", "revenue"], before, day).droplevel(0)
+    assert list(both.index) == [before, day] or list(both.index) == [day]
+    assert np.isnan(both.close[day]) and both.market_cap[day] == mc.market_cap.iloc[0]
+    assert both.revenue.notna().all()
 
 
 def test_every_catalogue_field_is_served(ids):

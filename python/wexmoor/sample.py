@@ -829,7 +829,7 @@ def _simulate(rng, u, days, delist, st_flag, susp, cap_fair, price0, float_ratio
         drift[:] = 0.0
         drift[st_flag[t]] = -0.0004
         dying = (delist < T) & (delist - t < 120) & (delist > t)
-        drift[dying] = -0.004
+        drift[dying] = -0.008
         r = drift + beta * mkt[t] + ind_f[t, ind] + sx * smb[t] + eps - phi * buf.sum(0) / 5
         buf[t % 5] = eps
         fair_log = np.where(alive, fair_log + r, fair_log)
@@ -1167,10 +1167,10 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     cap_fair = np.exp(np.log(4.5e9) + rng.normal(0, 0.95, n)) * size_mult
     cap_fair[u.board == STAR] *= 1.5
     cap_fair[u.first] = 2.2e11
-    price0 = np.clip(np.exp(rng.normal(math.log(11.0), 0.6, n)), 2.5, 300.0)
+    price0 = np.clip(np.exp(rng.normal(math.log(9.0), 0.6, n)), 2.5, 300.0)
     price0[u.first] = 13.0
     listing = u.list_pos >= 0
-    price0[listing] = np.clip(np.exp(rng.normal(math.log(28.0), 0.5, int(listing.sum()))), 8.0, 150.0)
+    price0[listing] = np.clip(np.exp(rng.normal(math.log(22.0), 0.5, int(listing.sum()))), 8.0, 150.0)
     new = u.list_pos >= 0
     float_ratio = np.where(new, rng.uniform(0.08, 0.25, n), rng.uniform(0.55, 1.0, n))
     float_ratio[u.first] = 0.98

@@ -373,34 +373,33 @@ def _factor_parts(st, sources, sids, d0, d1):
             else:
                 starts, ends = _live_bounds(st, sids, d0, d1)
                 owner, day, found = table.asof(sids, starts, ends)
-                keep = found >= 0
                 bar = None
                 if kind == "shares":  # market values also need the last close
                     _, _, bar = st.prices.asof(sids, starts, ends)
                 rows_of[key] = (owner, day, found, bar)
         return rows_of[key]
 
+    def kept(key, owner, day, keep):
+        if key not in rows_of:
+            rows_of[key] = (owner[keep], day[keep], keep)
+        return rows_of[key]
+
     parts = {}
     for name, (kind, table) in sources.items():
         owner, day, found, bar = rows(kind, table)
-        if kind == "shares":
+        if kind == "shares" and name == "capital":  # a share count: from the first counts on
+            owner, day, keep = kept(("kept counts", id(table)), owner, day, found >= 0)
+            parts[name] = (owner, day, table.column("float_a_shares")[found[keep]])
+        elif kind == "shares":  # a market value: also needs a close
             column = SHARE_DERIVED_FIELDS[name]
-            if name == "capital":
-                keep = found >= 0
-                values = table.column("float_a_shares")[found[keep]]
-            else:
-                if column not in table.value_columns:  # without A-share counts: all are A shares
-                    column = "total_shares"
-                keep = (found >= 0) & (bar >= 0)
-                values = table.column(column)[found[keep]] * st.prices.column("close")[bar[keep]]
-            parts[name] = (owner[keep], day[keep], values)
+            if column not in table.value_columns:  # without A-share counts: all are A shares
+                column = "total_shares"
+            owner, day, keep = kept(("kept values", id(table)), owner, day, (found >= 0) & (bar >= 0))
+            values = table.column(column)[found[keep]] * st.prices.column("close")[bar[keep]]
+            parts[name] = (owner, day, values)
         elif kind == "asof":
-            keep = found >= 0
-            key = ("kept", id(table))
-            if key not in rows_of:
-                rows_of[key] = (owner[keep], day[keep], found[keep])
-            kept_owner, kept_day, kept = rows_of[key]
-            parts[name] = (kept_owner, kept_day, table.column(name)[kept])
+            owner, day, keep = kept(("kept asof", id(table)), owner, day, found >= 0)
+            parts[name] = (owner, day, table.column(name)[found[keep]])
         else:
             parts[name] = (owner, day, table.column(name)[found])
     return parts

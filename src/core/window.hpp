@@ -140,6 +140,18 @@ ZORBEL_INLINE void sums(const double* b, index_t cnt, index_t n, double* out) {
     });
 }
 
+// out[k] = window sum / n: numpy's mean.
+template <class L>
+ZORBEL_INLINE void means(const double* b, index_t cnt, index_t n, double* out) {
+    const double dn = static_cast<double>(n);
+    for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
+        using V = typename decltype(as)::type;
+        V s = load<V>(b + k);
+        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
+        store(out + k, s / dn);
+    });
+}
+
 // mean[k] = window mean (sum / n); var[k] = mean of the squared deviations from it: the
 // population variance in two passes over the window.
 template <class L>
@@ -197,36 +209,60 @@ ZORBEL_INLINE void products(const double* b, index_t cnt, index_t n, double* out
     });
 }
 
-// Window sums of x^3 = (x * x) * x.
+// The moments skew needs, in one pass for the sums plus one for the deviations: mean[k], the
+// population variance var[k] (two-pass) and the window sum of x^3 = (x * x) * x.
 template <class L>
-ZORBEL_INLINE void cube_sums(const double* b, index_t cnt, index_t n, double* s3) {
+ZORBEL_INLINE void skew_moments(const double* b, index_t cnt, index_t n, double* mean, double* var, double* s3) {
+    const double dn = static_cast<double>(n);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
         V x = load<V>(b + k);
-        V c = x * x * x;
+        V a1 = x, a3 = x * x * x;
         for (index_t j = 1; j < n; ++j) {
             x = load<V>(b + k + j);
-            c = c + x * x * x;
+            a1 = a1 + x;
+            a3 = a3 + x * x * x;
         }
-        store(s3 + k, c);
+        const V m = a1 / dn;
+        V d = load<V>(b + k) - m;
+        V q = d * d;
+        for (index_t j = 1; j < n; ++j) {
+            d = load<V>(b + k + j) - m;
+            q = q + d * d;
+        }
+        store(mean + k, m);
+        store(var + k, q / dn);
+        store(s3 + k, a3);
     });
 }
 
-// Window sums of x^2, x^3 = x * x^2 and x^4 = x^2 * x^2.
+// The same for kurt: mean, variance and the window sums of x^2, x^3 = x * x^2, x^4 = x^2 * x^2.
 template <class L>
-ZORBEL_INLINE void power_sums(const double* b, index_t cnt, index_t n, double* s2, double* s3, double* s4) {
+ZORBEL_INLINE void kurt_moments(const double* b, index_t cnt, index_t n, double* mean, double* var, double* s2,
+                                double* s3, double* s4) {
+    const double dn = static_cast<double>(n);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
         V x = load<V>(b + k);
         V x2 = x * x;
-        V a2 = x2, a3 = x * x2, a4 = x2 * x2;
+        V a1 = x, a2 = x2, a3 = x * x2, a4 = x2 * x2;
         for (index_t j = 1; j < n; ++j) {
             x = load<V>(b + k + j);
             x2 = x * x;
+            a1 = a1 + x;
             a2 = a2 + x2;
             a3 = a3 + x * x2;
             a4 = a4 + x2 * x2;
         }
+        const V m = a1 / dn;
+        V d = load<V>(b + k) - m;
+        V q = d * d;
+        for (index_t j = 1; j < n; ++j) {
+            d = load<V>(b + k + j) - m;
+            q = q + d * d;
+        }
+        store(mean + k, m);
+        store(var + k, q / dn);
         store(s2 + k, a2);
         store(s3 + k, a3);
         store(s4 + k, a4);
@@ -342,30 +378,150 @@ ZORBEL_INLINE void square_sums(const double* b, index_t cnt, index_t n, double* 
     });
 }
 
+// ---- whole kernels for one block: the per-window passes, then the per-window formula, all
+// compiled for the dispatched instruction set (the formulas' divisions vectorise too).
+
+template <class L>
+ZORBEL_INLINE void stddev(const double* b, index_t cnt, index_t n, double* out) {
+    double mean[kBlock];
+    mean_var<L>(b, cnt, n, mean, out);
+    lanes::sqrt_in_place(out, cnt);
+}
+
+template <class L>
+ZORBEL_INLINE void zscore(const double* b, index_t cnt, index_t n, double* out) {
+    double mean[kBlock];
+    mean_var<L>(b, cnt, n, mean, out);
+    lanes::sqrt_in_place(out, cnt);
+    const double* newest = b + (n - 1);
+    for (index_t k = 0; k < cnt; ++k) out[k] = (newest[k] - mean[k]) / out[k];
+}
+
+// (n * sum(j x_j) - sum(x) * sumx) / divisor, j = 0 for the oldest day.
+template <class L>
+ZORBEL_INLINE void slope(const double* b, index_t cnt, index_t n, const double* pos, double sumx, double divisor,
+                         double* out) {
+    double sy[kBlock];
+    weighted_sums<L>(b, cnt, n, pos, out);
+    sums<L>(b, cnt, n, sy);
+    const double dn = static_cast<double>(n);
+    for (index_t k = 0; k < cnt; ++k) out[k] = (dn * out[k] - sy[k] * sumx) / divisor;
+}
+
+// The newest value's place among its window (NaN last) over n.
+template <class L>
+ZORBEL_INLINE void rank_places(const double* b, index_t cnt, index_t n, double* out) {
+    rank_counts<L>(b, cnt, n, out);
+    const double dn = static_cast<double>(n);
+    const double* newest = b + (n - 1);
+    for (index_t k = 0; k < cnt; ++k) out[k] = (newest[k] == newest[k] ? out[k] : dn - 1) / dn;
+}
+
+// (mean(x^3) - 3 u sd^2 - u^3) / sd^3, times c when the window is longer than 2.
+template <class L>
+ZORBEL_INLINE void skew(const double* b, index_t cnt, index_t n, double c, double* out) {
+    double u[kBlock], sd[kBlock];
+    const double dn = static_cast<double>(n);
+    skew_moments<L>(b, cnt, n, u, sd, out);
+    lanes::sqrt_in_place(sd, cnt);
+    for (index_t k = 0; k < cnt; ++k) {
+        const double u3 = out[k] / dn;
+        out[k] = (u3 - 3 * u[k] * sd[k] * sd[k] - u[k] * u[k] * u[k]) / (sd[k] * sd[k] * sd[k]);
+    }
+    if (n > 2)
+        for (index_t k = 0; k < cnt; ++k) out[k] = c * out[k];
+}
+
+// v = E[x^4] - 3 u^4 - 4 u E[x^3] + 6 u^2 E[x^2]; n > 3: head v / (denom q^2) - tail with q the
+// sample variance; else v / sd^4 - 3.
+template <class L>
+ZORBEL_INLINE void kurt(const double* b, index_t cnt, index_t n, double head, double denom, double tail, double* out) {
+    double u[kBlock], sd[kBlock], s2[kBlock], s3[kBlock];
+    const double dn = static_cast<double>(n);
+    kurt_moments<L>(b, cnt, n, u, sd, s2, s3, out);
+    lanes::sqrt_in_place(sd, cnt);
+    for (index_t k = 0; k < cnt; ++k) {
+        const double u2 = s2[k] / dn, u3 = s3[k] / dn, u4 = out[k] / dn;
+        const double uu = u[k] * u[k];
+        const double m2 = sd[k] * sd[k];
+        const double v = ((u4 - (3 * uu) * uu) - (4 * u[k]) * u3) + (6 * uu) * u2;
+        s2[k] = v;
+        sd[k] = m2;
+    }
+    if (n > 3) {
+        for (index_t k = 0; k < cnt; ++k) {
+            const double q = dn * sd[k] / (dn - 1);  // sample variance
+            out[k] = head * s2[k] / (denom * q * q) - tail;
+        }
+    } else {
+        for (index_t k = 0; k < cnt; ++k) out[k] = s2[k] / (sd[k] * sd[k]) - 3;
+    }
+}
+
+// mean(a b) - mean(a) mean(b)
+template <class L>
+ZORBEL_INLINE void covariance(const double* a, const double* b, index_t cnt, index_t n, double* out) {
+    double sa[kBlock], sb[kBlock];
+    cross_sums<L>(a, b, cnt, n, sa, sb, out);
+    const double dn = static_cast<double>(n);
+    for (index_t k = 0; k < cnt; ++k) out[k] = out[k] / dn - (sa[k] / dn) * (sb[k] / dn);
+}
+
+// (mean(a b) - mean(a) mean(b)) / (sd(a) sd(b)), the standard deviations two-pass.
+template <class L>
+ZORBEL_INLINE void correlation(const double* a, const double* b, index_t cnt, index_t n, double* out) {
+    double ma[kBlock], mb[kBlock], sda[kBlock], sdb[kBlock];
+    const double dn = static_cast<double>(n);
+    mean_var<L>(a, cnt, n, ma, sda);
+    mean_var<L>(b, cnt, n, mb, sdb);
+    lanes::sqrt_in_place(sda, cnt);
+    lanes::sqrt_in_place(sdb, cnt);
+    product_sums<L>(a, b, cnt, n, out);
+    for (index_t k = 0; k < cnt; ++k) out[k] = (out[k] / dn - ma[k] * mb[k]) / (sda[k] * sdb[k]);
+}
+
+// ((Sxy - 2 mx Sy) + mx my n) / ((Sxx - 2 mx Sx) + mx mx n)
+template <class L>
+ZORBEL_INLINE void regression(const double* x, const double* y, index_t cnt, index_t n, double* out) {
+    double sx[kBlock], sy[kBlock], sxx[kBlock];
+    cross_sums<L>(x, y, cnt, n, sx, sy, out);
+    square_sums<L>(x, cnt, n, sxx);
+    const double dn = static_cast<double>(n);
+    for (index_t k = 0; k < cnt; ++k) {
+        const double mx = sx[k] / dn, my = sy[k] / dn;
+        const double v1 = (out[k] - (2 * mx) * sy[k]) + (mx * my) * dn;
+        const double v2 = (sxx[k] - (2 * mx) * sx[k]) + (mx * mx) * dn;
+        out[k] = v1 / v2;
+    }
+}
+
 }  // namespace impl
 
 ZORBEL_LANES_DISPATCH(sums, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(means, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
 ZORBEL_LANES_DISPATCH(mean_var, (const double* b, index_t cnt, index_t n, double* mean, double* var), (b, cnt, n, mean, var))
 ZORBEL_LANES_DISPATCH(mean_abs_deviation, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
-ZORBEL_LANES_DISPATCH(weighted_sums, (const double* b, index_t cnt, index_t n, const double* w, double* out), (b, cnt, n, w, out))
+ZORBEL_LANES_DISPATCH(weighted_sums, (const double* b, index_t cnt, index_t n, const double* w, double* out),
+                      (b, cnt, n, w, out))
 ZORBEL_LANES_DISPATCH(products, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
-ZORBEL_LANES_DISPATCH(cube_sums, (const double* b, index_t cnt, index_t n, double* s3), (b, cnt, n, s3))
-ZORBEL_LANES_DISPATCH(power_sums, (const double* b, index_t cnt, index_t n, double* s2, double* s3, double* s4), (b, cnt, n, s2, s3, s4))
-ZORBEL_LANES_DISPATCH(rank_counts, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
 ZORBEL_LANES_DISPATCH(max_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
 ZORBEL_LANES_DISPATCH(min_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
 ZORBEL_LANES_DISPATCH(argmax_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
 ZORBEL_LANES_DISPATCH(argmin_scan, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
-ZORBEL_LANES_DISPATCH(cross_sums, (const double* a, const double* b, index_t cnt, index_t n, double* sa, double* sb,
-                                     double* sab), (a, b, cnt, n, sa, sb, sab))
-ZORBEL_LANES_DISPATCH(product_sums, (const double* a, const double* b, index_t cnt, index_t n, double* out), (a, b, cnt, n, out))
-ZORBEL_LANES_DISPATCH(square_sums, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
-
-// mean[k] = window mean; sd[k] = population standard deviation (two passes).
-inline void mean_sd(const double* b, index_t cnt, index_t n, double* mean, double* sd) {
-    mean_var(b, cnt, n, mean, sd);
-    lanes::sqrt_in_place(sd, cnt);
-}
+ZORBEL_LANES_DISPATCH(stddev, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(zscore, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(slope, (const double* b, index_t cnt, index_t n, const double* pos, double sumx, double divisor,
+                              double* out), (b, cnt, n, pos, sumx, divisor, out))
+ZORBEL_LANES_DISPATCH(rank_places, (const double* b, index_t cnt, index_t n, double* out), (b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(skew, (const double* b, index_t cnt, index_t n, double c, double* out), (b, cnt, n, c, out))
+ZORBEL_LANES_DISPATCH(kurt, (const double* b, index_t cnt, index_t n, double head, double denom, double tail,
+                             double* out), (b, cnt, n, head, denom, tail, out))
+ZORBEL_LANES_DISPATCH(covariance, (const double* a, const double* b, index_t cnt, index_t n, double* out),
+                      (a, b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(correlation, (const double* a, const double* b, index_t cnt, index_t n, double* out),
+                      (a, b, cnt, n, out))
+ZORBEL_LANES_DISPATCH(regression, (const double* x, const double* y, index_t cnt, index_t n, double* out),
+                      (x, y, cnt, n, out))
 
 }  // namespace block
 
@@ -516,11 +672,7 @@ void sum(Series<T> x, index_t n, total_t<T>* out) {
 
 template <class T>
 void ma(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
-        block::sums(b, cnt, n, o);
-        const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) o[k] /= dn;
-    });
+    per_window(x, n, out, block::means);
 }
 
 // Linear weights 2k / (n (n + 1)), k = 1 (oldest) .. n (newest); they add up to 1.
@@ -634,17 +786,11 @@ void ts_argmin(Series<T> x, index_t n, double* out) {
 // The newest value's place in a stable ascending sort of its window, over the window length.
 template <class T>
 void ts_rank(Series<T> x, index_t n, double* out) {
-    const double dn = static_cast<double>(n);
     if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bool>) {  // exact in double
-        per_window(x, n, out, [dn](const double* b, index_t cnt, index_t n, double* o) {
-            block::rank_counts(b, cnt, n, o);
-            for (index_t k = 0; k < cnt; ++k) {
-                const double place = std::isnan(b[k + n - 1]) ? dn - 1 : o[k];  // NaN sorts above every number
-                o[k] = place / dn;
-            }
-        });
+        per_window(x, n, out, block::rank_places);
     } else {  // integers compare as integers
         const index_t m = window_count(x.size, n);
+        const double dn = static_cast<double>(n);
         for (index_t k = 0; k < m; ++k) {
             const T newest = x[k + n - 1];
             index_t below = 0;
@@ -667,10 +813,7 @@ void variance(Series<T> x, index_t n, double* out) {
 
 template <class T>
 void stddev(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
-        double mean[kBlock];
-        block::mean_sd(b, cnt, n, mean, o);
-    });
+    per_window(x, n, out, block::stddev);
 }
 
 // Least-squares slope of the window's values against the positions 0 .. n - 1 (window 1: 0 / 0).
@@ -683,30 +826,19 @@ void slope(Series<T> y, index_t n, double* out) {
     const double sumxsqr = static_cast<double>(n * (n - 1) * (2 * n - 1)) / 6;
     const double divisor = static_cast<double>(n) * sumxsqr - sumx * sumx;
     per_window(y, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
-        double sy[kBlock];
-        block::weighted_sums(b, cnt, n, pos.data(), o);
-        block::sums(b, cnt, n, sy);
-        const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) o[k] = (dn * o[k] - sy[k] * sumx) / divisor;
+        block::slope(b, cnt, n, pos.data(), sumx, divisor, o);
     });
 }
 
 template <class T>
 void avedev(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
-        block::mean_abs_deviation(b, cnt, n, o);
-    });
+    per_window(x, n, out, block::mean_abs_deviation);
 }
 
 // (newest - mean) / sd of the same window, which includes the newest value.
 template <class T>
 void zscore(Series<T> x, index_t n, double* out) {
-    per_window(x, n, out, [](const double* b, index_t cnt, index_t n, double* o) {
-        double mean[kBlock];
-        block::mean_sd(b, cnt, n, mean, o);
-        const double* newest = b + (n - 1);
-        for (index_t k = 0; k < cnt; ++k) o[k] = (newest[k] - mean[k]) / o[k];
-    });
+    per_window(x, n, out, block::zscore);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,20 +848,8 @@ void zscore(Series<T> x, index_t n, double* out) {
 template <class T>
 void skew(Series<T> x, index_t n, double* out) {
     window_count(x.size, n);
-    const bool corrected = n > 2;
-    const double c = corrected ? std::pow(static_cast<double>(n * (n - 1)), 0.5) / static_cast<double>(n - 2) : 1.0;
-    per_window(x, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
-        double u[kBlock], sd[kBlock];
-        const double dn = static_cast<double>(n);
-        block::mean_sd(b, cnt, n, u, sd);
-        block::cube_sums(b, cnt, n, o);
-        for (index_t k = 0; k < cnt; ++k) {
-            const double u3 = o[k] / dn;
-            double r = (u3 - 3 * u[k] * sd[k] * sd[k] - u[k] * u[k] * u[k]) / (sd[k] * sd[k] * sd[k]);
-            if (corrected) r = c * r;
-            o[k] = r;
-        }
-    });
+    const double c = n > 2 ? std::pow(static_cast<double>(n * (n - 1)), 0.5) / static_cast<double>(n - 2) : 1.0;
+    per_window(x, n, out, [c](const double* b, index_t cnt, index_t n, double* o) { block::skew(b, cnt, n, c, o); });
 }
 
 // Fourth central moment v = E[x^4] - 3 u^4 - 4 u E[x^3] + 6 u^2 E[x^2]; n > 3: the
@@ -741,23 +861,8 @@ void kurt(Series<T> x, index_t n, double* out) {
     const double head = static_cast<double>((n + 1) * n * n);
     const double denom = corrected ? static_cast<double>((n - 1) * (n - 2) * (n - 3)) : 1.0;
     const double tail = corrected ? static_cast<double>(3 * (n - 1) * (n - 1)) / static_cast<double>((n - 2) * (n - 3)) : 0.0;
-    per_window(x, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
-        double u[kBlock], sd[kBlock], s2[kBlock], s3[kBlock];
-        const double dn = static_cast<double>(n);
-        block::mean_sd(b, cnt, n, u, sd);
-        block::power_sums(b, cnt, n, s2, s3, o);
-        for (index_t k = 0; k < cnt; ++k) {
-            const double u2 = s2[k] / dn, u3 = s3[k] / dn, u4 = o[k] / dn;
-            const double uu = u[k] * u[k];
-            const double m2 = sd[k] * sd[k];
-            const double v = ((u4 - (3 * uu) * uu) - (4 * u[k]) * u3) + (6 * uu) * u2;
-            if (corrected) {
-                const double q = dn * m2 / (dn - 1);  // sample variance
-                o[k] = head * v / (denom * q * q) - tail;
-            } else {
-                o[k] = v / (m2 * m2) - 3;
-            }
-        }
+    per_window(x, n, out, [=](const double* b, index_t cnt, index_t n, double* o) {
+        block::kurt(b, cnt, n, head, denom, tail, o);
     });
 }
 
@@ -767,43 +872,20 @@ void kurt(Series<T> x, index_t n, double* out) {
 // mean(a b) - mean(a) mean(b): the population covariance (divisor n).
 template <class TA, class TB>
 void covariance(index_t n, Series<TA> a, Series<TB> b, double* out) {
-    per_window(a, b, n, out, [](const double* pa, const double* pb, index_t cnt, index_t n, double* o) {
-        double sa[kBlock], sb[kBlock];
-        block::cross_sums(pa, pb, cnt, n, sa, sb, o);
-        const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) o[k] = o[k] / dn - (sa[k] / dn) * (sb[k] / dn);
-    });
+    per_window(a, b, n, out, block::covariance);
 }
 
 // Covariance in raw-moment form over the product of the two-pass standard deviations.
 template <class TA, class TB>
 void correlation(index_t n, Series<TA> a, Series<TB> b, double* out) {
-    per_window(a, b, n, out, [](const double* pa, const double* pb, index_t cnt, index_t n, double* o) {
-        double ma[kBlock], mb[kBlock], sda[kBlock], sdb[kBlock];
-        const double dn = static_cast<double>(n);
-        block::mean_sd(pa, cnt, n, ma, sda);
-        block::mean_sd(pb, cnt, n, mb, sdb);
-        block::product_sums(pa, pb, cnt, n, o);
-        for (index_t k = 0; k < cnt; ++k) o[k] = (o[k] / dn - ma[k] * mb[k]) / (sda[k] * sdb[k]);
-    });
+    per_window(a, b, n, out, block::correlation);
 }
 
 // Least-squares slope of y on x: sum (x - mx)(y - my) / sum (x - mx)^2, both written as
 // expanded raw sums: (Sxy - 2 mx Sy) + mx my n over (Sxx - 2 mx Sx) + mx mx n.
 template <class TX, class TY>
 void regression(index_t n, Series<TX> x, Series<TY> y, double* out) {
-    per_window(x, y, n, out, [](const double* px, const double* py, index_t cnt, index_t n, double* o) {
-        double sx[kBlock], sy[kBlock], sxx[kBlock];
-        block::cross_sums(px, py, cnt, n, sx, sy, o);
-        block::square_sums(px, cnt, n, sxx);
-        const double dn = static_cast<double>(n);
-        for (index_t k = 0; k < cnt; ++k) {
-            const double mx = sx[k] / dn, my = sy[k] / dn;
-            const double v1 = (o[k] - (2 * mx) * sy[k]) + (mx * my) * dn;
-            const double v2 = (sxx[k] - (2 * mx) * sx[k]) + (mx * mx) * dn;
-            o[k] = v1 / v2;
-        }
-    });
+    per_window(x, y, n, out, block::regression);
 }
 
 }  // namespace window

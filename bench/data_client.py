@@ -8,7 +8,7 @@ is timed cold (first call in the process: the Parquet read included) and warm (t
 beside pandas reading the same columns with ``read_parquet`` and indexing them by stock and date in
 the same run. ``--large`` also builds a 5,000-stock, 10-year market and times the same loads on it.
 
-    PYTHONPATH=python .venv/bin/python bench/wexmoor.py [--large] [--store DIR] [--repeat 3]
+    PYTHONPATH=python .venv/bin/python bench/data_client.py [--large] [--store DIR] [--repeat 3]
 """
 import argparse
 import os
@@ -19,12 +19,9 @@ import time
 
 import pandas as pd
 
-# This script shares the package's name: import the package, not the script itself.
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _here]
 
-import wexmoor  # noqa: E402
-from wexmoor import sample  # noqa: E402
+import wexmoor
+from wexmoor import sample
 
 SIX = ["open", "close", "high", "low", "volume", "total_turnover"]
 

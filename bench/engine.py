@@ -17,19 +17,16 @@ import os
 import sys
 import time
 
-# This folder holds the data client's own benchmark, bench/wexmoor.py, which would shadow the client.
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _here]
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-import wexmoor  # noqa: E402
+import numpy as np
+import pandas as pd
+import wexmoor
 
-from zorbel import Factor  # noqa: E402
-from zorbel.engine_v2 import execute_factor  # noqa: E402
-from zorbel.engine_v2.brumex import _exec_factor  # noqa: E402
-from zorbel.engine_v2.vantry import ThreadingVantry  # noqa: E402
-from zorbel.utils import get_leaves  # noqa: E402
+from zorbel import Factor
+from zorbel.engine_v2 import execute_factor
+from zorbel.engine_v2.brumex import _exec_factor
+from zorbel.engine_v2.vantry import ThreadingVantry
+from zorbel.utils import get_leaves
 
 C, O, H, L, V = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
 # Ten element-wise nodes: sub, sub, add, div, mul, div, add, div, sub, mul.

@@ -14,16 +14,14 @@ import sys
 import time
 import warnings
 
-# bench/wexmoor.py would shadow the data client when this directory leads sys.path.
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != HERE]
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "indicators"))
 
-import wexmoor  # noqa: E402
-import zorbel.indicators as ind  # noqa: E402
-from zorbel.engine_v2 import execute_factor  # noqa: E402
+import wexmoor
+import zorbel.indicators as ind
+from zorbel.engine_v2 import execute_factor
 
-import pandas_twins  # noqa: E402
+import pandas_twins
 
 PANDAS = {"MACD": pandas_twins.macd, "KDJ": pandas_twins.kdj, "RSI": pandas_twins.rsi,
           "BOLL": pandas_twins.boll, "DMI": pandas_twins.dmi, "CCI": pandas_twins.cci}

@@ -1,5 +1,9 @@
 """zorbel: stock-factor expressions for the Chinese A-share market."""
-from .leaf import Factor, Fundamentals, Pricing
-from .fix import FIX
+from . import cross_sectional, fix, func, leaf, rolling
+from .cross_sectional import *
+from .fix import *
+from .func import *
+from .leaf import *
+from .rolling import *
 
-__all__ = ["Factor", "Pricing", "Fundamentals", "FIX"]
+__all__ = [*leaf.__all__, *func.__all__, *fix.__all__, *cross_sectional.__all__, *rolling.__all__]

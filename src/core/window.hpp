@@ -129,14 +129,41 @@ using lanes::load;
 using lanes::splat;
 using lanes::store;
 
+// Window sums from pair sums p[i] = x[i] + x[i + 1], shared by the windows that hold both days:
+// ((x0 + x1) + (x2 + x3)) + ... (+ x[n - 1] when n is odd), the same grouping for every window,
+// so a window's sum depends on its own values only; about half the adds of a plain scan.
+ZORBEL_INLINE const double* pair_sums(const double* x, index_t len, double* local, index_t local_size,
+                                      std::vector<double>& heap) {
+    double* p = local;
+    if (len - 1 > local_size) {
+        heap.resize(static_cast<std::size_t>(len - 1));
+        p = heap.data();
+    }
+    for (index_t i = 0; i + 1 < len; ++i) p[i] = x[i] + x[i + 1];
+    return p;
+}
+
+template <class V>
+ZORBEL_INLINE V window_sum(const double* x, const double* pairs, index_t k, index_t n) {
+    if (n == 1) return load<V>(x + k);
+    V s = load<V>(pairs + k);
+    index_t j = 2;
+    for (; j + 1 < n; j += 2) s = s + load<V>(pairs + k + j);
+    if (j < n) s = s + load<V>(x + k + j);
+    return s;
+}
+
+constexpr index_t kPairsOnStack = kBlock + 256;
+
 // out[k] = x[k] + x[k + 1] + ... + x[k + n - 1]
 template <class L>
 ZORBEL_INLINE void sums(const double* b, index_t cnt, index_t n, double* out) {
+    double local[kPairsOnStack];
+    std::vector<double> heap;
+    const double* pairs = pair_sums(b, cnt + n - 1, local, kPairsOnStack, heap);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
-        V s = load<V>(b + k);
-        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
-        store(out + k, s);
+        store(out + k, window_sum<V>(b, pairs, k, n));
     });
 }
 
@@ -144,11 +171,12 @@ ZORBEL_INLINE void sums(const double* b, index_t cnt, index_t n, double* out) {
 template <class L>
 ZORBEL_INLINE void means(const double* b, index_t cnt, index_t n, double* out) {
     const double dn = static_cast<double>(n);
+    double local[kPairsOnStack];
+    std::vector<double> heap;
+    const double* pairs = pair_sums(b, cnt + n - 1, local, kPairsOnStack, heap);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
-        V s = load<V>(b + k);
-        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
-        store(out + k, s / dn);
+        store(out + k, window_sum<V>(b, pairs, k, n) / dn);
     });
 }
 
@@ -157,11 +185,12 @@ ZORBEL_INLINE void means(const double* b, index_t cnt, index_t n, double* out) {
 template <class L>
 ZORBEL_INLINE void mean_var(const double* b, index_t cnt, index_t n, double* mean, double* var) {
     const double dn = static_cast<double>(n);
+    double local[kPairsOnStack];
+    std::vector<double> heap;
+    const double* pairs = pair_sums(b, cnt + n - 1, local, kPairsOnStack, heap);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
-        V s = load<V>(b + k);
-        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
-        const V m = s / dn;
+        const V m = window_sum<V>(b, pairs, k, n) / dn;
         V d = load<V>(b + k) - m;
         V q = d * d;
         for (index_t j = 1; j < n; ++j) {
@@ -177,11 +206,12 @@ ZORBEL_INLINE void mean_var(const double* b, index_t cnt, index_t n, double* mea
 template <class L>
 ZORBEL_INLINE void mean_abs_deviation(const double* b, index_t cnt, index_t n, double* out) {
     const double dn = static_cast<double>(n);
+    double local[kPairsOnStack];
+    std::vector<double> heap;
+    const double* pairs = pair_sums(b, cnt + n - 1, local, kPairsOnStack, heap);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
-        V s = load<V>(b + k);
-        for (index_t j = 1; j < n; ++j) s = s + load<V>(b + k + j);
-        const V m = s / dn;
+        const V m = window_sum<V>(b, pairs, k, n) / dn;
         V a = lanes::abs(load<V>(b + k) - m);
         for (index_t j = 1; j < n; ++j) a = a + lanes::abs(load<V>(b + k + j) - m);
         store(out + k, a / dn);

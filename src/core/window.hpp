@@ -22,19 +22,22 @@
 //
 // Algorithms.
 // - per_window: the windows are handled in blocks of kBlock consecutive windows; each window
-//   is reduced from its own n values, oldest first (no running totals), so no rounding error
-//   is carried from one window to the next and a result depends only on its window's values.
-//   The block reductions (namespace block) run across 32 windows at once in vector lanes
-//   (core/lanes.hpp), compiled for AVX-512, AVX2 and the baseline and picked at load time; the
-//   lanes do the same operations in the same order, so results do not depend on the machine.
-//   A contiguous float64 series is read in place; a strided, reversed, bool or integer one is
-//   gathered into doubles block by block. Standard deviations are two-pass (mean, then mean
-//   squared deviation from it).
-// - ts_max, ts_min, ts_argmax, ts_argmin: short windows (kScanExtremes, kScanPositions) are scanned
-//   directly in lanes; longer ones (and bool or integer series) go through monotonic_deque, O(T): the
-//   candidates of the current window in a ring buffer, in time order with strictly worsening
-//   values, the window's NaN days in a second ring. Both give identical results, ties going to
-//   the oldest day.
+//   is reduced from its own n values (no running totals), so no rounding error is carried from
+//   one window to the next and a result depends only on its window's values, whatever its
+//   position. The block kernels (namespace block) run across many windows at once in vector
+//   lanes (core/lanes.hpp), compiled for AVX-512, AVX2 and the baseline and picked at run
+//   time; every lane does the same operations in the same order, so results do not depend on
+//   the machine. A contiguous float64 series is read in place; a strided, reversed, bool or
+//   integer one is gathered into doubles block by block.
+// - Window sums (sum, ma, and the means inside std, var, avedev, zscore) add shared pair sums
+//   x[i] + x[i + 1]: ((x0 + x1) + (x2 + x3)) + ..., one grouping for every window. Standard
+//   deviations are two-pass (the mean, then the mean squared deviation from it); square roots
+//   are IEEE ones taken with vector instructions.
+// - ts_max, ts_min, ts_argmax, ts_argmin: short windows (kScanExtremes, kScanPositions) are
+//   scanned directly in lanes; longer ones (and bool or integer series) go through
+//   monotonic_deque, O(T): the candidates of the current window in a ring buffer, in time order
+//   with strictly worsening values, the window's NaN days in a second ring. Both give
+//   identical results, ties going to the oldest day.
 // - count slides an integer count (exact); bool sums are counts; integer sums and products are
 //   checked window by window.
 // - ts_rank counts, per window, the older values that are <= the newest one: the newest
@@ -100,12 +103,6 @@ inline void check_same_length(index_t a, index_t b) {
 }
 
 template <class T>
-inline bool is_nan(T v) {
-    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
-    else return false;
-}
-
-template <class T>
 inline bool truth(T v) {
     return v != T(0);  // NaN != 0: true
 }
@@ -117,12 +114,12 @@ constexpr index_t kBlock = 256;  // windows per block: the accumulators of a blo
 }
 
 // ---------------------------------------------------------------------------------------------
-// Block reductions: each fills out[k] for the cnt windows b[k .. k + n) of a contiguous block,
-// every window from its own values, oldest first; 32 windows at a time in vector lanes.
+// Block kernels: each fills out[k] for the cnt windows b[k .. k + n) of a contiguous block, every
+// window from its own values; impl:: holds the bodies over a lane type, the names below them
+// dispatch to the widest instruction set the processor has.
 
 namespace block {
 namespace impl {
-
 
 using lanes::for_groups;
 using lanes::load;
@@ -364,7 +361,7 @@ ZORBEL_INLINE void argmin_scan(const double* b, index_t cnt, index_t n, double* 
 // Window sums of a, b and a * b.
 template <class L>
 ZORBEL_INLINE void cross_sums(const double* a, const double* b, index_t cnt, index_t n, double* sa, double* sb,
-                                     double* sab) {
+                              double* sab) {
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
         V x = load<V>(a + k), y = load<V>(b + k);

@@ -18,7 +18,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #if !defined(__GNUC__)
 #error "core/lanes.hpp needs the GCC/Clang vector extensions"
@@ -32,6 +31,7 @@
 #endif
 
 #if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
 #define ZORBEL_NO_CONTRACT
 #else
 #define ZORBEL_NO_CONTRACT __attribute__((optimize("fp-contract=off")))

@@ -20,14 +20,9 @@ import pandas as pd
 
 import zorbel.cross_sectional as cs
 
+from timing import best_of
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+
 
 
 def install_client(industries):

@@ -23,22 +23,13 @@ import pandas as pd
 import wexmoor
 from wexmoor import sample
 
+from timing import timed
+
 SIX = ["open", "close", "high", "low", "volume", "total_turnover"]
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
-def once(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
 
 
 def pandas_prices(path):
@@ -74,13 +65,13 @@ def loads(path, repeat):
     def factor(name):
         return lambda: wexmoor.get_factor(ids, name, None, None, expect_df=True)
 
-    cold, df = once(prices)
+    cold, df = timed(prices)
     base = best_of(lambda: pandas_prices(path), repeat)
     row("get_price, 6 fields, all stocks, all days (cold)", cold, len(df), base)
     row("get_price, 6 fields, all stocks, all days (warm)", best_of(prices, repeat), len(df), base)
     for name, table in (("market_cap", None), ("pe_ratio", "factors_daily.parquet"),
                         ("revenue", None)):
-        cold, df = once(factor(name))
+        cold, df = timed(factor(name))
         base = best_of(lambda: pandas_daily(path, table, name), repeat) if table else None
         row("get_factor {}, all stocks, all days (cold)".format(name), cold, len(df), base)
         row("get_factor {}, all stocks, all days (warm)".format(name), best_of(factor(name), repeat),

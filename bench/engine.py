@@ -28,19 +28,14 @@ from zorbel.engine_v2.brumex import _exec_factor
 from zorbel.engine_v2.vantry import ThreadingVantry
 from zorbel.utils import get_leaves
 
+from timing import timed
+
 C, O, H, L, V = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
 # Ten element-wise nodes: sub, sub, add, div, mul, div, add, div, sub, mul.
 TEN_NODES = ((C - O) / (H - L + 0.001) * V + C / O - H / L) * 2
 NODES = 10
 
 
-def best_of(fn, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def pandas_frames(ids, start, end):
@@ -72,15 +67,15 @@ def main():
     t0 = time.perf_counter()
     ThreadingVantry(leaves, ids, start, end)
     cold = time.perf_counter() - t0
-    t_load, vantry = best_of(lambda: ThreadingVantry(leaves, ids, start, end), args.repeat)
-    t_close, close = best_of(lambda: _exec_factor(C, ids, vantry), args.repeat)
-    t_ten, ten = best_of(lambda: _exec_factor(TEN_NODES, ids, vantry), args.repeat)
-    t_e2e_close, _ = best_of(lambda: execute_factor(C, ids, start, end), args.repeat)
-    t_e2e_ten, _ = best_of(lambda: execute_factor(TEN_NODES, ids, start, end), args.repeat)
+    t_load, vantry = timed(lambda: ThreadingVantry(leaves, ids, start, end), args.repeat)
+    t_close, close = timed(lambda: _exec_factor(C, ids, vantry), args.repeat)
+    t_ten, ten = timed(lambda: _exec_factor(TEN_NODES, ids, vantry), args.repeat)
+    t_e2e_close, _ = timed(lambda: execute_factor(C, ids, start, end), args.repeat)
+    t_e2e_ten, _ = timed(lambda: execute_factor(TEN_NODES, ids, start, end), args.repeat)
 
-    t_pd_load, (frames, traded) = best_of(lambda: pandas_frames(ids, start, end), args.repeat)
-    t_pd_close, pd_close = best_of(lambda: frames["close"].where(traded), args.repeat)
-    t_pd_ten, pd_ten = best_of(lambda: pandas_ten_nodes(frames, traded), args.repeat)
+    t_pd_load, (frames, traded) = timed(lambda: pandas_frames(ids, start, end), args.repeat)
+    t_pd_close, pd_close = timed(lambda: frames["close"].where(traded), args.repeat)
+    t_pd_ten, pd_ten = timed(lambda: pandas_ten_nodes(frames, traded), args.repeat)
 
     # Same numbers both ways (the engine's frame carries the traded days only, as pandas' does).
     np.testing.assert_array_equal(close.to_numpy(), pd_close.to_numpy())

@@ -21,14 +21,9 @@ except ImportError:  # optional
 from zorbel._tuvel import dma, dma_array
 from zorbel.func import as_float, cross, fillna_forward, fillna_mean, fillna_value
 
+from timing import best_of
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+
 
 
 def per_stock(kernel, columns, *extra):

@@ -18,9 +18,6 @@ import sys
 import time
 import warnings
 
-# bench/wexmoor.py would shadow the data client when this directory leads sys.path.
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != HERE]
 # Idle BLAS worker threads spin beside single-threaded timings; nothing here uses BLAS.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -34,16 +31,11 @@ except ImportError:  # optional
 
 import zorbel.rolling as rolling  # noqa: E402
 
+from timing import best_of  # noqa: E402
+
 APPLY_STOCKS = 100
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def kernel_rows(frame, other, cols, other_cols, values):

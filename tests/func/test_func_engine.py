@@ -15,7 +15,7 @@ from zorbel.func import CROSS, DELTA, DMA, EMA_CN, IF, PCT_CHANGE, TS_FILLNA
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
-from zorbel.utils import use_dma  # noqa: E402
+from market import lookback_start, traded_bars  # noqa: E402
 
 CLOSE, OPEN = Factor("close"), Factor("open")
 UP_CLOSE = IF(CLOSE > OPEN, CLOSE, np.nan)  # the close on up days, missing on the others
@@ -32,22 +32,6 @@ def run():
     ids = sorted(wexmoor.index_components("000300.XSHG", date=end))[:12]
     assert ids, "the sample market has no 000300.XSHG members"
     return start, end, ids
-
-
-def lookback_start(factor, start):
-    if factor.shift > 0 or use_dma(factor):
-        return wexmoor.trading_date_offset(start, -factor.shift - 126)
-    return start
-
-
-def traded_bars(ids, start, end):
-    df = wexmoor.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
-                           fields=["open", "close", "volume"], expect_df=True)
-    out = {}
-    for sid, frame in df.groupby(level="order_book_id", sort=False):
-        frame = frame.droplevel("order_book_id")
-        out[sid] = frame[frame["volume"] > 0]
-    return out
 
 
 def fill_mean(x, n):

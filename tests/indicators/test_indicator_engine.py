@@ -19,7 +19,7 @@ import zorbel.indicators as ind
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
-from zorbel.utils import use_dma  # noqa: E402
+from market import lookback_start, traded_bars as bars  # noqa: E402
 
 execute_factor = engine.execute_factor
 
@@ -44,23 +44,6 @@ def run(default_sample):
     ids = wexmoor.index_components("000300.XSHG", date=end)
     assert ids, "the sample market has no 000300.XSHG members"
     return start, end, sorted(ids)
-
-
-def lookback_start(line, start):
-    if line.shift > 0 or use_dma(line):
-        return wexmoor.trading_date_offset(start, -line.shift - 126)
-    return start
-
-
-def bars(ids, start, end):
-    """Per stock: its traded days' post-adjusted bars, oldest first."""
-    df = wexmoor.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
-                           fields=["open", "close", "high", "low", "volume"], expect_df=True)
-    out = {}
-    for sid, frame in df.groupby(level="order_book_id", sort=False):
-        frame = frame.droplevel("order_book_id")
-        out[sid] = frame[frame["volume"] > 0]
-    return out
 
 
 CHECKED = [(ind.MACD, pandas_twins.macd), (ind.KDJ, pandas_twins.kdj), (ind.RSI, pandas_twins.rsi),

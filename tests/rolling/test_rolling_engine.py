@@ -17,6 +17,7 @@ from zorbel.rolling import CORRELATION, DECAY_LINEAR, MA, TS_RANK
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
+from market import lookback_start, traded_bars  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location("rolling_reference", pathlib.Path(__file__).with_name("reference.py"))
 ref = importlib.util.module_from_spec(_spec)
@@ -35,16 +36,6 @@ def run():
     start = wexmoor.get_trading_dates(end - pd.DateOffset(years=1), end)[0]
     ids = sorted(wexmoor.all_instruments("CS").order_book_id)[:12]
     return start, end, ids
-
-
-def traded_bars(ids, start, end):
-    df = wexmoor.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
-                           fields=["close", "volume"], expect_df=True)
-    out = {}
-    for sid, frame in df.groupby(level="order_book_id", sort=False):
-        frame = frame.droplevel("order_book_id")
-        out[sid] = frame[frame["volume"] > 0]
-    return out
 
 
 def pad(values, shift, index):
@@ -71,8 +62,7 @@ def test_engine_agrees_with_numpy(run, label, factor, transcription, rtol):
     start, end, ids = run
     got = engine.execute_factor(factor, ids, start, end)
     assert list(got.columns) == ids
-    lookback = wexmoor.trading_date_offset(start, -factor.shift - 126)
-    bars = traded_bars(ids, lookback, end)
+    bars = traded_bars(ids, lookback_start(factor, start), end)
     checked = 0
     for sid in ids:
         column = got[sid]

@@ -23,7 +23,7 @@ import pandas as pd
 import wexmoor
 from wexmoor import sample
 
-from timing import timed
+from timing import best_of, timed
 
 SIX = ["open", "close", "high", "low", "volume", "total_turnover"]
 

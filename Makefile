@@ -5,6 +5,8 @@ PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+# The venv's cmake and ninja come first, whatever the machine has installed.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all venv build core-tests pytest test demo bench clean
 

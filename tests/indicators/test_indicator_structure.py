@@ -190,6 +190,8 @@ def test_structure_follows_the_formula(name, kwargs):
     expected = expected if isinstance(expected, list) else [expected]
     assert [repr(x) for x in built] == [repr(x) for x in expected]
     assert [x.shift for x in built] == [x.shift for x in expected]
+    # Printing hides sharing: the locals must be one node and repeated expressions separate ones.
+    assert sharing(built) == sharing(expected)
 
 
 # The leading traded days without a value at the defaults and at changed parameters, worked out
@@ -250,6 +252,20 @@ def children(node):
         elif isinstance(value, AbstractFactor):
             out.append(value)
     return out
+
+
+def sharing(roots):
+    """The node graph of several lines with nodes numbered by first visit: equal for two builds
+    exactly when they share the same nodes in the same places."""
+    number, edges = {}, []
+
+    def visit(n):
+        if id(n) not in number:
+            number[id(n)] = len(edges)
+            edges.append(None)
+            edges[number[id(n)]] = [visit(c) for c in children(n)]
+        return number[id(n)]
+    return [visit(r) for r in roots], edges
 
 
 def nodes(root):

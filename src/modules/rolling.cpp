@@ -12,6 +12,7 @@
 // - strided and reversed views are read in place; unaligned or byte-swapped arrays are copied;
 // - the window must be an integer (TypeError otherwise) from 1 to the series length
 //   (ValueError otherwise), and two-input kernels need series of one length (ValueError);
+// - unsigned 64-bit series with values above the int64 range raise OverflowError (no wrap-around);
 // - integer sums and products that leave int64 raise OverflowError.
 #include "common/factor.hpp"
 #include "core/window.hpp"
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,17 @@ SeriesArg series_arg(py::handle obj, const char* param) {
     py::dtype target;
     switch (a.dtype().kind()) {
         case 'b': s.kind = Kind::Bool; target = py::dtype::of<bool>(); break;
-        case 'i':
-        case 'u': s.kind = Kind::Int; target = py::dtype::of<std::int64_t>(); break;
+        case 'i': s.kind = Kind::Int; target = py::dtype::of<std::int64_t>(); break;
+        case 'u':
+            s.kind = Kind::Int;
+            target = py::dtype::of<std::int64_t>();
+            if (a.itemsize() >= 8 && a.size() > 0) {  // read as int64, values past its range would wrap
+                const py::int_ largest(a.attr("max")());
+                if (largest.cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
+                    throw std::overflow_error(std::string(param) + " holds unsigned values beyond the int64 range, up to " +
+                                              py::str(largest).cast<std::string>());
+            }
+            break;
         case 'f': s.kind = Kind::Float; target = py::dtype::of<double>(); break;
         default:
             throw py::type_error(std::string(param) + " must be a series of bool, integer or floating-point values, got dtype " +

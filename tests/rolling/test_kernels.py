@@ -165,6 +165,7 @@ DTYPES = [
     ("ts_min", B, 2, np.bool_, [False, False, True, True]),
     ("ts_max", I, 3, np.int64, [4, 4, 5]),
     ("ts_max", I.astype(np.int32), 3, np.int32, [4, 4, 5]),
+    ("ts_max", np.array([3, 2 ** 63 - 1, 4, 1, 5], dtype=np.uint64), 3, np.uint64, [2 ** 63 - 1] * 2 + [5]),
     ("ts_min", I.astype(np.float32), 3, np.float32, [-1, -1, 1]),
     ("ts_argmax", B, 2, np.float64, [0, 1, 0, 0]),
     ("ts_rank", B, 2, np.float64, [0.0, 0.5, 0.5, 0.5]),
@@ -239,6 +240,7 @@ def test_two_inputs_of_unequal_length(name):
     (np.array(["a", "b"]), TypeError, "bool, integer or floating-point"),
     (np.array([1 + 2j, 3j]), TypeError, "dtype complex128"),
     (np.empty(0), ValueError, "empty series"),
+    (np.array([1, 2 ** 63], dtype=np.uint64), OverflowError, "beyond the int64 range, up to 9223372036854775808"),
 ])
 def test_bad_series(series, error, message):
     with pytest.raises(error, match=message):

@@ -15,8 +15,9 @@ the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
 - daily returns from a factor model: a market factor with volatility clustering, industry factors, a
   size factor with a small-cap premium, fat-tailed idiosyncratic noise and a weak one-week reversal;
   volume, turnover and trade counts consistent with the prices;
-- the indexes 000300.XSHG, 000905.XSHG and 000852.XSHG: members by market capitalisation (6 %, 10 %
-  and 20 % of the stocks, like the 300/500/1000 of a 5,000-stock market, at least 5, 6 and 10),
+- the indexes 000300.XSHG, 000905.XSHG and 000852.XSHG: members by market capitalisation (300, 500
+  and 1,000 from a 5,000-stock market on; in a smaller market 6 %, 10 % and 20 % of the stocks, at
+  least 5, 6 and 10),
   reviewed twice a year with a buffer, and cap-weighted price series;
 - CITIC level-1 industries (also in the earlier CITIC, Shenwan and Juyuan classifications), the ten
   style exposures, share counts, quarterly fundamentals and daily valuation ratios.
@@ -53,7 +54,11 @@ SH_MAIN, STAR, SZ_MAIN, SME, CHINEXT = range(5)
 BOARD_TYPE = ("MainBoard", "KSH", "MainBoard", "SMEBoard", "GEM")
 BOARD_START = (_dt.date(1990, 12, 19), STAR_START, _dt.date(1991, 4, 3), _dt.date(2004, 6, 25),
                _dt.date(2009, 10, 30))
-INDEX_SHARE = (0.06, 0.10, 0.20)  # of the stocks: like 300, 500, 1000 of a 5,000-stock market
+# Index sizes: the real 300, 500 and 1,000 members from a 5,000-stock market on; a smaller market
+# keeps the same shares of its stocks (6 %, 10 %, 20 %, at least 5, 6 and 10), so that as in the real
+# market most stocks stay outside the three indexes.
+INDEX_SIZE = (300, 500, 1000)
+INDEX_SHARE = (0.06, 0.10, 0.20)
 INDEX_MIN = (5, 6, 10)
 INDEX_BASE = (3300.0, 6200.0, 6500.0)
 
@@ -933,7 +938,8 @@ def _second_friday_effective(days, year, month):
 def _indexes(u, days, delist, st_flag, bars, mcap, fcap_prev, progress):
     """Member lists per index (effective position -> sorted member rows) and T x N member masks."""
     T, n = u.T, u.n
-    sizes = [max(m, int(round(s * n))) for s, m in zip(INDEX_SHARE, INDEX_MIN)]
+    sizes = [min(full, max(m, int(round(s * n))))
+             for full, s, m in zip(INDEX_SIZE, INDEX_SHARE, INDEX_MIN)]
     reviews = {0}
     for y in range(_date(days[0]).year, _date(days[-1]).year + 1):
         for month in (6, 12):
@@ -1026,16 +1032,21 @@ def _index_bars(masks, prices, prevref, fcap_prev):
 # Style exposures and valuation
 
 def _zscore(x, live):
-    """Cross-sectional z-scores of the live cells of each day, clipped to +-3; 0 where the value is
-    missing on a live day (the cross-sectional mean), NaN off live days."""
-    x = np.where(live & np.isfinite(x), x, np.nan)
-    count = np.sum(~np.isnan(x), axis=1, keepdims=True)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mu = np.nansum(x, axis=1, keepdims=True) / np.maximum(count, 1)
-        sd = np.sqrt(np.nansum((x - mu) ** 2, axis=1, keepdims=True) / np.maximum(count, 1))
-        z = (x - mu) / np.where(sd > 0, sd, 1.0)
-    z = np.clip(z, -3, 3)
-    return np.where(live & np.isfinite(z), z, np.where(live, 0.0, np.nan))
+    """Cross-sectional z-scores of the live cells of each day: standardised, then clipped to +-3 and
+    standardised again a few times, so that outliers are pulled in and the cells with a value keep
+    mean 0 and standard deviation 1; 0 where the value is missing on a live day (the cross-sectional
+    mean), NaN off live days."""
+    ok = live & np.isfinite(x)
+    count = np.maximum(ok.sum(axis=1, keepdims=True), 1)
+    z = np.where(ok, x, 0.0)
+    for k in range(5):
+        if k:
+            np.clip(z, -3, 3, out=z)
+        z -= z.sum(axis=1, keepdims=True) / count
+        z *= ok
+        sd = np.sqrt(np.einsum("ij,ij->i", z, z)[:, None] / count)
+        z /= np.where(sd > 0, sd, 1.0)
+    return np.where(ok, z, np.where(live, 0.0, np.nan))
 
 
 def _rolling_sum(x, w):

@@ -334,7 +334,11 @@ def test_industry_details(cs, ids):
 def test_style_factor_exposure(ids):
     df = wexmoor.get_style_factor_exposure(ids, "2020-06-30", "2020-06-30")
     assert list(df.columns) == list(STYLE_FACTORS) and df.index.names == ["order_book_id", "date"]
-    assert (df.mean().abs() < 0.2).all() and (df.std() > 0.7).all() and (df.std() < 1.1).all()
+    # Standardised per date with outliers pulled in: mean 0, standard deviation 1, nothing far out.
+    by_date = wexmoor.get_style_factor_exposure(ids, "2019-03-01", "2020-12-31").groupby(level="date")
+    assert (by_date.mean().abs() < 0.05).all().all()
+    assert (by_date.std() > 0.95).all().all() and (by_date.std() < 1.05).all().all()
+    assert (by_date.max().max() < 3.5).all() and (by_date.min().min() > -3.5).all()
     sub = wexmoor.get_style_factor_exposure(ids[:3], "2020-06-01", "2020-06-30", ["size", "beta"])
     assert list(sub.columns) == ["size", "beta"]
     assert wexmoor.get_style_factor_exposure(["nope"], "2020-06-01", "2020-06-30") is None

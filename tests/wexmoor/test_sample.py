@@ -143,6 +143,23 @@ def test_index_members_by_market_cap(market):
     assert np.corrcoef(members_ret.iloc[5:], level.pct_change().iloc[5:])[0, 1] > 0.8
 
 
+@pytest.mark.parametrize("n_stocks, sizes", [
+    (40, (5, 6, 10)),  # a small market: shares of its stocks, with a floor
+    (500, (30, 50, 100)),
+    (5400, (300, 500, 1000)),  # a whole market: the real index sizes, never more
+])
+def test_index_sizes(tmp_path, sample_store, n_stocks, sizes):
+    sample.build_sample(tmp_path / "m", n_stocks=n_stocks, start="2024-01-01", end="2024-02-29", seed=3)
+    wexmoor.init(tmp_path / "m")
+    try:
+        members = [wexmoor.index_components(i, "2024-01-15")
+                   for i in ("000300.XSHG", "000905.XSHG", "000852.XSHG")]
+        assert tuple(len(m) for m in members) == sizes
+        assert len(set().union(*members)) == sum(sizes)
+    finally:
+        wexmoor.init(sample_store)
+
+
 def test_factor_tests_see_reversal_and_size(tmp_path, sample_store):
     path = tmp_path / "mid"
     sample.build_sample(path, n_stocks=400, start="2017-01-01", end="2022-12-31", seed=5)

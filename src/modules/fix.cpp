@@ -48,6 +48,7 @@ PYBIND11_MODULE(fix, m) {
     using namespace zorbel;
     py::options options;
     options.disable_function_signatures();
+    m.attr("AbstractFactor") = InterfaceTypes::get().AbstractFactor;  // the one name this module imports
 
     py::list all;
     all.append("FIX");

@@ -119,6 +119,7 @@ PYBIND11_MODULE(leaf, m) {
     py::options options;
     options.disable_function_signatures();
     py::handle LeafFactor = InterfaceTypes::get().LeafFactor;
+    m.attr("LeafFactor") = LeafFactor;  // the one name this module imports
 
     py::list all;
     for (const char* name : {"Pricing", "Fundamentals", "Factor"}) all.append(name);

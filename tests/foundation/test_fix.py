@@ -2,7 +2,7 @@ import pytest
 
 from zorbel import FIX, Factor
 from zorbel.fix import FixedFactor
-from zorbel.interface import ShiftedFactor
+from zorbel.interface import AbstractFactor, ShiftedFactor
 
 C = Factor("close")
 
@@ -31,3 +31,9 @@ def test_fix_shift_follows_wrapped_factor_and_bad_use():
     with pytest.raises(TypeError):
         FIX(C)
     assert FixedFactor.__doc__.startswith("锁定因子值的因子类") and FIX.__doc__.startswith("创建")
+
+
+def test_module_surface():
+    import zorbel.fix as fix
+    assert fix.__all__ == ["FIX"] and fix.AbstractFactor is AbstractFactor  # the one name it imports
+    assert issubclass(FixedFactor, AbstractFactor)

@@ -57,6 +57,7 @@ def test_leaf_protocol_and_print():
     assert repr(c) == "Factor('close')" and c.expr is c and c.shift == 0 and list(c.dependencies) == []
     assert type(c).__module__ == "zorbel.leaf" and leaf._Factor.__doc__ is None
     assert leaf.__all__ == ["Pricing", "Fundamentals", "Factor"]
+    assert leaf.LeafFactor is LeafFactor  # the one name the module imports
     assert Factor.__doc__.startswith("基础叶子节点因子")
     with pytest.raises(AttributeError):
         c.shift = 1

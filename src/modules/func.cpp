@@ -21,11 +21,13 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zorbel {
 namespace {
@@ -37,7 +39,7 @@ PyObject* module_dict = nullptr;
 struct Keys {
     PyObject *np, *AbstractFactor, *UnaryCombinedFactor, *BinaryCombinedFactor, *CombinedFactor, *FixShift,
         *ZorbelUserException, *dma, *dma_array, *RefFactor, *REF, *SIGN, *ABS, *DMA, *as_float, *cross,
-        *FILLNA_METHODS;
+        *FILLNA_METHODS, *rolling_window;
 } K;
 
 PyObject* intern(const char* s) {
@@ -91,25 +93,35 @@ std::string dtype_name(py::handle x) {
     return dtype.is_none() ? type_name(x) : py::str(dtype).cast<std::string>();
 }
 
-// The one-dimensional numeric buffer of a numpy array argument, read in place.
+// The one-dimensional numeric buffer of a numpy array argument, read in place.  With `lenient`,
+// an element type the core does not read (float16, long double, byte-swapped, datetime64 ...)
+// leaves `buf` empty instead of raising, for the caller's numpy path.
 struct SeriesArg {
     std::unique_ptr<ArrayBuffer> buf;
 
-    SeriesArg(py::handle s, const char* func, const char* arg) {
+    SeriesArg(py::handle s, const char* func, const char* arg, bool lenient = false) {
         if (!is_ndarray(s))
             throw py::type_error(std::string(func) + ": " + arg + " must be a numpy array, got " + type_name(s));
         try {
             buf.reset(new ArrayBuffer(s));
         } catch (py::error_already_set&) {  // numpy exports no buffer for e.g. datetime64 or object
-            throw py::type_error(std::string(func) + ": " + arg + " holds unsupported element type " + dtype_name(s));
+            if (!lenient)
+                throw py::type_error(std::string(func) + ": " + arg + " holds unsupported element type " +
+                                     dtype_name(s));
         }
-        if (buf->ndim() != 1)
+        const int ndim = buf ? buf->ndim() : s.attr("ndim").cast<int>();
+        if (ndim != 1)
             throw py::value_error(std::string(func) + ": " + arg + " must be one-dimensional, got " +
-                                  std::to_string(buf->ndim()) + " dimensions");
-        if (buf->elem() == Elem::other)
-            throw py::type_error(std::string(func) + ": " + arg + " holds unsupported element type " + dtype_name(s));
+                                  std::to_string(ndim) + " dimensions");
+        if (buf && buf->elem() == Elem::other) {
+            if (!lenient)
+                throw py::type_error(std::string(func) + ": " + arg + " holds unsupported element type " +
+                                     dtype_name(s));
+            buf.reset();
+        }
     }
 
+    bool readable() const { return static_cast<bool>(buf); }
     bool floating() const { return buf->elem() == Elem::f64 || buf->elem() == Elem::f32; }
     std::int64_t size() const { return buf->size(); }
 };
@@ -755,8 +767,8 @@ Signature fillna_value_sig{"fillna_value", {"s", "v"}};
 py::object fillna_value_impl(const py::handle* a) {
     py::handle s = a[0], v = a[1];
     if (Py_TYPE(s.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr()) && is_real_number(v)) {
-        SeriesArg x(s, "fillna_value", "s");
-        if (x.floating()) {
+        SeriesArg x(s, "fillna_value", "s", true);
+        if (x.readable() && x.floating()) {
             const double value = PyFloat_AsDouble(v.ptr());
             if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             if (x.buf->elem() == Elem::f64) {
@@ -776,11 +788,63 @@ py::object fillna_value_impl(const py::handle* a) {
     return out;
 }
 
+// Element types the core does not read (float16, long double, byte-swapped floats): numpy finds
+// the NaN and moves the values, so the series keeps its element type; the positions are chosen here.
+std::vector<char> nan_flags(py::handle s) {
+    auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(np_attr("isnan")(s));
+    if (!missing) throw py::error_already_set();
+    return std::vector<char>(missing.data(), missing.data() + missing.size());
+}
+
+py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& at) {
+    py::array_t<std::int64_t> out = new_array<std::int64_t>(static_cast<std::int64_t>(at.size()));
+    std::copy(at.begin(), at.end(), out.mutable_data());
+    return out;
+}
+
+py::object fillna_mean_numpy(py::handle s, std::int64_t window) {
+    const std::vector<char> missing = nan_flags(s);
+    std::vector<std::int64_t> at, row;
+    for (std::int64_t i = window - 1; i < static_cast<std::int64_t>(missing.size()); ++i)
+        if (missing[i]) {
+            at.push_back(i);
+            row.push_back(i - window + 1);  // the window that ends at i
+        }
+    if (at.empty()) return py::reinterpret_borrow<py::object>(s);
+    py::object rows = steal_or_throw(PyObject_GetItem(name(K.rolling_window)(s, window).ptr(), index_array(row).ptr()));
+    py::object means = np_attr("nanmean")(rows, py::arg("axis") = 1);  // numpy warns on a window of NaN only
+    py::object out = s.attr("copy")();
+    if (PyObject_SetItem(out.ptr(), index_array(at).ptr(), means.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+py::object fillna_forward_numpy(py::handle s, std::int64_t limit) {
+    const std::vector<char> missing = nan_flags(s);
+    if (std::find(missing.begin(), missing.end(), 1) == missing.end()) return py::reinterpret_borrow<py::object>(s);
+    std::vector<std::int64_t> at, from;
+    std::int64_t latest = -1;  // position of the latest value, -1 before the first one
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(missing.size()); ++i) {
+        if (!missing[i]) {
+            latest = i;
+        } else if (latest >= 0 && i - latest <= limit) {
+            at.push_back(i);
+            from.push_back(latest);
+        }
+    }
+    py::object out = s.attr("copy")();
+    if (!at.empty()) {
+        py::object values = steal_or_throw(PyObject_GetItem(s.ptr(), index_array(from).ptr()));
+        if (PyObject_SetItem(out.ptr(), index_array(at).ptr(), values.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
 Signature fillna_mean_sig{"fillna_mean", {"s", "n"}};
 py::object fillna_mean_impl(const py::handle* a) {
-    SeriesArg x(a[0], "fillna_mean", "s");
+    SeriesArg x(a[0], "fillna_mean", "s", true);
     const std::int64_t window = int_arg(a[1], "fillna_mean", "n");
     if (window < 1) throw py::value_error("fillna_mean: n must be at least 1, got " + std::to_string(window));
+    if (!x.readable()) return fillna_mean_numpy(a[0], window);
     if (!x.floating()) return py::reinterpret_borrow<py::object>(a[0]);  // integers hold no NaN
     std::int64_t empty = 0;
     py::object result;
@@ -804,8 +868,9 @@ py::object fillna_mean_impl(const py::handle* a) {
 
 Signature fillna_forward_sig{"fillna_forward", {"s", "n"}};
 py::object fillna_forward_impl(const py::handle* a) {
-    SeriesArg x(a[0], "fillna_forward", "s");
+    SeriesArg x(a[0], "fillna_forward", "s", true);
     const std::int64_t limit = int_arg(a[1], "fillna_forward", "n");
+    if (!x.readable()) return fillna_forward_numpy(a[0], limit);
     if (!x.floating()) return py::reinterpret_borrow<py::object>(a[0]);  // integers hold no NaN
     py::object result;
     auto run = [&](auto view) {
@@ -897,6 +962,7 @@ PYBIND11_MODULE(func, m) {
     K.as_float = intern("as_float");
     K.cross = intern("cross");
     K.FILLNA_METHODS = intern("FILLNA_METHODS");
+    K.rolling_window = intern("rolling_window");
 
     // Imports, in this order.
     py::module_ np = py::module_::import("numpy");

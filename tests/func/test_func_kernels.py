@@ -163,6 +163,26 @@ def test_fill_kernels_keep_the_element_type():
     same(fillna_value(np.array([1, 2]), 0), [1, 2])
 
 
+@pytest.mark.parametrize("dtype", [np.float16, ">f8", np.longdouble])
+def test_fill_kernels_on_float_types_the_loops_do_not_read(dtype):
+    # Such series reach TS_FILLNA from user-defined leaves, whose tables keep their element type.
+    s = np.array([NAN, 1, NAN, NAN, 4, NAN, NAN, NAN, 2], dtype=dtype)
+    before = s.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # windows of NaN only
+        for n in (1, 2, 3):
+            for got, want in ((fillna_forward(s, n), twins.fillna_forward(s, n)),
+                              (fillna_mean(s, n), twins.fillna_mean(s, n))):
+                assert got.dtype == s.dtype
+                same(got, want)
+    got = fillna_value(s, 0.5)
+    assert got.dtype == s.dtype
+    same(got, twins.fillna_value(s, 0.5))
+    no_nan = s[[1, 4, 8]]
+    assert fillna_forward(no_nan, 2) is no_nan and fillna_mean(no_nan, 2) is no_nan
+    same(s, before)
+
+
 def test_fillna_value_uses_numpys_assignment_for_other_values():
     same(fillna_value(np.array([1.0, NAN]), None), [1.0, NAN])
     same(fillna_value(np.array([1.0, NAN]), "2.5"), [1.0, 2.5])
@@ -175,7 +195,8 @@ def test_fillna_value_uses_numpys_assignment_for_other_values():
     (lambda: fillna_forward(np.ones(3), 1.5), TypeError, "n must be an int"),
     (lambda: fillna_forward([1.0, NAN], 1), TypeError, "must be a numpy array"),
     (lambda: fillna_mean(np.ones((2, 2)), 1), ValueError, "one-dimensional"),
-    (lambda: fillna_forward(np.array(["a"]), 1), TypeError, "unsupported element type"),
+    (lambda: fillna_forward(np.array(["a"]), 1), TypeError, "isnan' not supported"),
+    (lambda: fillna_mean(np.array([None, 1.0]), 1), TypeError, "isnan' not supported"),
 ])
 def test_fill_kernel_refusals(call, error, match):
     with pytest.raises(error, match=match):

@@ -676,7 +676,9 @@ constexpr const char* kREGRESSIONDoc =
     "\n"
     "Examples\n"
     "--------\n"
-    ">>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))\n";
+    ">>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))\n"
+    "CrossSectional(functools.partial(<built-in function regression>, add_const=True), "
+    "(Factor('close'), Factor('open')))\n";
 
 constexpr const char* kRegressionDoc =
     "截面回归拟合，取残差\n"
@@ -779,7 +781,10 @@ py::object unary_node(const char* kernel, py::object factor, py::tuple args = py
     return module_attr("UnaryCrossSectionalFactor")(*py::tuple(pos), **kwargs);
 }
 
+// The source check is a plain assertion: like Python's `assert`, it is skipped when the interpreter
+// runs with optimisation (-O).
 void check_source(py::handle source) {
+    if (truth(py::module_::import("sys").attr("flags").attr("optimize"))) return;
     static const char* const valid[] = {"sws", "citics", "citics_2019", "jy"};
     for (const char* v : valid) {
         int r = PyObject_RichCompareBool(source.ptr(), py::str(v).ptr(), Py_EQ);

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -77,12 +80,25 @@ def test_industry_neutralize_prints_notice_first(capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_source_check_is_skipped_under_optimisation():
+    # a plain assertion: `python -O` builds the nodes with any source (the notice still prints)
+    code = ("import zorbel.cross_sectional as cs; from zorbel import Factor; "
+            "print(cs.INDUSTRY_NEUTRALIZE(Factor('close'), 'gildata')._args, "
+            "cs.CS_FILLNA(Factor('close'), 'gildata')._args)")
+    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == NOTICE + "('gildata',) ('gildata',)\n"
+
+
 def test_regression_operator():
     node = cs.CS_REGRESSION_RESIDUAL(C, O, H)
     assert type(node) is CombinedCrossSectionalFactor
     assert node.sub_factors == (C, O, H)
     assert node._func.func is cs.regression and node._func.keywords == {"add_const": True}
     assert cs.CS_REGRESSION_RESIDUAL(C, O, add_const=False)._func.keywords == {"add_const": False}
+    # the documented example shows the node it builds
+    assert cs.CS_REGRESSION_RESIDUAL.__doc__.endswith(
+        ">>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))\n{!r}\n".format(cs.CS_REGRESSION_RESIDUAL(C, O)))
     # a third positional argument is one more X, never add_const: a bool has no shift
     with pytest.raises(AttributeError):
         cs.CS_REGRESSION_RESIDUAL(C, O, False)

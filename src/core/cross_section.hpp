@@ -19,8 +19,11 @@
 //   zscore_row     (x - mean) / sample std (divisor n - 1; NaN when fewer than two finite cells).
 //                  For these three, infinite cells are left out of the row statistics but still
 //                  take part in the arithmetic, so an infinite cell comes out infinite (IEEE rules
-//                  decide 0/0 and x/0).  The statistics use two passes (mean, then squared
-//                  deviations), which keeps the deviation accurate for large offsets.
+//                  decide 0/0 and x/0).  The mean is refined by a second pass (the mean of the
+//                  deviations from the first estimate is added to it), so a row of equal values
+//                  has that value exactly as its mean: demean gives 0 and zscore NaN there, not
+//                  rounding noise blown up by a tiny deviation.  The deviation is taken from the
+//                  squared deviations about that mean, accurate for large offsets.
 //   quantile_row   equal-count groups 1..bins, the same cut as pandas.qcut(row, bins, labels):
 //                  edges are numpy's linear-interpolation quantiles of the non-NaN values at
 //                  probabilities i/bins (pandas nudges each probability that is not exact in binary
@@ -184,15 +187,27 @@ inline void scale_row(const double* x, std::int64_t n, double to, double* out) {
     for (std::int64_t j = 0; j < n; ++j) out[j] = x[j] / s * to;  // division first, then `to`
 }
 
+// Mean of the finite cells: sum / count, plus the mean of the deviations from it.  The correction
+// takes out the rounding of the sum; for equal values every deviation is exact and the result is
+// that value itself.
+inline double finite_mean(const double* x, std::int64_t n, const FiniteStats& st) {
+    if (st.n == 0) return kNaN;
+    const double m = st.sum / static_cast<double>(st.n);
+    if (!is_finite(m)) return m;  // the sum overflowed: nothing to refine
+    double c = 0.0;
+    for (std::int64_t j = 0; j < n; ++j)
+        if (is_finite(x[j])) c += x[j] - m;
+    return m + c / static_cast<double>(st.n);
+}
+
 inline void demean_row(const double* x, std::int64_t n, double* out) {
-    FiniteStats st = finite_stats(x, n);
-    const double m = st.n ? st.sum / static_cast<double>(st.n) : kNaN;
+    const double m = finite_mean(x, n, finite_stats(x, n));
     for (std::int64_t j = 0; j < n; ++j) out[j] = x[j] - m;
 }
 
 inline void zscore_row(const double* x, std::int64_t n, double* out) {
     FiniteStats st = finite_stats(x, n);
-    const double m = st.n ? st.sum / static_cast<double>(st.n) : kNaN;
+    const double m = finite_mean(x, n, st);
     double sd = kNaN;
     if (st.n >= 2) {
         double ss = 0.0;

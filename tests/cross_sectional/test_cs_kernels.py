@@ -53,6 +53,8 @@ def test_rank_tie_methods(method, want):
     (lambda df: cs.zscore(df), [1, 2, 3], [-1.0, 0.0, 1.0]),
     (lambda df: cs.zscore(df), [4, 4, 4], [NAN, NAN, NAN]),
     (lambda df: cs.zscore(df), [5], [NAN]),
+    (lambda df: cs.zscore(df), [0.1] * 10, [NAN] * 10),  # equal values whose sum rounds
+    (lambda df: cs.demean(df), [0.7] * 7, [0.0] * 7),
     (lambda df: cs.zscore(df), [1, 2, 3, -INF], [-1.0, 0.0, 1.0, -INF]),
     (lambda df: cs.quantile(df, 3), [3, 1, 2, NAN], [3.0, 1.0, 2.0, NAN]),
     (lambda df: cs.quantile(df, 3, False), [3, 1, 2, NAN], [1.0, 3.0, 2.0, NAN]),
@@ -189,6 +191,18 @@ def test_regression_equals_pinv_twin(rows, cols, seed):
 def test_regression_documented_rows(y, x, add_const, want):
     got = row_of(cs.regression(frame(y), frame(x), add_const=add_const))
     np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+def test_regression_residual_does_not_depend_on_regressor_units():
+    # a regressor in units of 1e10 (a market value, say) next to the intercept and one in units of
+    # 1: the residuals are those of the same fit in plain units, no direction is dropped
+    y = frame([1, 3, 5, 8, 2, 7])
+    x1 = frame([0, 1, 2, 4, 1, 3])
+    x2 = frame([2, -1, 0, 1, 5, 3])
+    want = cs.regression(y, x1, x2).to_numpy()
+    assert np.abs(want).max() > 0.1
+    got = cs.regression(y, x1 * 1e10, x2 * 1e-3).to_numpy()
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9)
 
 
 # ----------------------------------------------------------------- frames and arguments

@@ -104,6 +104,13 @@ TEST_CASE(scale_demean_zscore_documented_rows) {
     check_row(run(zscore_row, {1, 2, 3, -INF}), {-1, 0, 1, -INF});
     // Two passes keep the deviation exact for a large common offset.
     check_row(run(zscore_row, {1e8 + 1, 1e8 + 2, 1e8 + 3}), {-1, 0, 1});
+    // Equal values whose sum rounds: the mean is the value itself, so no rounding noise is left
+    // to divide by a tiny deviation.
+    for (std::vector<double> equal : {std::vector<double>(3, 0.1), std::vector<double>(10, 0.1),
+                                      std::vector<double>(7, 0.7), std::vector<double>(5, 1e8 / 3)}) {
+        check_row(run(zscore_row, equal), std::vector<double>(equal.size(), NaN), 0);
+        check_row(run(demean_row, equal), std::vector<double>(equal.size(), 0.0), 0);
+    }
 }
 
 TEST_CASE(quantile_documented_rows) {

@@ -88,6 +88,12 @@ def test_series_that_cannot_be_placed_raises_naming_the_factor(kernel, message):
     assert repr(node) in str(e.value) and message in str(e.value)
 
 
+@pytest.mark.parametrize("kernel", [lambda s: "text", lambda s: ["x"] * len(s)], ids=["str", "list-of-str"])
+def test_value_that_is_no_number_raises_numpys_value_error(kernel):
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        _exec_factor(UnaryCombinedFactor(kernel, CLOSE), ["A"], context())
+
+
 def test_empty_series_leaves_the_column_nan_and_short_series_fill_the_last_days():
     v = context()
     empty = _exec_factor(UnaryCombinedFactor(lambda s: s[:0], CLOSE), IDS, v)
@@ -222,3 +228,18 @@ def test_fixed_factor_over_an_expression_with_a_cross_sectional_part():
     assert len(calls) == 1 and list(calls[0][0].columns) == ["B", "A"]
     assert got["B"].notna().sum() == 4
 
+
+
+def test_shared_cross_sectional_factor_in_and_outside_a_fixed_factor_over_an_unrequested_stock():
+    # The fixed factor computes `node` over A, B and D; the expression's own `node` is over the
+    # requested stocks only, whichever dependency the set yields first.
+    v = context()
+    close = v._context[CLOSE].where(v._volume > 0)
+    for trial in range(8):
+        node = UnaryCrossSectionalFactor(demean_rows, CLOSE)
+        fixed = FIX(node * 1, "D")
+        got = _exec_factor(node + fixed * 0, ["A", "B"], v)
+        own = demean_rows(close[["A", "B"]])
+        pd.testing.assert_frame_equal(got, (own + 0 * close["D"].to_numpy()[:, None]).astype(float),
+                                      check_freq=False)
+        np.testing.assert_allclose(_exec_fixed(fixed, ["A", "B"], v), demean_rows(close)["D"].to_numpy())

@@ -94,6 +94,19 @@ def test_columns_follow_the_callers_order():
     assert_frame(got, reference("close", ids, "2020-01-01", "2020-03-31"))
 
 
+@pytest.mark.parametrize("start, end", [
+    (20200302, 20200313), (np.int64(20200302), np.int32(20200313)), ("20200302", "2020-03-13"),
+    (pd.Timestamp("2020-03-02").date(), pd.Timestamp("2020-03-13")),
+], ids=["int", "numpy-int", "text", "date"])
+def test_dates_in_every_form_give_the_same_frame(recording, start, end):
+    ids = ["000001.XSHE", NEW_LISTING]
+    got = execute_factor(REF(CLOSE, 1), ids, start, end, vantry_class=recording)
+    assert got.index[0] == pd.Timestamp("2020-03-02") and got.index[-1] == pd.Timestamp("2020-03-13")
+    assert recording.built[0][0][3] == pd.Timestamp("2020-03-13") == ensure_end_date(end)
+    want = reference("close", ids, "2019-06-01", "2020-03-13").apply(lambda s: s.dropna().shift(1))
+    assert_frame(got, want.reindex(got.index))
+
+
 @pytest.mark.parametrize("ids, start, end", [
     ([SUSPENDED_ONE_DAY], "2020-07-10", "2020-07-20"),      # a day on which no requested stock has a bar
     ([NEW_LISTING, "300117.XSHE"], "2020-01-01", "2020-03-10"),  # both listed inside the range
@@ -325,12 +338,22 @@ def cross_section_input(universe, ids, start, end, recording):
     return seen[0], recording.built[-1][2]
 
 
-def test_universe_all_is_the_listing_and_tolerates_unknown_stocks(recording):
-    ids = [DELISTED, NEW_LISTING, UNKNOWN, "000001.XSHE"]
+def test_universe_all_is_the_listing_and_tolerates_unknown_stocks(recording, monkeypatch):
+    real = wexmoor.all_instruments
+
+    def all_instruments(*args, **kwargs):
+        listing = real(*args, **kwargs)
+        undated = listing.copy()
+        undated.loc[undated.order_book_id == "000097.XSHE", "listed_date"] = None
+        undated.loc[undated.order_book_id == "000176.XSHE", "de_listed_date"] = None
+        return undated
+    monkeypatch.setattr(wexmoor, "all_instruments", all_instruments)
+    ids = [DELISTED, NEW_LISTING, UNKNOWN, "000097.XSHE", "000001.XSHE", "000176.XSHE"]
     frame, vantry = cross_section_input("all", ids, "2020-01-01", "2020-06-30", recording)
     mask = vantry.mask
-    assert mask.index.equals(vantry.index) and list(mask.columns) == ids
-    assert not mask[UNKNOWN].any()
+    # Only stocks the listing holds with both dates have a column; the others are outside.
+    assert mask.index.equals(vantry.index) and list(mask.columns) == [DELISTED, NEW_LISTING, "000001.XSHE"]
+    assert frame[[UNKNOWN, "000097.XSHE", "000176.XSHE"]].isna().all().all()
     assert mask[NEW_LISTING].loc["2020-02-17":].all() and not mask[NEW_LISTING].loc[:"2020-02-14"].any()
     assert mask[DELISTED].loc[:"2020-04-20"].all() and not mask[DELISTED].loc["2020-04-21":].any()
     assert mask["000001.XSHE"].all()

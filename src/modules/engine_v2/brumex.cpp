@@ -25,7 +25,7 @@ namespace eng = zorbel::engine;
 using namespace zorbel::engine_common;
 
 struct State {
-    py::handle np, pd, numbers_Real, warnings, wexmoor;
+    py::handle np, pd, numbers_Real, numbers_Integral, warnings, wexmoor;
     py::handle LeafFactor, CrossSectionalFactor, FixedFactor, _Factor;
     py::handle get_leaves, use_dma, is_cross_sectional;
     py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable;
@@ -77,8 +77,7 @@ py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantr
 
 // One stock's traded days: the day mask's true positions.
 std::vector<std::int64_t> traded_days(py::handle mask) {
-    auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-    if (!m) throw py::error_already_set();
+    py::array_t<bool, py::array::c_style | py::array::forcecast> m(py::reinterpret_borrow<py::object>(mask));
     if (m.ndim() != 1) throw py::value_error("a day mask is one-dimensional");
     std::vector<std::int64_t> idx;
     eng::traded_day_index(m.data(), static_cast<std::size_t>(m.size()), idx);
@@ -93,8 +92,8 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
         eng::fill_column(column, nrows, py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
         return;
     }
-    auto arr = py::array_t<double, py::array::forcecast>::ensure(value);
-    if (!arr) throw py::error_already_set();
+    // numpy's own error for a value that is no array of numbers.
+    py::array_t<double, py::array::forcecast> arr(py::reinterpret_borrow<py::object>(value));
     try {
         eng::check_series(static_cast<int>(arr.ndim()), arr.ndim() == 1 ? static_cast<std::size_t>(arr.shape(0)) : 0,
                           days.size());
@@ -111,16 +110,24 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry);
 
 // Computes every cross-sectional and fixed factor `factor` depends on and stores it in the context.
+// Fixed factors go first: one whose stock is not requested computes the cross-sectional factors
+// below it over the requested stocks and its own, and stores them; the cross-sectional factors of
+// this expression are then computed (again) over the requested stocks alone, whatever the set's
+// order.
 void compute_dependencies(py::handle factor, py::handle order_book_ids, py::handle vantry) {
     py::set deps(factor.attr("dependencies"));
     py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
+    py::object context = py::reinterpret_borrow<py::object>(vantry);
+    py::list cross_sectional;
     for (auto f : deps) {
         py::object dep = py::reinterpret_borrow<py::object>(f);
         if (isinstance_of(dep, S.CrossSectionalFactor))
-            vantry.attr("update")(dep, exec_cross_sectional(dep, ids, py::reinterpret_borrow<py::object>(vantry)));
+            cross_sectional.append(dep);
         else if (isinstance_of(dep, S.FixedFactor))
-            vantry.attr("update")(dep, exec_fixed(dep, ids, py::reinterpret_borrow<py::object>(vantry)));
+            vantry.attr("update")(dep, exec_fixed(dep, ids, context));
     }
+    for (auto dep : cross_sectional)
+        vantry.attr("update")(dep, exec_cross_sectional(py::reinterpret_borrow<py::object>(dep), ids, context));
 }
 
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object vantry) {
@@ -195,7 +202,13 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 
 // ---------------------------------------------------------------- entry
 
-py::object timestamp(py::handle x) { return S.pd.attr("Timestamp")(x); }
+// A date-like value as a pandas Timestamp; an integer is a YYYYMMDD date, as the data client reads it.
+py::object timestamp(py::handle x) {
+    if (isinstance_of(x, S.numbers_Integral) && !PyBool_Check(x.ptr()))
+        return S.pd.attr("to_datetime")(py::str(py::int_(py::reinterpret_borrow<py::object>(x))),
+                                        py::arg("format") = "%Y%m%d");
+    return S.pd.attr("Timestamp")(x);
+}
 
 void warn(const py::str& message) { S.warnings.attr("warn")(message); }
 
@@ -284,6 +297,7 @@ PYBIND11_MODULE(brumex, m) {
     py::module_ numbers = py::module_::import("numbers");
     m.attr("numbers") = numbers;
     S.numbers_Real = keep(numbers.attr("Real"));
+    S.numbers_Integral = keep(numbers.attr("Integral"));
     S.warnings = bind("warnings", py::module_::import("warnings"));
     S.wexmoor = bind("wexmoor", py::module_::import("wexmoor"));
     S.LeafFactor = bind("LeafFactor", py::module_::import("zorbel.interface").attr("LeafFactor"));

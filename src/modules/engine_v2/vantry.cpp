@@ -147,8 +147,7 @@ py::array gather(const double* column, std::size_t nrows, std::ptrdiff_t stride,
 }
 
 Positions positions_of(py::handle mask) {
-    auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-    if (!m) throw py::error_already_set();
+    py::array_t<bool, py::array::c_style | py::array::forcecast> m(py::reinterpret_borrow<py::object>(mask));
     if (m.ndim() != 1) throw py::value_error("a day mask is one-dimensional");
     std::vector<std::int64_t> idx;
     eng::traded_day_index(m.data(), static_cast<std::size_t>(m.size()), idx);
@@ -314,15 +313,13 @@ py::list distinct(py::handle order_book_ids, py::dict& positions) {
     return out;
 }
 
-// "all": listed on the day and not yet delisted; a stock the listing does not hold, or holds
-// without its dates, is outside on every day.
+// "all": listed on the day and not yet delisted.  The columns are the requested stocks that the
+// listing holds with both dates, in request order; a stock it does not hold, or holds without a
+// date, has no column and so is outside the universe wherever the mask is applied.
 py::object listing_mask(py::handle index, py::handle order_book_ids) {
     py::dict positions;
-    py::list columns = distinct(order_book_ids, positions);
-    const std::size_t ndays = py::len(index), ncols = columns.size();
-    py::array_t<bool, py::array::f_style> mask({ndays, ncols});
-    bool* out = mask.mutable_data();
-    std::fill(out, out + ndays * ncols, false);
+    py::list requested = distinct(order_book_ids, positions);
+    const std::size_t ndays = py::len(index), nrequested = requested.size();
 
     std::vector<std::int64_t> days(ndays);
     {
@@ -337,20 +334,31 @@ py::object listing_mask(py::handle index, py::handle order_book_ids) {
     py::list ids = listing["order_book_id"].attr("tolist")();
     py::list listed = listing["listed_date"].attr("tolist")();
     py::list delisted = listing["de_listed_date"].attr("tolist")();
-    std::vector<bool> done(ncols, false);
+    std::vector<bool> seen(nrequested, false), dated(nrequested, false);
+    std::vector<std::int64_t> in_day(nrequested, 0), out_day(nrequested, 0);
     for (size_t k = 0; k < ids.size(); ++k) {
         PyObject* pos = dict_get(positions, ids[k]);
         if (!pos) continue;
         const auto j = py::reinterpret_borrow<py::int_>(pos).cast<std::size_t>();
-        if (done[j]) continue;  // the first listing row of a stock counts
-        done[j] = true;
+        if (seen[j]) continue;  // the first listing row of a stock counts
+        seen[j] = true;
         bool missing_in = false, missing_out = false;
-        const std::int64_t in = listing_day(listed[k], missing_in);
-        std::int64_t out_day = listing_day(delisted[k], missing_out);
-        if (missing_in || missing_out) continue;
-        if (out_day == 0) out_day = eng::not_delisted;  // "0000-00-00": not delisted
-        eng::listed_day_mask(days.data(), ndays, in, out_day, out + j * ndays);
+        in_day[j] = listing_day(listed[k], missing_in);
+        out_day[j] = listing_day(delisted[k], missing_out);
+        if (out_day[j] == 0) out_day[j] = eng::not_delisted;  // "0000-00-00": not delisted
+        dated[j] = !missing_in && !missing_out;
     }
+    py::list columns;
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < nrequested; ++j)
+        if (dated[j]) {
+            columns.append(requested[j]);
+            kept.push_back(j);
+        }
+    py::array_t<bool, py::array::f_style> mask({ndays, kept.size()});
+    bool* out = mask.mutable_data();
+    for (std::size_t c = 0; c < kept.size(); ++c)
+        eng::listed_day_mask(days.data(), ndays, in_day[kept[c]], out_day[kept[c]], out + c * ndays);
     return py::reinterpret_borrow<py::object>(S.DataFrame)(mask, py::arg("index") = index, py::arg("columns") = columns);
 }
 

@@ -781,10 +781,9 @@ py::object unary_node(const char* kernel, py::object factor, py::tuple args = py
     return module_attr("UnaryCrossSectionalFactor")(*py::tuple(pos), **kwargs);
 }
 
-// The source check is a plain assertion: like Python's `assert`, it is skipped when the interpreter
-// runs with optimisation (-O).
+// The source check is a bare assertion, and holds under `python -O` too: an unknown source is
+// refused before any node is built.
 void check_source(py::handle source) {
-    if (truth(py::module_::import("sys").attr("flags").attr("optimize"))) return;
     static const char* const valid[] = {"sws", "citics", "citics_2019", "jy"};
     for (const char* v : valid) {
         int r = PyObject_RichCompareBool(source.ptr(), py::str(v).ptr(), Py_EQ);

@@ -80,14 +80,17 @@ def test_industry_neutralize_prints_notice_first(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_source_check_is_skipped_under_optimisation():
-    # a plain assertion: `python -O` builds the nodes with any source (the notice still prints)
-    code = ("import zorbel.cross_sectional as cs; from zorbel import Factor; "
-            "print(cs.INDUSTRY_NEUTRALIZE(Factor('close'), 'gildata')._args, "
-            "cs.CS_FILLNA(Factor('close'), 'gildata')._args)")
+def test_source_check_holds_under_optimisation():
+    # a bare assertion that `python -O` does not switch off (INDUSTRY_NEUTRALIZE still prints first)
+    code = ("import zorbel.cross_sectional as cs; from zorbel import Factor\n"
+            "for op in (cs.INDUSTRY_NEUTRALIZE, cs.CS_FILLNA):\n"
+            "    try:\n"
+            "        op(Factor('close'), 'gildata')\n"
+            "    except AssertionError:\n"
+            "        print('refused')\n")
     done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == NOTICE + "('gildata',) ('gildata',)\n"
+    assert done.stdout == NOTICE + "refused\nrefused\n"
 
 
 def test_regression_operator():

@@ -225,21 +225,26 @@ def test_fixed_factor_over_an_expression_with_a_cross_sectional_part():
     v = context()
     node = FIX(UnaryCrossSectionalFactor(kernel, CLOSE) * 2, "A")
     got = _exec_factor(node, ["B"], v)
-    assert len(calls) == 1 and list(calls[0][0].columns) == ["B", "A"]
+    # Computed with the fixed stock for its values, then again over the requested stocks, so that
+    # what the expression itself reads of the node never holds the fixed stock.
+    assert [list(c[0].columns) for c in calls] == [["B", "A"], ["B"]]
     assert got["B"].notna().sum() == 4
 
 
 
-def test_shared_cross_sectional_factor_in_and_outside_a_fixed_factor_over_an_unrequested_stock():
+@pytest.mark.parametrize("nested", [False, True], ids=["beside", "below-a-cross-sectional-factor"])
+def test_shared_cross_sectional_factor_in_and_outside_a_fixed_factor_over_an_unrequested_stock(nested):
     # The fixed factor computes `node` over A, B and D; the expression's own `node` is over the
-    # requested stocks only, whichever dependency the set yields first.
+    # requested stocks only, whichever dependency is computed first.
     v = context()
     close = v._context[CLOSE].where(v._volume > 0)
+    identity = counting(lambda df: df)[0]
     for trial in range(8):
         node = UnaryCrossSectionalFactor(demean_rows, CLOSE)
         fixed = FIX(node * 1, "D")
-        got = _exec_factor(node + fixed * 0, ["A", "B"], v)
-        own = demean_rows(close[["A", "B"]])
-        pd.testing.assert_frame_equal(got, (own + 0 * close["D"].to_numpy()[:, None]).astype(float),
-                                      check_freq=False)
-        np.testing.assert_allclose(_exec_fixed(fixed, ["A", "B"], v), demean_rows(close)["D"].to_numpy())
+        other = UnaryCrossSectionalFactor(identity, fixed) if nested else fixed
+        got = _exec_factor(node + other * 0, ["A", "B"], v)
+        fixed_values = demean_rows(close)["D"].to_numpy()
+        np.testing.assert_allclose(_exec_fixed(fixed, ["A", "B"], v), fixed_values)
+        want = demean_rows(close[["A", "B"]]) + 0 * fixed_values[:, None]
+        pd.testing.assert_frame_equal(got, want.astype(float), check_freq=False)

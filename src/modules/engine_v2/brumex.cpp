@@ -110,24 +110,24 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry);
 
 // Computes every cross-sectional and fixed factor `factor` depends on and stores it in the context.
-// Fixed factors go first: one whose stock is not requested computes the cross-sectional factors
-// below it over the requested stocks and its own, and stores them; the cross-sectional factors of
-// this expression are then computed (again) over the requested stocks alone, whatever the set's
-// order.
 void compute_dependencies(py::handle factor, py::handle order_book_ids, py::handle vantry) {
     py::set deps(factor.attr("dependencies"));
     py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
-    py::object context = py::reinterpret_borrow<py::object>(vantry);
-    py::list cross_sectional;
     for (auto f : deps) {
         py::object dep = py::reinterpret_borrow<py::object>(f);
         if (isinstance_of(dep, S.CrossSectionalFactor))
-            cross_sectional.append(dep);
+            vantry.attr("update")(dep, exec_cross_sectional(dep, ids, py::reinterpret_borrow<py::object>(vantry)));
         else if (isinstance_of(dep, S.FixedFactor))
-            vantry.attr("update")(dep, exec_fixed(dep, ids, context));
+            vantry.attr("update")(dep, exec_fixed(dep, ids, py::reinterpret_borrow<py::object>(vantry)));
     }
-    for (auto dep : cross_sectional)
-        vantry.attr("update")(dep, exec_cross_sectional(py::reinterpret_borrow<py::object>(dep), ids, context));
+}
+
+// Computes again, over `order_book_ids`, the dependencies that evaluating `factor` stores in the
+// context (those below a cross-sectional factor at the top included), without calling the top
+// cross-sectional kernel itself.
+void store_again(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+    if (!isinstance_of(factor, S.CrossSectionalFactor)) return compute_dependencies(factor, order_book_ids, vantry);
+    for (auto sub : factor.attr("sub_factors")) store_again(sub, order_book_ids, vantry);
 }
 
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object vantry) {
@@ -184,20 +184,26 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     double* column = out.mutable_data();
     std::fill(column, column + nrows, std::numeric_limits<double>::quiet_NaN());
 
+    py::object value;
     if (truth(S.is_cross_sectional(inner))) {
         // The fixed stock's column, laid over the context's days as a plain float array.
         py::object frame = exec_cross_sectional(inner, ids, vantry);
         py::object col = frame[ob];
         if (isinstance_of(col, S.pd.attr("DataFrame"))) col = col.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
-        return col.attr("reindex")(vantry.attr("index")).attr("to_numpy")(py::arg("dtype") = "float64");
+        value = col.attr("reindex")(vantry.attr("index")).attr("to_numpy")(py::arg("dtype") = "float64");
+    } else {
+        compute_dependencies(inner, ids, vantry);
+        std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
+        if (py::int_(days.size()) > inner.attr("shift")) {
+            py::object s = exec_expr(inner.attr("expr"), ob, vantry);
+            lay_out(s, column, nrows, days, factor, ob);
+        }
+        value = std::move(out);
     }
-    compute_dependencies(inner, ids, vantry);
-    std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
-    if (py::int_(days.size()) > inner.attr("shift")) {
-        py::object s = exec_expr(inner.attr("expr"), ob, vantry);
-        lay_out(s, column, nrows, days, factor, ob);
-    }
-    return std::move(out);
+    // What was stored over the widened stock list must not serve the requested stocks' own
+    // expressions: those values are computed again, over the requested stocks.
+    if (!ids.is(order_book_ids)) store_again(inner, order_book_ids, vantry);
+    return value;
 }
 
 // ---------------------------------------------------------------- entry

@@ -8,7 +8,7 @@ import pytest
 import wexmoor
 
 from zorbel import FIX, Factor
-from zorbel.cross_sectional import UnaryCrossSectionalFactor
+from zorbel.cross_sectional import RANK, UnaryCrossSectionalFactor
 from zorbel.engine_v2 import execute_factor
 from zorbel.engine_v2.brumex import ensure_end_date
 from zorbel.engine_v2.vantry import ThreadingVantry
@@ -397,6 +397,15 @@ def test_universe_index_days_without_members_are_outside(recording, monkeypatch)
     assert mask.iloc[1].tolist() == [True, False]       # the shortened list
     assert mask.iloc[2:].all().all()
     assert answers[0] == answers[1]                     # the client's lists are left as they were
+
+
+def test_universe_unknown_index_is_refused_but_a_range_without_members_is_not(monkeypatch):
+    ids = ["000001.XSHE", "002136.XSHE"]
+    with pytest.raises(ValueError, match="unknown index '000301.XSHG'"):
+        execute_factor(RANK(CLOSE), ids, "2020-06-01", "2020-06-10", universe="000301.XSHG")
+    monkeypatch.setattr(wexmoor, "index_components", lambda index_id, **kwargs: None)
+    frame = execute_factor(RANK(CLOSE), ids, "2020-06-01", "2020-06-10", universe="000300.XSHG")
+    assert frame.isna().all().all()
 
 
 # ---------------------------------------------------------------- the context

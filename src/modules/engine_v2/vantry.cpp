@@ -375,6 +375,10 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
 
     py::object answer = client("index_components")(universe, py::arg("start_date") = start_date,
                                                    py::arg("end_date") = end_date);
+    // No members at all: a range without members is all outside, but an index the client does not
+    // know is a mistake in the request, not an empty universe.
+    if (answer.is_none() && client("instruments")(universe).is_none())
+        throw py::value_error("universe: unknown index " + repr_of(universe));
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))
             throw py::type_error("index_components(" + repr_of(universe) + ") answered " +

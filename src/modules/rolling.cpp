@@ -4,6 +4,8 @@
 // CombinedRollingWindowFactor (several inputs aligned to the largest shift).  The upper-case
 // operators only build nodes; the lower-case window kernels compute, stock by stock, when the
 // engine evaluates a node: kernel(series, window) for one input, kernel(window, a, b) for two.
+// Operators, kernels and the node constructors are plain CPython functions (common/fastcall.hpp),
+// so a wrong argument count, an unknown keyword or a repeated argument gets CPython's TypeError.
 //
 // The kernels convert numpy arrays at the edge and call the core (core/window.hpp):
 // - element types: bool stays bool, every integer type is read as int64, every floating type as
@@ -15,14 +17,18 @@
 // - unsigned 64-bit series with values above the int64 range raise OverflowError (no wrap-around);
 // - integer sums and products that leave int64 raise OverflowError.
 #include "common/factor.hpp"
+#include "common/fastcall.hpp"
 #include "core/window.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorbel {
@@ -62,7 +68,8 @@ SeriesArg series_arg(py::handle obj, const char* param) {
             if (a.itemsize() >= 8 && a.size() > 0) {  // read as int64, values past its range would wrap
                 const py::int_ largest(a.attr("max")());
                 if (largest.cast<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
-                    throw std::overflow_error(std::string(param) + " holds unsigned values beyond the int64 range, up to " +
+                    throw std::overflow_error(std::string(param) +
+                                              " holds unsigned values beyond the int64 range, up to " +
                                               py::str(largest).cast<std::string>());
             }
             break;
@@ -282,14 +289,19 @@ py::handle rolling_class;   // RollingWindowFactor
 py::handle combined_class;  // CombinedRollingWindowFactor
 py::handle builtin_max;
 
+Signature rolling_init_sig{"__init__", {"self", "func", "window", "factor"}};
+py::object rolling_init(const py::handle* a) {
+    bare_assert(is_factor(a[3]));
+    a[0].attr("_func") = a[1];
+    a[0].attr("_factor") = a[3];
+    a[0].attr("_window") = a[2];
+    return py::none();
+}
+
 py::object build_rolling_class(py::module_& m) {
     ClassBuilder b(m, "RollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRollingDoc);
-    b.init([](py::object self, py::object func, py::object window, py::object factor) {
-        bare_assert(is_factor(factor));
-        self.attr("_func") = func;
-        self.attr("_factor") = factor;
-        self.attr("_window") = window;
-    }, py::arg("func"), py::arg("window"), py::arg("factor"));
+    py::object init = make_function<rolling_init_sig, rolling_init>(m);
+    b.attr("__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
     b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
     b.property("expr", [](py::object self) {
         return expr_call(self.attr("_func"), py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
@@ -304,27 +316,79 @@ py::object build_rolling_class(py::module_& m) {
     return b.finish();
 }
 
+void combined_init(py::handle self, py::handle func, py::handle window, py::handle* inputs, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) bare_assert(is_factor(inputs[i]));
+    py::list shifts;
+    for (Py_ssize_t i = 0; i < count; ++i) shifts.append(inputs[i].attr("shift"));
+    py::object max_shift = py::reinterpret_borrow<py::object>(builtin_max)(shifts);  // no inputs: max()'s ValueError
+    self.attr("_func") = func;
+    self.attr("_window") = window;
+    py::list factors;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle f = inputs[i];
+        // each input's shift is read afresh: for the test and again for the count
+        if (py::object(f.attr("shift")) < max_shift)
+            factors.append(py::reinterpret_borrow<py::object>(InterfaceTypes::get().ShiftedFactor)(
+                f, max_shift - py::object(f.attr("shift"))));
+        else
+            factors.append(f);
+    }
+    self.attr("_factors") = factors;
+    // host arithmetic: any window type
+    self.attr("_shift") = (max_shift + py::reinterpret_borrow<py::object>(window)) - py::int_(1);
+}
+
+// __init__(self, func, window, *args): func and window by position or by name, the inputs by
+// position only; the argument messages of common/fastcall.hpp.
+PyObject* combined_init_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"self", "func", "window"};
+    PyObject* fixed[3] = {};
+    for (Py_ssize_t i = 0; i < nargs && i < 3; ++i) fixed[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int at = -1;
+        for (int i = 0; i < 3; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) at = i;
+        if (at < 0) {
+            PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", key);
+            return nullptr;
+        }
+        if (fixed[at]) {
+            PyErr_Format(PyExc_TypeError, "__init__() got multiple values for keyword argument '%U'", key);
+            return nullptr;
+        }
+        fixed[at] = args[nargs + k];
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!fixed[i]) {
+            PyErr_Format(PyExc_TypeError, "__init__() takes at least 3 positional arguments (%d given)", i);
+            return nullptr;
+        }
+    try {
+        std::vector<py::handle> inputs;
+        for (Py_ssize_t i = 3; i < nargs; ++i) inputs.push_back(args[i]);
+        combined_init(fixed[0], fixed[1], fixed[2], inputs.data(), static_cast<Py_ssize_t>(inputs.size()));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef combined_init_def{"__init__",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&combined_init_fast)),
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 py::object build_combined_class(py::module_& m) {
     ClassBuilder b(m, "CombinedRollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kCombinedDoc);
-    b.init([](py::object self, py::object func, py::object window, py::args args) {
-        for (auto f : args) bare_assert(is_factor(f));
-        py::list shifts;
-        for (auto f : args) shifts.append(f.attr("shift"));
-        py::object max_shift = py::reinterpret_borrow<py::object>(builtin_max)(shifts);  // no inputs: max()'s ValueError
-        self.attr("_func") = func;
-        self.attr("_window") = window;
-        py::list factors;
-        for (auto f : args) {
-            // each input's shift is read afresh: for the test and again for the count
-            if (py::object(f.attr("shift")) < max_shift)
-                factors.append(py::reinterpret_borrow<py::object>(InterfaceTypes::get().ShiftedFactor)(
-                    f, max_shift - py::object(f.attr("shift"))));
-            else
-                factors.append(f);
-        }
-        self.attr("_factors") = factors;
-        self.attr("_shift") = (max_shift + window) - py::int_(1);  // host arithmetic: any window type
-    }, py::arg("func"), py::arg("window"));
+    py::object init = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&combined_init_def, m.ptr(), py::object(m.attr("__name__")).ptr()));
+    if (!init) throw py::error_already_set();
+    b.attr("__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
     b.property("expr", [](py::object self) {
         py::list factors = self.attr("_factors");
         py::tuple args(factors.size() + 1);
@@ -421,45 +485,110 @@ const char* const kAll[] = {
     "TS_MIN", "TS_MAX", "HHV", "LLV",
 };
 
-template <class Row>
-const Row& row(const Row* rows, size_t n, const char* name) {
-    for (size_t i = 0; i < n; ++i)
-        if (std::string(rows[i].name) == name) return rows[i];
-    throw std::logic_error(std::string("no table row ") + name);
+// Kernels and operators are plain CPython functions (common/fastcall.hpp): parameters by position
+// or by name, CPython's own messages for a wrong count, an unknown keyword or a repeated argument.
+// One instance per table row; the adders are looked up by name, so init keeps the module order.
+
+py::object arg(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+using Adder = py::object (*)(py::module_&, const char*);
+
+template <std::size_t I>
+Signature one_kernel_sig{kOneInputKernels[I].name, {kOneInputKernels[I].p1, kOneInputKernels[I].p2}};
+template <std::size_t I>
+py::object one_kernel(const py::handle* a) {
+    return kOneInputKernels[I].fn(arg(a[0]), arg(a[1]));
 }
 
+template <std::size_t I>
+Signature two_kernel_sig{kTwoInputKernels[I].name, {"window", kTwoInputKernels[I].p2, kTwoInputKernels[I].p3}};
+template <std::size_t I>
+py::object two_kernel(const py::handle* a) {
+    return kTwoInputKernels[I].fn(arg(a[0]), arg(a[1]), arg(a[2]));
+}
+
+py::handle one_op_kernels[std::size(kOneInputOperators)];
+template <std::size_t I>
+Signature one_op_sig{kOneInputOperators[I].name, {"factor", kOneInputOperators[I].window_param}};
+template <std::size_t I>
+py::object one_op(const py::handle* a) {
+    return arg(rolling_class)(one_op_kernels[I], a[1], a[0]);
+}
+
+py::handle two_op_kernels[std::size(kTwoInputOperators)];
+template <std::size_t I>
+Signature two_op_sig{kTwoInputOperators[I].name, {kTwoInputOperators[I].p1, kTwoInputOperators[I].p2, "window"}};
+template <std::size_t I>
+py::object two_op(const py::handle* a) {
+    py::object cls = arg(combined_class);
+    py::handle kernel = two_op_kernels[I];
+    return kTwoInputOperators[I].swap ? cls(kernel, a[2], a[1], a[0]) : cls(kernel, a[2], a[0], a[1]);
+}
+
+template <std::size_t... I>
+std::array<Adder, sizeof...(I)> one_kernel_adders(std::index_sequence<I...>) {
+    return {{&add_function<one_kernel_sig<I>, one_kernel<I>>...}};
+}
+template <std::size_t... I>
+std::array<Adder, sizeof...(I)> two_kernel_adders(std::index_sequence<I...>) {
+    return {{&add_function<two_kernel_sig<I>, two_kernel<I>>...}};
+}
+template <std::size_t... I>
+std::array<Adder, sizeof...(I)> one_op_adders(std::index_sequence<I...>) {
+    return {{&add_function<one_op_sig<I>, one_op<I>>...}};
+}
+template <std::size_t... I>
+std::array<Adder, sizeof...(I)> two_op_adders(std::index_sequence<I...>) {
+    return {{&add_function<two_op_sig<I>, two_op<I>>...}};
+}
+
+template <class Row>
+std::size_t row_index(const Row* rows, std::size_t n, const char* name) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::string(rows[i].name) == name) return i;
+    return n;
+}
+
+// A docstring kept for the life of the module (a PyMethodDef points at it).
+const char* kept(std::string text) { return (new std::string(std::move(text)))->c_str(); }
+
 void def_kernel(py::module_& m, const char* name) {
-    for (const auto& k : kOneInputKernels)
-        if (std::string(k.name) == name) {
-            m.def(name, k.fn, py::arg(k.p1), py::arg(k.p2));
-            return;
-        }
-    const auto& k = row(kTwoInputKernels, std::size(kTwoInputKernels), name);
-    m.def(name, k.fn, py::arg("window"), py::arg(k.p2), py::arg(k.p3));
+    const std::size_t i = row_index(kOneInputKernels, std::size(kOneInputKernels), name);
+    if (i < std::size(kOneInputKernels)) {
+        one_kernel_adders(std::make_index_sequence<std::size(kOneInputKernels)>())[i](m, nullptr);
+        return;
+    }
+    const std::size_t j = row_index(kTwoInputKernels, std::size(kTwoInputKernels), name);
+    if (j == std::size(kTwoInputKernels)) throw std::logic_error(std::string("no kernel ") + name);
+    two_kernel_adders(std::make_index_sequence<std::size(kTwoInputKernels)>())[j](m, nullptr);
 }
 
 void def_one_input_operator(py::module_& m, const char* name) {
-    const auto& op = row(kOneInputOperators, std::size(kOneInputOperators), name);
-    py::handle kernel = keep(m.attr(op.kernel));
-    const std::string doc = operator_doc(op.title, {kFactorParam, kWindowParam}, op.see_also, kReturnsRolling);
-    m.def(op.name, [kernel](py::object factor, py::object window) {
-        return py::reinterpret_borrow<py::object>(rolling_class)(kernel, window, factor);
-    }, py::arg("factor"), py::arg(op.window_param), doc.c_str());
+    const std::size_t i = row_index(kOneInputOperators, std::size(kOneInputOperators), name);
+    if (i == std::size(kOneInputOperators)) throw std::logic_error(std::string("no operator ") + name);
+    const auto& op = kOneInputOperators[i];
+    one_op_kernels[i] = keep(m.attr(op.kernel));
+    one_op_adders(std::make_index_sequence<std::size(kOneInputOperators)>())[i](
+        m, kept(operator_doc(op.title, {kFactorParam, kWindowParam}, op.see_also, kReturnsRolling)));
 }
 
 void def_two_input_operator(py::module_& m, const char* name) {
-    const auto& op = row(kTwoInputOperators, std::size(kTwoInputOperators), name);
-    py::handle kernel = keep(m.attr(op.kernel));
-    const std::string doc = operator_doc(
-        op.title,
-        {(std::string(op.p1) + " : zorbel.interface.AbstractFactor").c_str(),
-         (std::string(op.p2) + " : zorbel.interface.AbstractFactor").c_str(), kWindowParam},
-        nullptr, kReturnsCombined);
-    const bool swap = op.swap;
-    m.def(op.name, [kernel, swap](py::object first, py::object second, py::object window) {
-        py::object cls = py::reinterpret_borrow<py::object>(combined_class);
-        return swap ? cls(kernel, window, second, first) : cls(kernel, window, first, second);
-    }, py::arg(op.p1), py::arg(op.p2), py::arg("window"), doc.c_str());
+    const std::size_t i = row_index(kTwoInputOperators, std::size(kTwoInputOperators), name);
+    if (i == std::size(kTwoInputOperators)) throw std::logic_error(std::string("no operator ") + name);
+    const auto& op = kTwoInputOperators[i];
+    two_op_kernels[i] = keep(m.attr(op.kernel));
+    const std::string p1 = std::string(op.p1) + " : zorbel.interface.AbstractFactor";
+    const std::string p2 = std::string(op.p2) + " : zorbel.interface.AbstractFactor";
+    two_op_adders(std::make_index_sequence<std::size(kTwoInputOperators)>())[i](
+        m, kept(operator_doc(op.title, {p1.c_str(), p2.c_str(), kWindowParam}, nullptr, kReturnsCombined)));
+}
+
+py::handle every_count;  // COUNT
+py::handle every_equal;  // numpy's equal
+
+Signature every_sig{"EVERY", {"factor", "window"}};
+py::object every(const py::handle* a) {
+    return arg(InterfaceTypes::get().BinaryCombinedFactor)(every_equal, arg(every_count)(a[0], a[1]), a[1]);
 }
 
 void alias(py::module_& m, const char* name, const char* target) { m.attr(name) = m.attr(target); }
@@ -494,13 +623,10 @@ PYBIND11_MODULE(rolling, m) {
     def_one_input_operator(m, "COUNT");
     def_kernel(m, "ts_rank");
     def_one_input_operator(m, "TS_RANK");
-    py::handle count_op = keep(m.attr("COUNT"));
-    py::handle np_equal = keep(np.attr("equal"));
-    m.def("EVERY", [count_op, np_equal](py::object factor, py::object window) {
-        py::object counts = py::reinterpret_borrow<py::object>(count_op)(factor, window);
-        return py::reinterpret_borrow<py::object>(InterfaceTypes::get().BinaryCombinedFactor)(np_equal, counts, window);
-    }, py::arg("factor"), py::arg("window"),
-          operator_doc("滑动计数全部为真", {kFactorParam, kWindowParam}, nullptr, "zorbel.interface.BinaryCombinedFactor").c_str());
+    every_count = keep(m.attr("COUNT"));
+    every_equal = keep(np.attr("equal"));
+    add_function<every_sig, every>(
+        m, kept(operator_doc("滑动计数全部为真", {kFactorParam, kWindowParam}, nullptr, "zorbel.interface.BinaryCombinedFactor")));
     def_kernel(m, "product");
     def_one_input_operator(m, "PRODUCT");
 

@@ -226,6 +226,36 @@ def test_a_kernel_without_a_name_fails_only_when_printed():
         repr(node)
 
 
+# ---------------------------------------------------------------- argument errors
+
+X4 = np.arange(4.0)
+
+# callable, positional arguments, keyword arguments, the message of its TypeError
+ARGUMENT_ERRORS = [
+    (rolling.MA, (C,), {}, "MA() takes exactly 2 positional arguments (1 given)"),
+    (rolling.MA, (C, 5, 6), {}, "MA() takes exactly 2 positional arguments (3 given)"),
+    (rolling.MA, (C, 5), {"factor": C}, "MA() got multiple values for keyword argument 'factor'"),
+    (rolling.TS_ARGMAX, (C,), {"n": 5, "bogus": 1}, "TS_ARGMAX() got an unexpected keyword argument 'bogus'"),
+    (rolling.CORR, (C, V), {}, "CORRELATION() takes exactly 3 positional arguments (2 given)"),
+    (rolling.EVERY, (C,), {}, "EVERY() takes exactly 2 positional arguments (1 given)"),
+    (rolling.ma, (X4,), {}, "ma() takes exactly 2 positional arguments (1 given)"),
+    (rolling.regression, (2, X4), {"y": X4, "z": X4}, "regression() got an unexpected keyword argument 'z'"),
+    (RollingWindowFactor, (rolling.ma, 3), {}, "__init__() takes exactly 4 positional arguments (3 given)"),
+    (CombinedRollingWindowFactor, (rolling.ma,), {}, "__init__() takes at least 3 positional arguments (2 given)"),
+    (CombinedRollingWindowFactor, (rolling.ma, 3, C), {"window": 3},
+     "__init__() got multiple values for keyword argument 'window'"),
+    (CombinedRollingWindowFactor, (rolling.ma, 3, C), {"b": V}, "__init__() got an unexpected keyword argument 'b'"),
+]
+
+
+@pytest.mark.parametrize("func, args, kwargs, message", ARGUMENT_ERRORS,
+                         ids=["{}-{}".format(e[0].__name__, i) for i, e in enumerate(ARGUMENT_ERRORS)])
+def test_argument_errors_are_the_usual_type_errors(func, args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        func(*args, **kwargs)
+    assert str(err.value) == message
+
+
 # ---------------------------------------------------------------- CombinedRollingWindowFactor
 
 def test_alignment_to_the_larger_shift():

@@ -10,7 +10,7 @@
 // The kernels convert numpy arrays at the edge and call the core (core/window.hpp):
 // - element types: bool stays bool, every integer type is read as int64, every floating type as
 //   float64 (so sum/product of int32 give int64 and of float32 give float64); ts_max and ts_min
-//   return the input's own dtype;
+//   return the input's own dtype (long double through numpy's reduction, which keeps its values);
 // - strided and reversed views are read in place; unaligned or byte-swapped arrays are copied;
 // - the window must be an integer (TypeError otherwise) from 1 to the series length
 //   (ValueError otherwise), and two-input kernels need series of one length (ValueError);
@@ -50,6 +50,7 @@ struct SeriesArg {
 
 py::handle np_asarray;
 py::handle np_array;
+py::handle rolling_window_fn;  // zorbel.utils.rolling_window
 
 SeriesArg series_arg(py::handle obj, const char* param) {
     py::array a = py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj)
@@ -181,6 +182,13 @@ template <bool Max>
 py::object extreme(py::object x, py::object n) {
     const index_t window = window_arg(n);
     const SeriesArg s = series_arg(x, "x");
+    if (s.kind == Kind::Float && s.dtype.itemsize() > 8) {
+        // long double, wider than the core's doubles: numpy's own reduction keeps every value exact
+        const py::array a = py::reinterpret_borrow<py::array>(np_asarray(x));
+        w::window_count(static_cast<index_t>(a.shape(0)), window);
+        return py::reinterpret_borrow<py::object>(rolling_window_fn)(a, window).attr(Max ? "max" : "min")(
+            py::arg("axis") = 1);
+    }
     py::array out = visit(s, [&](auto v) {
         using T = typename decltype(v)::value_type;
         return compute<T>(v, window, [](auto v, index_t n, T* o) {
@@ -612,6 +620,7 @@ PYBIND11_MODULE(rolling, m) {
     m.attr("ShiftedFactor") = t.ShiftedFactor;
     m.attr("BinaryCombinedFactor") = t.BinaryCombinedFactor;
     m.attr("rolling_window") = py::module_::import("zorbel.utils").attr("rolling_window");
+    rolling_window_fn = keep(m.attr("rolling_window"));
 
     py::list all;
     for (const char* name : kAll) all.append(name);

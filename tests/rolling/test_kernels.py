@@ -183,6 +183,15 @@ def test_element_types(name, x, n, dtype, values):
     np.testing.assert_allclose(got.astype(float), values, rtol=1e-15)
 
 
+def test_extremes_of_long_double_series_are_values_of_the_series():
+    x = np.arange(5, dtype=np.longdouble) + np.longdouble(1) / 3  # thirds that a double would round
+    x[2] = NAN
+    for name, want in (("ts_max", [x[1], NAN, NAN, x[4]]), ("ts_min", [x[0], NAN, NAN, x[3]])):
+        got = call(name, x, 2)
+        assert got.dtype == np.longdouble
+        np.testing.assert_array_equal(got, np.array(want, dtype=np.longdouble))
+
+
 def test_integer_overflow_is_an_error_not_a_wrap_around():
     with pytest.raises(OverflowError, match="int64"):
         rolling.product(np.full(4, 100000, dtype=np.int64), 4)

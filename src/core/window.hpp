@@ -849,9 +849,11 @@ void slope(Series<T> y, index_t n, double* out) {
     window_count(y.size, n);
     std::vector<double> pos(static_cast<std::size_t>(n));
     for (index_t j = 0; j < n; ++j) pos[j] = static_cast<double>(j);
-    const double sumx = static_cast<double>(n * (n - 1) / 2);  // exact: 0 + 1 + ... + (n - 1)
-    const double sumxsqr = static_cast<double>(n * (n - 1) * (2 * n - 1)) / 6;
-    const double divisor = static_cast<double>(n) * sumxsqr - sumx * sumx;
+    // In double, not index_t: n^3 leaves int64 for windows over two million; exact below 2^53.
+    const double dn = static_cast<double>(n);
+    const double sumx = dn * (dn - 1) / 2;  // 0 + 1 + ... + (n - 1)
+    const double sumxsqr = dn * (dn - 1) * (2 * dn - 1) / 6;
+    const double divisor = dn * sumxsqr - sumx * sumx;
     per_window(y, n, out, [&](const double* b, index_t cnt, index_t n, double* o) {
         block::slope(b, cnt, n, pos.data(), sumx, divisor, o);
     });
@@ -885,9 +887,10 @@ template <class T>
 void kurt(Series<T> x, index_t n, double* out) {
     window_count(x.size, n);
     const bool corrected = n > 3;
-    const double head = static_cast<double>((n + 1) * n * n);
-    const double denom = corrected ? static_cast<double>((n - 1) * (n - 2) * (n - 3)) : 1.0;
-    const double tail = corrected ? static_cast<double>(3 * (n - 1) * (n - 1)) / static_cast<double>((n - 2) * (n - 3)) : 0.0;
+    const double dn = static_cast<double>(n);  // the constants in double: n^3 leaves int64 past two million
+    const double head = (dn + 1) * dn * dn;
+    const double denom = corrected ? (dn - 1) * (dn - 2) * (dn - 3) : 1.0;
+    const double tail = corrected ? 3 * (dn - 1) * (dn - 1) / ((dn - 2) * (dn - 3)) : 0.0;
     per_window(x, n, out, [=](const double* b, index_t cnt, index_t n, double* o) {
         block::kurt(b, cnt, n, head, denom, tail, o);
     });

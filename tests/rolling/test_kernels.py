@@ -192,6 +192,14 @@ def test_extremes_of_long_double_series_are_values_of_the_series():
         np.testing.assert_array_equal(got, np.array(want, dtype=np.longdouble))
 
 
+def test_windows_of_millions_of_days_keep_their_constants():
+    n = 2_100_000  # n ** 3 is past the int64 range
+    x = np.arange(float(n))
+    np.testing.assert_allclose(call("slope", x, n), [1.0], rtol=1e-9)
+    y = np.random.default_rng(7).normal(size=n)
+    np.testing.assert_allclose(call("kurt", y, n), ref.kurt(y, n), rtol=1e-6, atol=1e-9)
+
+
 def test_integer_overflow_is_an_error_not_a_wrap_around():
     with pytest.raises(OverflowError, match="int64"):
         rolling.product(np.full(4, 100000, dtype=np.int64), 4)

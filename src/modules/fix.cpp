@@ -1,8 +1,10 @@
 // zorbel.fix: FIX locks a factor to one stock.  The engine computes the fixed stock's values once
 // per run and offers them to every column of an expression.
 #include "common/factor.hpp"
+#include "common/fastcall.hpp"
 
 namespace {
+namespace py = pybind11;
 
 constexpr const char* kFixedFactorDoc =
     "锁定因子值的因子类：对每只股票，取被锁定股票在同一交易日的因子值\n"
@@ -42,6 +44,22 @@ constexpr const char* kFixDoc =
     "-------\n"
     "zorbel.fix.FixedFactor\n";
 
+py::handle fixed_class;
+
+zorbel::Signature fixed_init_sig{"__init__", {"self", "factor", "order_book_id"}};
+py::object fixed_init(const py::handle* a) {
+    a[0].attr("factor") = a[1];
+    a[0].attr("order_book_id") = a[2];
+    return py::none();
+}
+
+zorbel::Signature fix_sig{"FIX", {"factor", "order_book_id"}};
+py::object fix_call(const py::handle* a) {
+    if (zorbel::isinstance_of(a[0], fixed_class))
+        throw py::value_error(py::str("FIX: factor {} is already fixed").format(a[0]).cast<std::string>());
+    return py::reinterpret_borrow<py::object>(fixed_class)(a[0], a[1]);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(fix, m) {
@@ -57,10 +75,7 @@ PYBIND11_MODULE(fix, m) {
     ClassBuilder b(m, "FixedFactor", bases_of(InterfaceTypes::get().AbstractFactor), kFixedFactorDoc);
     // Fixed factors hash by identity: two equal-looking ones are computed and stored apart.
     b.method("__hash__", [](py::object self) { return py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())); });
-    b.init([](py::object self, py::object factor, py::object order_book_id) {
-        self.attr("factor") = factor;
-        self.attr("order_book_id") = order_book_id;
-    }, py::arg("factor"), py::arg("order_book_id"));
+    b.attr("__init__", as_method(make_function<fixed_init_sig, fixed_init>(m)));
     b.method("__repr__", [](py::object self) {
         return py::str("FIX({!r}, {})").format(self.attr("factor"), self.attr("order_book_id"));
     });
@@ -71,11 +86,6 @@ PYBIND11_MODULE(fix, m) {
         deps.append(self);
         return deps;
     });
-    py::handle fixed = b.finish().release();
-
-    m.def("FIX", [fixed](py::object factor, py::object order_book_id) {
-        if (isinstance_of(factor, fixed))
-            throw py::value_error(py::str("FIX: factor {} is already fixed").format(factor).cast<std::string>());
-        return py::reinterpret_borrow<py::object>(fixed)(factor, order_book_id);
-    }, py::arg("factor"), py::arg("order_book_id"), kFixDoc);
+    fixed_class = b.finish().release();
+    add_function<fix_sig, fix_call>(m, kFixDoc);
 }

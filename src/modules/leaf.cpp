@@ -4,6 +4,7 @@
 // One leaf per field name for the life of the process: `_factors` maps name -> leaf, in order of
 // first request.  Leaves hash by name and `==` between leaves compares names (a plain bool).
 #include "common/factor.hpp"
+#include "common/fastcall.hpp"
 
 namespace zorbel {
 namespace {
@@ -105,6 +106,15 @@ py::object factor(py::object name) {
     return leaf;
 }
 
+Signature leaf_init_sig{"__init__", {"self", "name"}};
+py::object leaf_init(const py::handle* a) {
+    a[0].attr("name") = a[1];
+    return py::none();
+}
+
+Signature factor_sig{"Factor", {"name"}, -1, /*one_arg=*/true};
+py::object factor_call(const py::handle* a) { return factor(py::reinterpret_borrow<py::object>(a[0])); }
+
 void build_namespace(py::module_& m, const char* name, const char* const* fields, size_t n) {
     ClassBuilder b(m, name, py::tuple());
     for (size_t i = 0; i < n; ++i) b.attr(fields[i], factor(py::str(fields[i])));
@@ -126,7 +136,7 @@ PYBIND11_MODULE(leaf, m) {
     m.attr("__all__") = all;
 
     ClassBuilder b(m, "_Factor", bases_of(LeafFactor));
-    b.init([](py::object self, py::object name) { self.attr("name") = name; }, py::arg("name"));
+    b.attr("__init__", as_method(make_function<leaf_init_sig, leaf_init>(m)));
     b.method("__hash__", [](py::object self) { return py::hash(self.attr("name")); });
     b.method("__repr__", [](py::object self) { return py::str("Factor({!r})").format(self.attr("name")); });
     b.method("get_series", [](py::object self, py::object data_source, py::object order_book_id,
@@ -144,7 +154,7 @@ PYBIND11_MODULE(leaf, m) {
 
     m.attr("_factors") = py::dict();
     cache = keep(m.attr("_factors"));
-    m.def("Factor", &factor, py::arg("name"), py::pos_only(), kFactorDoc);
+    add_function<factor_sig, factor_call>(m, kFactorDoc);
 
     build_namespace(m, "Pricing", kPricing, sizeof(kPricing) / sizeof(kPricing[0]));
     build_namespace(m, "Fundamentals", kFundamentals, sizeof(kFundamentals) / sizeof(kFundamentals[0]));

@@ -37,3 +37,15 @@ def test_module_surface():
     import zorbel.fix as fix
     assert fix.__all__ == ["FIX"] and fix.AbstractFactor is AbstractFactor  # the one name it imports
     assert issubclass(FixedFactor, AbstractFactor)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: FIX(C), "FIX() takes exactly 2 positional arguments (1 given)"),
+    (lambda: FixedFactor(C), "__init__() takes exactly 3 positional arguments (2 given)"),
+    (lambda: Factor(), "Factor() takes exactly one argument (0 given)"),
+    (lambda: Factor(name="close"), "Factor() takes no keyword arguments"),
+])
+def test_argument_errors_read_like_pythons(call, message):
+    with pytest.raises(TypeError, match=r"^{}$".format(message.replace("(", r"\(").replace(")", r"\)"))):
+        call()
+    assert FIX(factor=C, order_book_id="x").order_book_id == "x"

@@ -38,7 +38,7 @@ inline py::handle builtins_attr(const char* name) {
 
 // A builtin function is not a descriptor; wrapped as an instance method it binds `self` like a
 // function defined in a class body.
-inline py::object as_method(const py::cpp_function& f) {
+inline py::object as_method(py::handle f) {
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
 }
 

@@ -122,12 +122,12 @@ def kernel_table(n_stocks, n_days, repeat):
     frame, other = pd.DataFrame(values), pd.DataFrame(volume)
 
     print(f"Table 1: {n_stocks:,} stocks x {n_days:,} traded days; best of {repeat}; seconds")
-    print(f"{'kernel':<12}{'window':>7}{'zorbel':>9}   {'pandas':<30}{'seconds':>9}{'ratio':>8}"
+    print(f"{'kernel':<12}{'window':>7}{'zorbel':>9}   {'pandas':<30}{'seconds':>10}{'ratio':>10}"
           f"{'bottleneck':>12}{'ratio':>8}")
     for name, n, ours, pd_label, pd_run, pd_scale, bn_runs in kernel_rows(frame, other, cols, other_cols, values):
         t_ours = best_of(ours, repeat)
         t_pd = best_of(pd_run, 1 if pd_scale > 1 else repeat) * pd_scale
-        line = f"{name:<12}{n:>7}{t_ours:>9.3f}   {pd_label:<30}{t_pd:>9.3f}{t_pd / t_ours:>7.1f}x"
+        line = f"{name:<12}{n:>7}{t_ours:>9.3f}   {pd_label:<30}{t_pd:>10.3f}{t_pd / t_ours:>9.1f}x"
         if bn_runs is not None:
             t_bn = min(best_of(run, repeat) for run in bn_runs)
             line += f"{t_bn:>12.3f}{t_bn / t_ours:>7.1f}x"
@@ -148,18 +148,18 @@ def engine_table(repeat):
     print(f"Table 2: execute_factor over the default sample, {len(ids)} stocks x {len(days)} trading days "
           f"({start.date()} to {end.date()}); best of {repeat}; seconds")
     t_base = best_of(lambda: execute_factor(close, ids, start, end), repeat)
-    print(f"{'close alone (loading and framing)':<40}{t_base:>9.3f}")
+    print(f"{'close alone (loading and framing)':<48}{t_base:>9.3f}")
     ops = [("SUM", 20), ("MA", 20), ("WMA", 20), ("EMA", 20), ("PRODUCT", 20), ("COUNT", 20), ("TS_MAX", 20),
            ("TS_MIN", 20), ("TS_RANK", 10), ("STD", 20), ("VAR", 20), ("SLOPE", 20), ("TS_ARGMAX", 20),
            ("TS_ARGMIN", 20), ("AVEDEV", 20), ("TS_ZSCORE", 20), ("TS_SKEW", 20), ("TS_KURT", 20)]
     for op, n in ops:
         factor = getattr(rolling, op)(close, n)
         t = best_of(lambda: execute_factor(factor, ids, start, end), repeat)
-        print(f"{repr(factor):<40}{t:>9.3f}")
+        print(f"{repr(factor):<48}{t:>9.3f}")
     for op in ("COVARIANCE", "CORRELATION", "TS_REGRESSION"):
         factor = getattr(rolling, op)(close, volume, 10)
         t = best_of(lambda: execute_factor(factor, ids, start, end), repeat)
-        print(f"{repr(factor):<40}{t:>9.3f}")
+        print(f"{repr(factor):<48}{t:>9.3f}")
 
 
 def main():

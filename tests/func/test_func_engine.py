@@ -15,7 +15,7 @@ from zorbel.func import CROSS, DELTA, DMA, EMA_CN, IF, PCT_CHANGE, TS_FILLNA
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
-from market import lookback_start, traded_bars  # noqa: E402
+from market import compare_columns, lookback_start, traded_bars  # noqa: E402
 
 CLOSE, OPEN = Factor("close"), Factor("open")
 UP_CLOSE = IF(CLOSE > OPEN, CLOSE, np.nan)  # the close on up days, missing on the others
@@ -70,18 +70,5 @@ def test_engine_agrees_with_pandas(run, label, factor, transcription, rtol):
     got = engine.execute_factor(factor, ids, start, end)
     assert list(got.columns) == ids
     per_stock = traded_bars(ids, lookback_start(factor, start), end)
-    checked = 0
-    for sid in ids:
-        column = got[sid]
-        b = per_stock.get(sid)
-        if b is None or len(b) <= factor.shift:
-            assert column.isna().all(), sid
-            continue
-        want = transcription(b).astype(float)
-        want.iloc[:factor.shift] = np.nan  # the first `shift` traded days have no value
-        want = want.reindex(column.index)  # days the stock did not trade stay empty
-        have, ref = column.to_numpy(float), want.to_numpy(float)
-        assert np.array_equal(np.isnan(have), np.isnan(ref)), (label, sid)
-        np.testing.assert_allclose(have, ref, rtol=rtol, atol=0, equal_nan=True, err_msg="{} {}".format(label, sid))
-        checked += np.isfinite(ref).any()
+    checked = compare_columns(got, factor, per_stock, transcription, rtol, label)
     assert checked >= len(ids) // 2

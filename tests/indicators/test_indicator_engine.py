@@ -19,7 +19,7 @@ import zorbel.indicators as ind
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
-from market import lookback_start, traded_bars as bars  # noqa: E402
+from market import compare_columns, lookback_start, traded_bars as bars  # noqa: E402
 
 execute_factor = engine.execute_factor
 
@@ -61,25 +61,8 @@ def test_agrees_with_pandas(run, build, twin):
         got = execute_factor(line, ids, start, end)
         assert list(got.columns) == ids
         per_stock = bars(ids, lookback_start(line, start), end)
-        checked = 0
-        for sid in ids:
-            b = per_stock.get(sid)
-            column = got[sid]
-            if b is None or len(b) <= line.shift:
-                assert column.isna().all()
-                continue
-            want = twin(b)[i]
-            want.iloc[:line.shift] = np.nan  # the engine leaves the first `shift` traded days empty
-            want = want.reindex(column.index)  # non-traded days stay empty
-            have = column.to_numpy(float)
-            ref = want.to_numpy(float)
-            assert np.array_equal(np.isnan(have), np.isnan(ref)), (build.__name__, i, sid)
-            finite = np.isfinite(ref)
-            if finite.any():
-                scale = np.abs(ref[finite]).max()
-                np.testing.assert_allclose(have[finite], ref[finite], rtol=1e-9, atol=1e-9 * scale,
-                                           err_msg="{} line {} {}".format(build.__name__, i, sid))
-                checked += 1
+        checked = compare_columns(got, line, per_stock, lambda b: twin(b)[i], 1e-9,
+                                  "{} line {}".format(build.__name__, i), atol_scale=1e-9)
         assert checked > len(ids) // 2
 
 

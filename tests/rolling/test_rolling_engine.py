@@ -17,7 +17,7 @@ from zorbel.rolling import CORRELATION, DECAY_LINEAR, MA, TS_RANK
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
-from market import lookback_start, traded_bars  # noqa: E402
+from market import compare_columns, lookback_start, traded_bars  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location("rolling_reference", pathlib.Path(__file__).with_name("reference.py"))
 ref = importlib.util.module_from_spec(_spec)
@@ -63,17 +63,5 @@ def test_engine_agrees_with_numpy(run, label, factor, transcription, rtol):
     got = engine.execute_factor(factor, ids, start, end)
     assert list(got.columns) == ids
     bars = traded_bars(ids, lookback_start(factor, start), end)
-    checked = 0
-    for sid in ids:
-        column = got[sid]
-        b = bars.get(sid)
-        if b is None or len(b) <= factor.shift:
-            assert column.isna().all(), sid
-            continue
-        with np.errstate(all="ignore"):
-            want = pad(transcription(b), factor.shift, b.index).reindex(column.index)
-        have, expected = column.to_numpy(float), want.to_numpy(float)
-        assert np.array_equal(np.isnan(have), np.isnan(expected)), (label, sid)
-        np.testing.assert_allclose(have, expected, rtol=rtol, atol=0, equal_nan=True, err_msg="{} {}".format(label, sid))
-        checked += np.isfinite(expected).any()
+    checked = compare_columns(got, factor, bars, lambda b: pad(transcription(b), factor.shift, b.index), rtol, label)
     assert checked >= len(ids) // 2

@@ -3,8 +3,10 @@
 Each alpha is written once, from its formula, over the frames of `Market` (NaN where a stock did not
 trade) and an operator set:
 
-- `Plain`: pandas as a researcher writes it, windows counting the frame's rows (`rolling`,
-  `rank(axis=1)`, `shift`); the benchmark's reference;
+- `Plain`: pandas as a researcher transcribes the formulas, windows counting the frame's rows:
+  pandas' own rolling statistics where it has them (sum, mean, std, min, max, corr), `rolling.apply`
+  of the definition where it has none (ts_rank, decay_linear, ts_argmax), `rank(axis=1)`, `shift`;
+  the benchmark's reference;
 - `Traded`: the same operators, with every time-series window and lag taken over each stock's own
   traded days, as the engine takes them, and sums and deviations reduced window by window; the
   tests' reference.
@@ -65,14 +67,14 @@ class Plain:
         return x.rolling(n).apply(np.argmax, raw=True)
 
     def ts_rank(self, x, n):
-        # the newest value's place among the window sorted ascending, above older equal values
-        return (x.rolling(n).rank(method="max") - 1) / n
+        # the newest value's place in the window sorted ascending (a stable sort: above older equal
+        # values), over the window length
+        return x.rolling(n).apply(lambda w: np.argsort(np.argsort(w, kind="stable"), kind="stable")[-1] / n,
+                                  raw=True)
 
     def decay_linear(self, x, n):
-        total = 0
-        for k in range(1, n + 1):  # weight k on the value n - k days back
-            total = total + self.delay(x, n - k) * (2.0 * k / (n * (n + 1)))
-        return total
+        weights = np.arange(1, n + 1) * (2.0 / (n * (n + 1)))  # oldest first
+        return x.rolling(n).apply(lambda w: w @ weights, raw=True)
 
     def corr(self, x, y, n):
         return x.rolling(n).corr(y)

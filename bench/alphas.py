@@ -43,6 +43,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "gantrix"))
 import numpy as np
 import wexmoor
 
+from timing import sample_range
+
 FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
 FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
 
@@ -164,7 +166,7 @@ def with_timed_kernels(alpha, times):
 
 # ---------------------------------------------------------------- runs
 
-def run_engine(alphas, ids, start, end, vantry_class):
+def run_engine(alphas, ids, start, end, vantry_class, cells):
     from zorbel.engine_v2 import execute_factor
     rows = {}
     can_reset = True
@@ -177,19 +179,17 @@ def run_engine(alphas, ids, start, end, vantry_class):
         execute_factor(alpha, ids, start, end, vantry_class=vantry_class)
         seconds = time.perf_counter() - t0
         peak = memory_kb("VmHWM")
-        rows[k] = dict(seconds=seconds, load=Clock.load, cs=Clock.cross_sectional,
-                       stock=seconds - Clock.load - Clock.cross_sectional,
-                       peak_mb=(peak - before) / 1024 if can_reset and peak and before else float("nan"),
-                       hwm_mb=peak / 1024 if peak else float("nan"))
+        r = rows[k] = dict(seconds=seconds, load=Clock.load, cs=Clock.cross_sectional,
+                           stock=seconds - Clock.load - Clock.cross_sectional,
+                           peak_mb=(peak - before) / 1024 if can_reset and peak and before else float("nan"),
+                           hwm_mb=peak / 1024 if peak else float("nan"))
+        print("{:>5} {:>8.3f} {:>9.2f} {:>8.3f} {:>10.3f} {:>8.3f} {:>9.0f} {:>8.0f}".format(
+            k, r["seconds"], cells / r["seconds"] / 1e6, r["load"], r["stock"], r["cs"], r["peak_mb"], r["hwm_mb"]),
+            flush=True)
     return rows
 
 
 def print_engine(rows, cells):
-    print("\n{:>5} {:>8} {:>9} {:>8} {:>10} {:>8} {:>9} {:>8}".format(
-        "alpha", "seconds", "M cell/s", "load s", "per-stock", "cs s", "peak+MB", "VmHWM MB"))
-    for k, r in rows.items():
-        print("{:>5} {:>8.3f} {:>9.2f} {:>8.3f} {:>10.3f} {:>8.3f} {:>9.0f} {:>8.0f}".format(
-            k, r["seconds"], cells / r["seconds"] / 1e6, r["load"], r["stock"], r["cs"], r["peak_mb"], r["hwm_mb"]))
     total = {key: sum(r[key] for r in rows.values()) for key in ("seconds", "load", "stock", "cs")}
     n = len(rows)
     print("{:>5} {:>8.2f} {:>9.2f} {:>8.2f} {:>10.2f} {:>8.2f} {:>9.0f} {:>8.0f}".format(
@@ -209,7 +209,7 @@ def run_pandas(rows, ids, start, end, chosen):
     market = Market(ids, start, end)
     load = time.perf_counter() - t0
     ops = Plain()
-    print("\nplain pandas, ten alphas (bars in memory; loading them took {:.2f} s)".format(load))
+    print("\nplain pandas, {} alphas (bars in memory; loading them took {:.2f} s)".format(len(chosen), load))
     print("{:>5} {:>10} {:>10} {:>9}".format("alpha", "pandas s", "zorbel s", "ratio"))
     pandas_total = zorbel_total = 0.0
     for k in chosen:
@@ -220,16 +220,76 @@ def run_pandas(rows, ids, start, end, chosen):
         seconds = time.perf_counter() - t0
         pandas_total += seconds
         zorbel_total += rows[k]["seconds"]
-        print("{:>5} {:>10.3f} {:>10.3f} {:>8.1f}x".format(k, seconds, rows[k]["seconds"], seconds / rows[k]["seconds"]))
+        ours = rows[k]["seconds"]
+        print("{:>5} {:>10.3f} {:>10.3f} {:>8.1f}x".format(k, seconds, ours, seconds / ours), flush=True)
     print("{:>5} {:>10.2f} {:>10.2f} {:>8.1f}x   (pandas without its loading; zorbel with its own)".format(
-        "ten", pandas_total, zorbel_total, pandas_total / zorbel_total))
+        "all", pandas_total, zorbel_total, pandas_total / zorbel_total))
+
+
+def per_stock_work(alpha):
+    """What the engine does per stock for one alpha, walked as it walks it: passes over the stocks
+    (the expression and every cross-sectional input are each evaluated stock by stock), reads of
+    terminal factors (leaves and stored cross-sectional results) and expression calls."""
+    from zorbel.cross_sectional import CrossSectionalFactor
+    from zorbel.interface import LeafFactor
+    work = collections.Counter()
+
+    def walk(expr):
+        if isinstance(expr, tuple):
+            work["calls"] += 1
+            for arg in expr[1]:
+                walk(arg)
+        elif isinstance(expr, (LeafFactor, CrossSectionalFactor)):
+            work["reads"] += 1
+
+    def cross_sectional(factor):
+        for sub in factor.sub_factors:
+            per_stock(sub)
+
+    def per_stock(factor):
+        if isinstance(factor, CrossSectionalFactor):
+            return cross_sectional(factor)
+        for dep in set(factor.dependencies):
+            if isinstance(dep, CrossSectionalFactor):
+                cross_sectional(dep)
+        work["passes"] += 1
+        walk(factor.expr)
+
+    per_stock(alpha)
+    return work
+
+
+def per_stock_costs(ids, start, end):
+    """Microseconds, in a built context: one pass's own cost per stock (day mask, traded days, laying
+    the series into the result), one read of a leaf, one expression call with a trivial kernel."""
+    from zorbel import Factor
+    from zorbel.engine_v2.brumex import _exec_expr, _exec_factor
+    from zorbel.engine_v2.vantry import ThreadingVantry
+    close = Factor("close")
+    vantry = ThreadingVantry([close], ids, start, end)
+    stock = ids[len(ids) // 2]
+    repeat = range(2000)
+
+    def per(fn, n):
+        best = float("inf")
+        for _ in range(3):
+            t0 = time.perf_counter()
+            fn()
+            best = min(best, time.perf_counter() - t0)
+        return 1e6 * best / n
+    read = per(lambda: [_exec_expr(close, stock, vantry) for _ in repeat], len(repeat))
+    call = per(lambda: [_exec_expr((id, (1.0,)), stock, vantry) for _ in repeat], len(repeat))
+    one_pass = per(lambda: _exec_factor(close, ids, vantry), len(ids)) - read
+    return one_pass, read, call
 
 
 def run_profile(alphas, ids, start, end, vantry_class, stocks):
     from zorbel.engine_v2 import execute_factor
     times = KernelTimes()
     stock_seconds = 0.0
+    work = collections.Counter()
     for k, alpha in alphas.items():
+        work.update(per_stock_work(alpha))
         profiled = with_timed_kernels(alpha, times)
         Clock.load = Clock.cross_sectional = 0.0
         t0 = time.perf_counter()
@@ -237,17 +297,24 @@ def run_profile(alphas, ids, start, end, vantry_class, stocks):
         stock_seconds += time.perf_counter() - t0 - Clock.load - Clock.cross_sectional
     in_kernels = sum(times.seconds.values())
     calls = sum(times.calls.values())
-    print("\nper-stock evaluation by kernel (a second pass with every window and element-wise kernel call "
-          "timed; the wrappers add their own cost)")
-    print("per-stock evaluation {:.2f} s: {} kernel calls ({:.0f} per stock and alpha), {:.2f} s inside them "
-          "({:.1f} us a call), {:.2f} s outside (walking the expressions, reading the leaves, lags and "
-          "alignments, laying out the result)".format(
-              stock_seconds, calls, calls / stocks / len(alphas), in_kernels, 1e6 * in_kernels / max(calls, 1),
-              stock_seconds - in_kernels))
+    print("\nper-stock evaluation, a second pass with every window and element-wise kernel call timed "
+          "(the wrappers add their own cost): {:.2f} s, of which {:.2f} s in {} kernel calls ({:.1f} us a call) "
+          "and {:.2f} s outside them".format(stock_seconds, in_kernels, calls, 1e6 * in_kernels / max(calls, 1),
+                                             stock_seconds - in_kernels))
     print("{:<16} {:>10} {:>9} {:>8} {:>7}".format("kernel", "calls", "seconds", "us/call", "share"))
-    for name, seconds in times.seconds.most_common(15):
+    for name, seconds in times.seconds.most_common(12):
         print("{:<16} {:>10} {:>9.2f} {:>8.1f} {:>6.0f}%".format(
             name, times.calls[name], seconds, 1e6 * seconds / times.calls[name], 100 * seconds / stock_seconds))
+    one_pass, read, call = per_stock_costs(ids, start, end)
+    n = len(alphas)
+    print("the engine's own per-stock work for the {} alphas: {} passes over the stocks ({:.1f} an alpha), "
+          "{} reads of leaves and stored cross-sections ({:.1f} an alpha), {} expression calls ({:.1f} an "
+          "alpha)".format(n, work["passes"], work["passes"] / n, work["reads"], work["reads"] / n, work["calls"],
+                          work["calls"] / n))
+    estimate = stocks * (work["passes"] * one_pass + work["reads"] * read + work["calls"] * call) / 1e6
+    print("measured per stock: a pass {:.1f} us (day mask, traded days, laying out), a read {:.1f} us, a call "
+          "{:.1f} us with a trivial kernel; x {} stocks = {:.1f} s of engine work outside the kernels".format(
+              one_pass, read, call, stocks, estimate))
 
 
 def main():
@@ -273,12 +340,7 @@ def main():
         import zorbel.gantrix as gantrix
     from alpha_twins import TWINS
 
-    ids = list(wexmoor.all_instruments("CS").order_book_id)
-    if args.stocks:
-        ids = ids[:args.stocks]
-    days = wexmoor.get_trading_dates(None, None)
-    if args.days:
-        days = days[-args.days:]
+    ids, days = sample_range(args.stocks, args.days)
     start, end = days[0], days[-1]
     numbers = [int(x) for x in args.alphas.split(",")] if args.alphas else list(range(1, 102))
     alphas = {k: gantrix.ALPHA_(k) for k in numbers}
@@ -295,7 +357,9 @@ def main():
     time_cross_sectional_kernels()
     time_data_client_calls()
     vantry_class = timed_vantry()
-    rows = run_engine(alphas, ids, start, end, vantry_class)
+    print("\n{:>5} {:>8} {:>9} {:>8} {:>10} {:>8} {:>9} {:>8}".format(
+        "alpha", "seconds", "M cell/s", "load s", "per-stock", "cs s", "peak+MB", "VmHWM MB"))
+    rows = run_engine(alphas, ids, start, end, vantry_class, cells)
     print_engine(rows, cells)
     chosen = [k for k in TWINS if k in rows]
     if not args.no_pandas and chosen:

@@ -57,6 +57,14 @@ O lookup(const char* name) { return lookup(py::str(name).ptr()); }
 
 // ---------------------------------------------------------------- the expression builder
 
+struct Infix {
+    const char* token;
+    PyObject* (*apply)(PyObject*, PyObject*);
+};
+const Infix kBitOr[] = {{"|", PyNumber_Or}};
+const Infix kAdditive[] = {{"+", PyNumber_Add}, {"-", PyNumber_Subtract}};
+const Infix kMultiplicative[] = {{"*", PyNumber_Multiply}, {"/", PyNumber_TrueDivide}};
+
 // Builds the value of one formula.  The grammar is the part of Python's expression grammar the
 // formulas use, from the loosest binding to the tightest:
 //
@@ -120,44 +128,26 @@ private:
         return checked(PyObject_RichCompare(left.ptr(), right.ptr(), op));
     }
 
-    O bitor_() {
-        O left = arith();
-        while (accept("|")) {
-            O right = arith();
-            left = checked(PyNumber_Or(left.ptr(), right.ptr()));
-        }
-        return left;
-    }
-
-    O arith() {
-        O left = term();
+    // Operands joined by the operators of one precedence level, grouped left to right.
+    template <std::size_t N>
+    O left_to_right(O (Builder::*operand)(), const Infix (&operators)[N]) {
+        O left = (this->*operand)();
         for (;;) {
-            if (accept("+")) {
-                O right = term();
-                left = checked(PyNumber_Add(left.ptr(), right.ptr()));
-            } else if (accept("-")) {
-                O right = term();
-                left = checked(PyNumber_Subtract(left.ptr(), right.ptr()));
-            } else {
-                return left;
-            }
+            const Infix* op = nullptr;
+            for (const Infix& candidate : operators)
+                if (accept(candidate.token)) {
+                    op = &candidate;
+                    break;
+                }
+            if (!op) return left;
+            O right = (this->*operand)();
+            left = checked(op->apply(left.ptr(), right.ptr()));
         }
     }
 
-    O term() {
-        O left = unary();
-        for (;;) {
-            if (accept("*")) {
-                O right = unary();
-                left = checked(PyNumber_Multiply(left.ptr(), right.ptr()));
-            } else if (accept("/")) {
-                O right = unary();
-                left = checked(PyNumber_TrueDivide(left.ptr(), right.ptr()));
-            } else {
-                return left;
-            }
-        }
-    }
+    O bitor_() { return left_to_right(&Builder::arith, kBitOr); }
+    O arith() { return left_to_right(&Builder::term, kAdditive); }
+    O term() { return left_to_right(&Builder::unary, kMultiplicative); }
 
     // A minus sign before a number makes a negative constant (the compiler folds it the same way).
     O unary() {

@@ -488,8 +488,6 @@ void bind(const char* name, const O& value) {
 }
 
 void init_gantrix(py::module_& m) {
-    py::options options;
-    options.disable_function_signatures();
     g_globals = keep(m.attr("__dict__"));
     m.doc() = "The 101 formulaic alphas as factor expressions.\n\n"
               "Each alpha is the module global alpha001 ... alpha101, built once when the module is\n"

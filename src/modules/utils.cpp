@@ -40,6 +40,7 @@ struct Walker {
     bool factor(py::handle f) { return expr(f.attr("expr")); }
 
     bool expr(py::handle e) {
+        RecursionGuard guard;  // deep or cyclic expressions raise RecursionError
         if (isinstance_of(e, InterfaceTypes::get().LeafFactor)) return visit_leaf && visit_leaf(e);
         if (is_instance_opt(e, cross_sectional)) {
             for (auto sub : e.attr("sub_factors"))

@@ -46,6 +46,7 @@ py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantr
 
 py::object call_expr(py::handle expr, py::handle order_book_id, py::handle vantry) {
     // An ExprCall: (func, args), args evaluated left to right, each depth first.
+    RecursionGuard guard;
     py::object func, args;
     {
         py::iterator it = py::iter(expr);
@@ -111,6 +112,7 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 
 // Computes every cross-sectional and fixed factor `factor` depends on and stores it in the context.
 void compute_dependencies(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+    RecursionGuard guard;
     py::set deps(factor.attr("dependencies"));
     py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
     for (auto f : deps) {
@@ -126,6 +128,7 @@ void compute_dependencies(py::handle factor, py::handle order_book_ids, py::hand
 // context (those below a cross-sectional factor at the top included), without calling the top
 // cross-sectional kernel itself.
 void store_again(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+    RecursionGuard guard;
     if (!isinstance_of(factor, S.CrossSectionalFactor)) return compute_dependencies(factor, order_book_ids, vantry);
     for (auto sub : factor.attr("sub_factors")) store_again(sub, order_book_ids, vantry);
 }
@@ -157,6 +160,7 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 }
 
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry) {
+    RecursionGuard guard;
     py::list frames;
     for (auto f : factor.attr("sub_factors"))
         frames.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, vantry));
@@ -170,6 +174,7 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
 }
 
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry) {
+    RecursionGuard guard;
     py::object inner = factor.attr("factor");
     py::object ob = factor.attr("order_book_id");
     // The fixed stock takes part even when it is not requested (the context loads it too).
@@ -237,6 +242,7 @@ py::object ensure_end_date(py::object end_date) {
 // The fixed stocks the expression reaches (below cross-sectional and fixed factors as well) that
 // are not among `requested`, in first-met order.
 void collect_fixed_stocks(py::handle factor, py::handle requested, py::list& extra, py::set& seen) {
+    RecursionGuard guard;
     for (auto d : factor.attr("dependencies")) {
         py::object id = py::int_(reinterpret_cast<std::uintptr_t>(d.ptr()));
         if (seen.contains(id)) continue;

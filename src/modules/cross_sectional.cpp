@@ -52,6 +52,14 @@ std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("_
 void require_frame(py::handle df, const char* who) {
     if (!isinstance_of(df, S.DataFrame))
         throw py::type_error(std::string(who) + ": a pandas DataFrame expected, got " + type_name(df));
+    // Complex numbers, dates and durations would pass the float conversion as their real parts or
+    // epoch counts: refused, as text is.
+    for (auto dtype : py::set(df.attr("dtypes"))) {
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        if (kind == "c" || kind == "M" || kind == "m")
+            throw py::type_error(std::string(who) + ": the frame must hold real numbers, got " +
+                                 str_of(py::str(dtype)) + " values");
+    }
 }
 
 // The frame's values as a float64 matrix read in place where the frame allows it (a float64 frame

@@ -13,6 +13,8 @@ namespace {
 
 struct State {
     py::handle numbers_Number;
+    py::handle numbers_Complex;
+    py::handle numbers_Real;
     py::handle numpy_generic;
     py::handle np_divide;
     py::handle NotImplemented;
@@ -122,7 +124,26 @@ py::tuple operand_exprs(const py::list& operands) {
 
 // ---------------------------------------------------------------- operators of AbstractFactor
 
-bool takes(py::handle other) { return is_factor(other) || isinstance_of(other, S.numbers_Number); }
+// A complex number: factor values are real, and numpy would drop the imaginary part when the
+// values are laid out.
+bool is_complex(py::handle x) {
+    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return false;
+    if (PyComplex_Check(x.ptr())) return true;
+    return isinstance_of(x, S.numbers_Complex) && !isinstance_of(x, S.numbers_Real);
+}
+
+bool takes(py::handle other) {
+    if (is_factor(other)) return true;
+    return isinstance_of(other, S.numbers_Number) && !is_complex(other);
+}
+
+// Node operands are factors or real numbers: a complex one is refused when the node is built.
+void refuse_complex(const char* node, py::handle operands) {
+    for (auto op : operands)
+        if (!is_factor(op) && is_complex(op))
+            throw py::type_error(std::string(node) + ": complex operand " + py::repr(op).cast<std::string>() +
+                                 "; factor values are real numbers");
+}
 
 py::object binary_node(py::handle func, py::handle left, py::handle right) {
     return py::reinterpret_borrow<py::object>(S.BinaryCombinedFactor)(func, left, right);
@@ -213,6 +234,7 @@ void build_combined(py::module_& m) {
                        "A function applied to several operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the largest shift among them.");
         b.init([](py::object self, py::object func, py::args operands) {
+            refuse_complex("CombinedFactor", operands);
             long long shift = max_shift(operands);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_args) = align(operands, shift);
@@ -233,6 +255,7 @@ void build_combined(py::module_& m) {
                        "Factor operands are aligned to the larger shift of the two.");
         b.init([](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
+            refuse_complex("BinaryCombinedFactor", operands);
             long long shift = max_shift(operands);
             py::list aligned = align(operands, shift);
             self.attr(kAttr_func) = func;
@@ -259,6 +282,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
         b.init([](py::object self, py::object func, py::object factor, py::args extra) {
+            refuse_complex("UnaryCombinedFactor", extra);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_args) = extra;
@@ -310,7 +334,10 @@ PYBIND11_MODULE(interface, m) {
     options.disable_function_signatures();
 
     py::module_ np = py::module_::import("numpy");
-    S.numbers_Number = keep(py::module_::import("numbers").attr("Number"));
+    py::module_ numbers = py::module_::import("numbers");
+    S.numbers_Number = keep(numbers.attr("Number"));
+    S.numbers_Complex = keep(numbers.attr("Complex"));
+    S.numbers_Real = keep(numbers.attr("Real"));
     S.numpy_generic = keep(np.attr("generic"));
     S.np_divide = keep(np.attr("divide"));
     S.NotImplemented = builtins_attr("NotImplemented");

@@ -51,6 +51,23 @@ def test_unsupported_operands_give_pythons_type_error():
     assert (C == "close") is False
 
 
+@pytest.mark.parametrize("build, text", [
+    (lambda: C * (1 + 2j), "unsupported operand type(s) for *: '_Factor' and 'complex'"),
+    (lambda: (1 + 2j) * C, "unsupported operand type(s) for *: 'complex' and '_Factor'"),
+    (lambda: C - np.complex128(1j), "unsupported operand type(s) for -: '_Factor' and 'complex'"),
+    (lambda: C < 1j, "'<' not supported between instances of '_Factor' and 'complex'"),
+    (lambda: BinaryCombinedFactor(np.add, C, 2j),
+     "BinaryCombinedFactor: complex operand 2j; factor values are real numbers"),
+    (lambda: UnaryCombinedFactor(np.add, C, 2j),
+     "UnaryCombinedFactor: complex operand 2j; factor values are real numbers"),
+])
+def test_complex_operands_are_refused_naming_them(build, text):
+    # numpy would drop the imaginary part when the values are laid out.
+    with pytest.raises(TypeError) as e:
+        build()
+    assert str(e.value) == text
+
+
 def test_alignment_to_the_largest_shift():
     node = BinaryCombinedFactor(np.subtract, LAGGED, C)
     assert node.shift == 3

@@ -8,6 +8,7 @@
 // column-major date-by-stock array (src/core/engine.hpp places each stock series, bounds checked).
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,7 +29,7 @@ struct State {
     py::handle np, pd, numbers_Real, numbers_Integral, warnings, wexmoor;
     py::handle LeafFactor, CrossSectionalFactor, FixedFactor, _Factor;
     py::handle get_leaves, use_dma, is_cross_sectional;
-    py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable;
+    py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable, ZorbelUserException;
     py::handle terminal_types;  // (LeafFactor, CrossSectionalFactor, FixedFactor)
 };
 State S;
@@ -93,8 +94,15 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
         eng::fill_column(column, nrows, py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
         return;
     }
+    // Complex values, dates and durations would be cast to their real parts or epoch counts.
+    py::object values = py::isinstance<py::array>(value) ? py::reinterpret_borrow<py::object>(value)
+                                                          : S.np.attr("asarray")(value);
+    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    if (kind == 'c' || kind == 'M' || kind == 'm')
+        throw py::type_error("factor " + label_of(factor) + " gives " + str_of(values.attr("dtype")) + " values for " +
+                             str_of(order_book_id) + "; factor values are real numbers");
     // numpy's own error for a value that is no array of numbers.
-    py::array_t<double, py::array::forcecast> arr(py::reinterpret_borrow<py::object>(value));
+    py::array_t<double, py::array::forcecast> arr(values);
     try {
         eng::check_series(static_cast<int>(arr.ndim()), arr.ndim() == 1 ? static_cast<std::size_t>(arr.shape(0)) : 0,
                           days.size());
@@ -213,12 +221,21 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 
 // ---------------------------------------------------------------- entry
 
-// A date-like value as a pandas Timestamp; an integer is a YYYYMMDD date, as the data client reads it.
+// A date-like value as a pandas Timestamp.  A number is a YYYYMMDD date, as the data client reads
+// it: an integer, or a float holding one (20240901.0, not nanoseconds since 1970).
 py::object timestamp(py::handle x) {
-    if (isinstance_of(x, S.numbers_Integral) && !PyBool_Check(x.ptr()))
-        return S.pd.attr("to_datetime")(py::str(py::int_(py::reinterpret_borrow<py::object>(x))),
-                                        py::arg("format") = "%Y%m%d");
-    return S.pd.attr("Timestamp")(x);
+    py::object ymd;
+    if (isinstance_of(x, S.numbers_Integral) && !PyBool_Check(x.ptr())) {
+        ymd = py::int_(py::reinterpret_borrow<py::object>(x));
+    } else if (PyFloat_Check(x.ptr()) || isinstance_of(x, S.np.attr("floating"))) {
+        const double v = py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>();
+        if (!(std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e12))
+            throw py::value_error("invalid date " + repr_of(x) + ": a number is a date as YYYYMMDD, such as 20200106");
+        ymd = py::int_(static_cast<long long>(v));
+    } else {
+        return S.pd.attr("Timestamp")(x);
+    }
+    return S.pd.attr("to_datetime")(py::str(ymd), py::arg("format") = "%Y%m%d");
 }
 
 void warn(const py::str& message) { S.warnings.attr("warn")(message); }
@@ -257,15 +274,39 @@ void collect_fixed_stocks(py::handle factor, py::handle requested, py::list& ext
     }
 }
 
+// The requested stocks as a list (any iterable, taken once; a list is used as it is).  A single id
+// text would be read as its characters, and no stock at all gives nothing to compute: refused.
+py::object requested_stocks(py::handle order_book_ids) {
+    if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
+        throw py::type_error("execute_factor: order_book_ids must be a list of order book ids, got the single id " +
+                             repr_of(order_book_ids) + " (pass [" + repr_of(order_book_ids) + "])");
+    py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
+    if (!PyList_Check(order_book_ids.ptr())) {
+        PyObject* list = PySequence_List(order_book_ids.ptr());
+        if (!list) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::type_error("execute_factor: order_book_ids must be a list of order book ids, got " +
+                                 str_of(py::type::of(order_book_ids).attr("__name__")));
+        }
+        ids = py::reinterpret_steal<py::object>(list);
+    }
+    if (py::len(ids) == 0) throw py::value_error("execute_factor: order_book_ids is empty: no stock requested");
+    return ids;
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object vantry_class) {
+    order_book_ids = requested_stocks(order_book_ids);
     if (isinstance_of(factor, S._Factor) && !contains(S.PRICING_FACTORS, factor)) {
         // A plain field leaf: one request, no context.
         py::object name = factor.attr("name");
         py::object answer = client("get_factor")(order_book_ids, name, start_date, end_date,
                                                  py::arg("universe") = universe, py::arg("expect_df") = true);
-        if (answer.is_none())
+        if (answer.is_none()) {
+            require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
             raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date).attr("date")());
+        }
         return unstack_stocks(answer[name], py::none());
     }
     start_date = timestamp(start_date);
@@ -325,6 +366,7 @@ PYBIND11_MODULE(brumex, m) {
     S.PRICING_FACTORS = bind("PRICING_FACTORS", vantry.attr("PRICING_FACTORS"));
     S.ThreadingVantry = bind("ThreadingVantry", vantry.attr("ThreadingVantry"));
     S.ZorbelDataUnavailable = keep(py::module_::import("zorbel.exception").attr("ZorbelDataUnavailable"));
+    S.ZorbelUserException = keep(py::module_::import("zorbel.exception").attr("ZorbelUserException"));
     S.terminal_types = keep(py::make_tuple(py::reinterpret_borrow<py::object>(S.LeafFactor),
                                            py::reinterpret_borrow<py::object>(S.CrossSectionalFactor),
                                            py::reinterpret_borrow<py::object>(S.FixedFactor)));

@@ -41,6 +41,9 @@ REQUIRED_FILES = ("calendar.parquet", "instruments.parquet", "prices.parquet")
 TS_UNIT = pd.Timestamp("2000-01-01").unit
 
 NO_DAY = -(1 << 40)  # an empty date
+# The calendar's days as pandas Timestamps: whole days within the years 1678 to 2261.
+_TS_MIN_DAY = (pd.Timestamp("1678-01-01") - pd.Timestamp("1970-01-01")).days
+_TS_MAX_DAY = (pd.Timestamp("2261-12-31") - pd.Timestamp("1970-01-01")).days
 _NOT_LISTED = "2999-12-31"
 _NOT_DELISTED = "0000-00-00"
 
@@ -170,14 +173,25 @@ def _require(path, names, required):
 
 
 def _days(path, column, name, nullable=False):
-    """A date column as int64 days since 1970-01-01; nulls become -(1 << 40) where allowed."""
+    """A date column as int64 days since 1970-01-01; nulls become -(1 << 40) where allowed.
+
+    Only dates, timestamps and YYYY-MM-DD text are dates: Arrow would read an integer (such as a
+    YYYYMMDD number) as a count of days since 1970 and a float not at all, so both are refused here,
+    naming the file and the column, instead of misreading every date of the store."""
+    if pa.types.is_dictionary(column.type):
+        column = column.dictionary_decode()
+    kind = column.type
+    text = pa.types.is_string(kind) or pa.types.is_large_string(kind)
+    if not (text or pa.types.is_date(kind) or pa.types.is_timestamp(kind)):
+        hint = " (YYYYMMDD numbers are not dates: write date32 or YYYY-MM-DD text)" \
+            if pa.types.is_integer(kind) or pa.types.is_floating(kind) else ""
+        raise _error(path, "column {!r} must hold dates (date32), got {}{}".format(name, kind, hint))
     try:
-        if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+        if text:
             column = pc.strptime(column, format="%Y-%m-%d", unit="s")
         column = pc.cast(pc.cast(column, pa.date32()), pa.int32())
     except pa.ArrowException as exc:
-        raise _error(path, "column {!r} must hold dates (date32), got {}".format(name, column.type)) \
-            from exc
+        raise _error(path, "column {!r} must hold dates (date32), got {}".format(name, kind)) from exc
     if not column.null_count:
         return column.to_numpy(zero_copy_only=False).astype(np.int64)
     if not nullable:
@@ -230,6 +244,10 @@ class Calendar:
         days = _days(path, table.column("date").combine_chunks(), "date")
         if len(days) == 0:
             raise _error(path, "no trading days")
+        outside = (days < _TS_MIN_DAY) | (days > _TS_MAX_DAY)
+        if outside.any():
+            raise _error(path, "column 'date' holds {}, outside the years 1678 to 2261 that answers "
+                         "can give".format(_text(days[np.argmax(outside)])))
         if np.any(np.diff(days) <= 0):
             raise _error(path, "dates must be strictly ascending")
         self.days = _frozen(days)
@@ -324,7 +342,10 @@ class Instruments:
 
 def _text(day):
     import datetime as _dt
-    return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL).isoformat()
+    try:
+        return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL).isoformat()
+    except (ValueError, OverflowError):  # beyond the years 1 to 9999
+        return "day {} since 1970-01-01".format(int(day))
 
 
 class KeyedTable:

@@ -1,6 +1,7 @@
 """Where the store is, how a missing or malformed store is reported, the default sample built on
 first use, a store written by hand, and concurrent calls."""
 
+import datetime
 import json
 import os
 import shutil
@@ -72,6 +73,47 @@ def test_malformed_tables_named_on_first_use(copy, breakage, culprit):
     wexmoor.init(copy)
     with pytest.raises(wexmoor.StoreError, match=culprit):
         wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")
+
+
+def _ymd_numbers(column, dtype):
+    """A date column rewritten as YYYYMMDD numbers, the way some vendors export dates."""
+    pc = pa.compute
+    ymd = pc.add(pc.add(pc.multiply(pc.year(column), 10000), pc.multiply(pc.month(column), 100)),
+                 pc.day(column))
+    return ymd.cast(pa.from_numpy_dtype(dtype))  # nulls stay null
+
+
+@pytest.mark.parametrize("name, column, dtype, call", [
+    ("calendar.parquet", "date", np.int64, wexmoor.get_latest_trading_date),
+    ("prices.parquet", "date", np.int64,
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")),
+    ("prices.parquet", "date", np.float64,
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")),
+    ("instruments.parquet", "listed_date", np.int32, lambda: wexmoor.all_instruments("CS")),
+    ("fundamentals.parquet", "info_date", np.float64,
+     lambda: wexmoor.get_factor(["000001.XSHE"], "revenue", "2020-01-01", "2020-01-31")),
+    ("index_components.parquet", "date", np.int64, lambda: wexmoor.index_components("000300.XSHG")),
+    ("st.parquet", "start_date", np.int64,
+     lambda: wexmoor.client.get_client().execute("get_st_days", ["000001.XSHE"], 20200101, 20200131)),
+])
+def test_date_columns_of_numbers_are_refused_naming_file_and_column(copy, name, column, dtype, call):
+    # Arrow would read YYYYMMDD as days since 1970 (year 57388) and blame another file later.
+    _rewrite(copy, name, lambda t: t.set_column(t.column_names.index(column), column,
+                                                _ymd_numbers(t.column(column), dtype)))
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError) as info:
+        call()
+    assert str(info.value).startswith("{}: column {!r} must hold dates (date32), got {}".format(
+        os.path.join(str(copy), name), column, pa.from_numpy_dtype(dtype)))
+    assert "YYYYMMDD numbers are not dates" in str(info.value)
+
+
+def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):
+    _rewrite(copy, "calendar.parquet", lambda t: pa.table({"date": pa.array(
+        [datetime.date(2020, 1, 2), datetime.date(2300, 1, 4)], pa.date32())}))
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError, match="calendar.parquet: column 'date' holds 2300-01-04, outside"):
+        wexmoor.get_latest_trading_date()
 
 
 def test_init_drops_loaded_tables(copy):

@@ -31,7 +31,9 @@
 //                  (e[k-1], e[k]], the lowest edge included, found with numpy's searchsorted
 //                  (left) including its NaN-last ordering.  A row whose edges are not distinct (no
 //                  values, all equal, too few values, with bins above 1) cannot be cut: it comes
-//                  out all NaN and the function returns false.  NaN cells stay NaN.
+//                  out all NaN and the function returns false.  NaN cells stay NaN.  Up to the
+//                  row's stock count the bins + 1 edges are stored; beyond it each edge is
+//                  computed when read (LazyEdges), so memory and work do not grow with bins.
 //   select_row     TOP / BOTTOM: 1 where the "first"-method rank (descending for top, ascending for
 //                  bottom; divided by the count of non-NaN cells when pct) is <= threshold, else 0.
 //                  NaN cells get 0.  Output is an integer matrix.  The k marked cells are found by

@@ -72,9 +72,30 @@ def test_ensure_column_leaves_the_source_of_a_transposed_table_alone():
     assert source.columns.name == "dates"
 
 
+def run_python(code, env=None):
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_releases_before_0_12_10_get_responsive():
+    # The keyword is chosen once, at import, from the release numbers (10 above 9).
+    code = """
+import bokeh
+bokeh.__version__ = "0.12.9"
+import zorbel.analysis.plot as plot
+plot.figure = lambda *args, **kwargs: kwargs
+print(sorted(plot._figure(title="t").items()))
+try:
+    plot._figure(responsive=False)
+except TypeError as e:
+    print(e)
+"""
+    assert run_python(code).splitlines() == [
+        "[('responsive', True), ('title', 't')]",
+        "figure() got multiple values for keyword argument 'responsive'"]
+
+
 def test_import_needs_no_display():
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    out = subprocess.run([sys.executable, "-c", "import zorbel.analysis.plot as p; print(p.TOOLS)"],
-                         env=env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert "hover" in out.stdout
+    assert "hover" in run_python("import zorbel.analysis.plot as p; print(p.TOOLS)", env)

@@ -1,13 +1,15 @@
 """Timing of the chart builders whose data step is heavy, beside pandas/numpy computing the same data.
 
 The zorbel column times the whole builder (its numbers and the bokeh figure); the pandas column
-times only the data step written with pandas and numpy as the charts' definitions read (quantiles
-along the rows, fences, the masked frame walked row by row; the group-by mean by month; numpy's
-automatic histogram).  A factor frame of 2,500 dates x 5,000 stocks by default, 2 % missing.
+times only the data step written with pandas and numpy as the charts' definitions read
+(tests/plot/chart_twins.py: quantiles along the rows, fences, the masked frame walked row by row;
+the group-by mean by month; numpy's automatic histogram and the normal curve).  A factor frame of
+2,500 dates x 5,000 stocks by default, 2 % missing, and an IC series over the same dates.
 
     PYTHONPATH=build/dev/stage .venv/bin/python bench/plot.py [--stocks 5000] [--days 2500]
 """
-import argparse
+import os
+import sys
 import warnings
 
 import numpy as np
@@ -15,39 +17,14 @@ import pandas as pd
 
 import zorbel.analysis.plot as plot
 
-from timing import best_of
+from timing import best_of, frame_arguments
 
-
-def pandas_box(factors):
-    q1, q2, q3 = (factors.quantile(q, axis=1) for q in (0.25, 0.5, 0.75))
-    iqr = q3 - q1
-    upper, lower = q3 + 1.5 * iqr, q1 - 1.5 * iqr
-    masked = factors[factors.gt(upper, axis="index") | factors.lt(lower, axis="index")]
-    dates, values = [], []
-    for date, row in masked.iterrows():
-        row = row.dropna()
-        dates.extend([date] * len(row))
-        values.extend(row.values)
-    return q1, q2, q3, upper, lower, dates, values
-
-
-def pandas_heatmap(series):
-    return series.groupby(lambda d: d.replace(day=1)).mean()
-
-
-def numpy_histogram(series):
-    hist, edges = np.histogram(series.dropna(), density=True, bins="auto")
-    x = np.linspace(series.min() - 0.05, series.max() + 0.05, 1000)
-    mu, sigma = series.mean(), series.std()
-    return hist, edges, 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(x - mu) ** 2 / (2 * sigma ** 2))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "plot"))
+import chart_twins  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--stocks", type=int, default=5000)
-    parser.add_argument("--days", type=int, default=2500)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    args = frame_arguments()
     rng = np.random.default_rng(11)
     index = pd.bdate_range("2012-01-04", periods=args.days)
     values = np.asfortranarray(rng.standard_t(4, (args.days, args.stocks)))
@@ -57,10 +34,12 @@ def main():
 
     print("factor frame: {} dates x {} stocks; IC series: {} dates".format(args.days, args.stocks, args.days))
     rows = [
-        ("factor_distribute (box plot)", lambda: plot.factor_distribute(factors), lambda: pandas_box(factors), 1),
-        ("ic_heatmap (monthly means)", lambda: plot.ic_heatmap(ic), lambda: pandas_heatmap(ic), args.repeat),
-        ("ic_histogram (auto bins, normal curve)", lambda: plot.ic_histogram(ic), lambda: numpy_histogram(ic),
+        ("factor_distribute (box plot)", lambda: plot.factor_distribute(factors),
+         lambda: chart_twins.box_plot(factors), 1),
+        ("ic_heatmap (monthly means)", lambda: plot.ic_heatmap(ic), lambda: chart_twins.monthly_means(ic),
          args.repeat),
+        ("ic_histogram (auto bins, normal curve)", lambda: plot.ic_histogram(ic),
+         lambda: chart_twins.histogram(ic), args.repeat),
     ]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

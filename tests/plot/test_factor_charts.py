@@ -6,6 +6,7 @@ import pytest
 from bokeh.models import HoverTool
 from bokeh.palettes import Set1_5
 
+import chart_twins
 import zorbel.analysis.plot as plot
 from charts import (DAY_MS, assert_common_style, assert_date_axis, column, glyphs, hover, legend_labels, ms,
                     renderers)
@@ -32,21 +33,11 @@ def test_box_plot_quartiles_and_fences_match_pandas():
     frame = pd.DataFrame(values, index=pd.bdate_range("2020-01-01", periods=40))
     fig = plot.factor_distribute(frame)
     data = box_source(fig)
-    q1, q2, q3 = (frame.quantile(q, axis=1).values for q in (0.25, 0.5, 0.75))
-    for name, want in (("q1", q1), ("q2", q2), ("q3", q3)):
-        np.testing.assert_array_equal(np.asarray(data[name]), want, err_msg=name)
-    iqr = q3 - q1
-    np.testing.assert_array_equal(np.asarray(data["upper"]), q3 + 1.5 * iqr)
-    np.testing.assert_array_equal(np.asarray(data["lower"]), q1 - 1.5 * iqr)
+    want, want_x, want_y = chart_twins.box_plot(frame)
+    for name, values in want.items():
+        np.testing.assert_array_equal(np.asarray(data[name]), values.values, err_msg=name)
     assert list(data["index"]) == list(frame.index)
     # The outliers, date by date and within a date in column order, as the masked frame gives them.
-    upper, lower = pd.Series(q3 + 1.5 * iqr, frame.index), pd.Series(q1 - 1.5 * iqr, frame.index)
-    masked = frame[frame.gt(upper, axis="index") | frame.lt(lower, axis="index")]
-    want_x, want_y = [], []
-    for date, row in masked.iterrows():
-        row = row.dropna()
-        want_x.extend([date] * len(row))
-        want_y.extend(row.values)
     xs, ys = outliers(fig)
     assert xs == want_x and ys == want_y
     assert frame.index[7] not in xs and np.isnan(data["q2"][7])

@@ -5,6 +5,7 @@ import pytest
 from bokeh.models import BasicTicker, ColorBar, HoverTool, LinearColorMapper, PrintfTickFormatter, Span
 from bokeh.palettes import Spectral6
 
+import chart_twins
 import zorbel.analysis.plot as plot
 from charts import DAY_MS, assert_common_style, assert_date_axis, column, glyphs, hover, legend_labels, renderers
 
@@ -101,22 +102,17 @@ def test_ic_histogram_matches_numpy(values):
     series = pd.Series(values)
     fig = plot.ic_histogram(series)
     quad, curve = histogram_sources(fig)
-    hist, edges = np.histogram(series.dropna(), bins="auto", density=True)
+    hist, edges, x, pdf = chart_twins.histogram(series)
     np.testing.assert_array_equal(column(quad, "hist"), hist)
     np.testing.assert_array_equal(column(quad, "left"), edges[:-1])
     np.testing.assert_array_equal(column(quad, "right"), edges[1:])
     np.testing.assert_array_equal(column(quad, "bottom"), np.zeros(len(hist)))
     assert list(quad.data_source.data["interval"]) == [(round(a, 3), round(b, 3)) for a, b in zip(edges[:-1], edges[1:])]
-
-    mu, sigma = series.mean(), series.std()
-    x = np.linspace(series.min() - 0.05, series.max() + 0.05, 1000)
     np.testing.assert_array_equal(column(curve, "x"), x)
-    pdf = 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(x - mu) ** 2 / (2 * sigma ** 2))
     np.testing.assert_allclose(column(curve, "pdf"), pdf, rtol=1e-13)
     # The hover's "PDF" of a bin: the fitted density at the bin's centre.
-    centres = (edges[:-1] + edges[1:]) / 2
-    np.testing.assert_allclose(column(quad, "point"),
-                               1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(centres - mu) ** 2 / (2 * sigma ** 2)),
+    mu, sigma = series.mean(), series.std()
+    np.testing.assert_allclose(column(quad, "point"), chart_twins.normal_pdf((edges[:-1] + edges[1:]) / 2, mu, sigma),
                                rtol=1e-13)
     assert fig.title.text == "IC频率分布图(mu={:.2f}, sigma={:.2f})".format(mu, sigma)
     (span,) = [a for a in fig.center if isinstance(a, Span)]
@@ -168,7 +164,7 @@ def test_ic_heatmap_months_years_and_cells():
     fig = plot.ic_heatmap(series)
     cells, keys, ic = heat_source(fig)
     assert keys == [("2019", "2"), ("2019", "10"), ("2020", "1"), ("2020", "2")]
-    expected = series.groupby(lambda d: d.replace(day=1)).mean()
+    expected = chart_twins.monthly_means(series)
     np.testing.assert_array_equal(ic, expected.values)  # the NaN month keeps its cell
     assert list(fig.x_range.factors) == ["1", "2", "10"]  # calendar order, only months present
     assert list(fig.y_range.factors) == ["2019", "2020"]
@@ -200,7 +196,7 @@ def test_ic_heatmap_means_match_pandas_groupby():
     values[::7] = np.nan
     series = pd.Series(values, index=dates)
     _, _, ic = heat_source(plot.ic_heatmap(series))
-    np.testing.assert_array_equal(ic, series.groupby(lambda d: d.replace(day=1)).mean().values)
+    np.testing.assert_array_equal(ic, chart_twins.monthly_means(series).values)
 
 
 def test_ic_heatmap_single_month_and_empty():

@@ -21,7 +21,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorbel {
@@ -37,18 +39,10 @@ py::handle g_globals;  // the module's __dict__
 const char* g_sizing_key = "sizing_mode";
 py::handle g_sizing_value;
 
-const char* const kBackground = "#EFE8E2";
 const char* const kDateFormat = "@index{%Y-%m-%d}";
 
 // A module global, looked up at call time; NameError when it is missing.
-O global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals.ptr(), name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<O>(v);
-}
+O global(const char* name) { return module_global(g_globals, name); }
 
 O borrow(py::handle h) { return py::reinterpret_borrow<O>(h); }
 
@@ -60,7 +54,8 @@ py::array_t<double> floats(O pandas_obj) {
 }
 
 StridedView<double> view_of(const py::array_t<double>& a) {
-    return StridedView<double>(a.data(), static_cast<std::int64_t>(a.shape(0)), static_cast<std::int64_t>(a.strides(0)));
+    return StridedView<double>(a.data(), static_cast<std::int64_t>(a.shape(0)),
+                               static_cast<std::int64_t>(a.strides(0)));
 }
 
 py::array_t<double> to_array(const std::vector<double>& v) {
@@ -79,15 +74,6 @@ O new_figure(O title, py::dict more = py::dict()) {
     return global("_figure")(**kw);
 }
 
-py::dict date_figure_options(bool tools) {
-    py::dict more;
-    if (tools) more["tools"] = global("TOOLS");
-    more["x_axis_type"] = "datetime";
-    return more;
-}
-
-void date_axis(O fig) { fig.attr("xaxis").attr("formatter") = global("DatetimeTickFormatter")("months"_a = "%Y-%m"); }
-
 // The hover tool that TOOLS created: its date formatter (when a date field is given) and tooltips.
 void set_hover(O fig, const char* date_field, py::list tooltips) {
     O hover = fig.attr("select_one")(global("HoverTool"));
@@ -102,13 +88,48 @@ void set_hover(O fig, const char* date_field, py::list tooltips) {
 void tooltip(py::list& tips, O label, O field) { tips.append(py::make_tuple(label, field)); }
 void tooltip(py::list& tips, const char* label, const char* field) { tooltip(tips, py::str(label), py::str(field)); }
 
-void white_grid(O fig, const char* which) { fig.attr(which).attr("grid_line_color") = "white"; }
-void background(O fig) { fig.attr("background_fill_color") = kBackground; }
-void title_size(O fig) { fig.attr("title").attr("text_font_size") = "12pt"; }
-void legend_style(O fig) {
-    O legend = fig.attr("legend");
-    legend.attr("location") = "top_left";
-    legend.attr("background_fill_alpha") = 0.4;
+// Fixed tooltips: (label, field) pairs in order.
+py::list tooltips(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    py::list tips;
+    for (const auto& p : pairs) tooltip(tips, p.first, p.second);
+    return tips;
+}
+
+// The common finishing: background "#EFE8E2", white y grid lines (and x grid lines with
+// `white_x_grid`), the legend at the top left over a see-through background (charts with legend
+// entries) and the 12pt title.  The settings are independent of one another, so one order serves
+// every chart.
+enum class Legend { none, styled };
+void finish(O fig, bool white_x_grid, Legend legend) {
+    fig.attr("background_fill_color") = "#EFE8E2";
+    if (white_x_grid) fig.attr("xgrid").attr("grid_line_color") = "white";
+    fig.attr("ygrid").attr("grid_line_color") = "white";
+    if (legend == Legend::styled) {
+        O box = fig.attr("legend");
+        box.attr("location") = "top_left";
+        box.attr("background_fill_alpha") = 0.4;
+    }
+    fig.attr("title").attr("text_font_size") = "12pt";
+}
+
+void date_axis(O fig) { fig.attr("xaxis").attr("formatter") = global("DatetimeTickFormatter")("months"_a = "%Y-%m"); }
+
+// A date chart with the common tools: `_figure(..., tools=TOOLS, x_axis_type="datetime")` and the
+// month formatter on its x axis.
+O date_chart(O title, py::dict more = py::dict()) {
+    more["tools"] = global("TOOLS");
+    more["x_axis_type"] = "datetime";
+    O fig = new_figure(title, more);
+    date_axis(fig);
+    return fig;
+}
+
+// The last steps of a chart with the common tools: the hover's tooltips (with the date field's
+// formatter when given), then the finishing.
+O finished(O fig, const char* date_field, py::list tips, bool white_x_grid, Legend legend) {
+    set_hover(fig, date_field, tips);
+    finish(fig, white_x_grid, legend);
+    return fig;
 }
 
 // "@label{fmt}": a hover field naming the data column `label`.  bokeh parses the template as HTML
@@ -186,11 +207,12 @@ O frame_source(O df) {
 
 // ---------------------------------------------------------------- quantile charts
 
-// One line per row of `table`, in row order, coloured by position in Category20_20; returns the
-// tooltips after the date.  `legend_of(i, label)` and `tip_of(i, label)` name each row.
-template <class Legend, class Tip>
-py::list row_lines(O fig, O table, O source, Legend&& legend_of, Tip&& tip_of) {
-    O palette = global("Category20_20");
+// One line per row of `table`, in row order, coloured by position in the palette `palette_name`
+// (a row past its end: IndexError); returns the tooltips, the date's first.  `legend_of(i, label)`
+// and `tip_of(i, label, legend)` name each row in the legend and the hover.
+template <class LegendOf, class TipOf>
+py::list row_lines(O fig, O table, O source, const char* palette_name, LegendOf&& legend_of, TipOf&& tip_of) {
+    O palette = global(palette_name);
     py::list tips;
     tooltip(tips, "日期", kDateFormat);
     std::size_t i = 0;
@@ -205,22 +227,13 @@ py::list row_lines(O fig, O table, O source, Legend&& legend_of, Tip&& tip_of) {
     return tips;
 }
 
-void date_lines_finish(O fig) {
-    white_grid(fig, "xgrid");
-    white_grid(fig, "ygrid");
-    background(fig);
-    legend_style(fig);
-    title_size(fig);
-}
-
 bool starts_with_q(O label) { return py::str(label).attr("startswith")("q").cast<bool>(); }
 
 Signature quantile_factor_returns_sig{"quantile_factor_returns", {"cumulative_returns", "benchmark"}, 1};
 O quantile_factor_returns_impl(const py::handle* a) {
     O returns = borrow(a[0]);
     O benchmark = borrow(a[1]);
-    O fig = new_figure(py::str("分组累积收益分析"), date_figure_options(true));
-    date_axis(fig);
+    O fig = date_chart(py::str("分组累积收益分析"));
     returns.attr("index") = returns.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
 
     O table = returns;
@@ -239,7 +252,7 @@ O quantile_factor_returns_impl(const py::handle* a) {
     }
     O source = frame_source(table.attr("T"));
     py::list tips = row_lines(
-        fig, table, source,
+        fig, table, source, "Category20_20",
         [&](std::size_t i, O label) -> O {
             if (starts_with_q(label)) return group_label(i);
             // Without a benchmark a row that is no group names itself.
@@ -247,33 +260,27 @@ O quantile_factor_returns_impl(const py::handle* a) {
             return py::str("基准（{}）").format(shown);
         },
         [&](std::size_t, O label, O legend) -> O { return starts_with_q(label) ? legend : py::str("基准"); });
-    set_hover(fig, "@index", tips);
-    date_lines_finish(fig);
-    return fig;
+    return finished(fig, "@index", tips, true, Legend::styled);
 }
 
 Signature quantile_turnover_sig{"quantile_turnover", {"turnover"}};
 O quantile_turnover_impl(const py::handle* a) {
     O turnover = borrow(a[0]);
-    O fig = new_figure(py::str("分组换手率"), date_figure_options(true));
-    date_axis(fig);
+    O fig = date_chart(py::str("分组换手率"));
     turnover.attr("index") = turnover.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
     O source = frame_source(turnover.attr("T"));
     py::list tips = row_lines(
-        fig, turnover, source, [](std::size_t i, O) { return group_label(i); },
+        fig, turnover, source, "Category20_20", [](std::size_t i, O) { return group_label(i); },
         [](std::size_t, O, O legend) { return legend; });
-    set_hover(fig, "@index", tips);
-    date_lines_finish(fig);
-    return fig;
+    return finished(fig, "@index", tips, true, Legend::styled);
 }
 
 Signature top_bottom_spread_returns_sig{"top_bottom_spread_returns", {"returns"}};
 O top_bottom_spread_returns_impl(const py::handle* a) {
     O returns = borrow(a[0]);
-    py::dict more = date_figure_options(true);
+    py::dict more;
     more["toolbar_location"] = "above";
-    O fig = new_figure(py::str("高低分组收益分析"), more);
-    date_axis(fig);
+    O fig = date_chart(py::str("高低分组收益分析"), more);
 
     O iloc = returns.attr("iloc");
     O diff = iloc[py::int_(0)] - iloc[py::int_(-1)];
@@ -302,17 +309,9 @@ O top_bottom_spread_returns_impl(const py::handle* a) {
     fig.attr("line")("x"_a = "date", "y"_a = "cumulative", "y_range_name"_a = "Cumulative Returns",
                      "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2, "source"_a = source);
 
-    py::list tips;
-    tooltip(tips, "日期", "@date{%Y-%m-%d}");
-    tooltip(tips, "高低分组收益差值", "@diff{0.4f}");
-    tooltip(tips, "高低分组累积收益", "@cumulative{0.4f}");
-    set_hover(fig, "@date", tips);
-    background(fig);
-    white_grid(fig, "ygrid");
-    white_grid(fig, "xgrid");
-    legend_style(fig);
-    title_size(fig);
-    return fig;
+    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"高低分组收益差值", "@diff{0.4f}"},
+                              {"高低分组累积收益", "@cumulative{0.4f}"}});
+    return finished(fig, "@date", tips, true, Legend::styled);
 }
 
 // ---------------------------------------------------------------- IC charts
@@ -320,8 +319,7 @@ O top_bottom_spread_returns_impl(const py::handle* a) {
 Signature ic_series_sig{"ic_series", {"series"}};
 O ic_series_impl(const py::handle* a) {
     O series = borrow(a[0]);
-    O fig = new_figure(py::str("IC 变化图"), date_figure_options(true));
-    date_axis(fig);
+    O fig = date_chart(py::str("IC 变化图"));
     py::dict data;
     data["date"] = series.attr("index");
     data["value"] = floats(series);
@@ -332,17 +330,8 @@ O ic_series_impl(const py::handle* a) {
                      "source"_a = source);
     fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)", "color"_a = "firebrick",
                      "line_width"_a = 2, "source"_a = source);
-    py::list tips;
-    tooltip(tips, "日期", "@date{%Y-%m-%d}");
-    tooltip(tips, "IC", "@value{0.4f}");
-    tooltip(tips, "滚动IC", "@rolling{0.4f}");
-    set_hover(fig, "@date", tips);
-    white_grid(fig, "xgrid");
-    white_grid(fig, "ygrid");
-    background(fig);
-    legend_style(fig);
-    title_size(fig);
-    return fig;
+    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.4f}"}, {"滚动IC", "@rolling{0.4f}"}});
+    return finished(fig, "@date", tips, true, Legend::styled);
 }
 
 Signature ic_decay_sig{"ic_decay", {"decay"}};
@@ -357,14 +346,8 @@ O ic_decay_impl(const py::handle* a) {
     O source = global("ColumnDataSource")(data);
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                      "source"_a = source);
-    py::list tips;
-    tooltip(tips, "滞后期数", "@period");
-    tooltip(tips, "衰减率", "@value{0.4f}");
-    set_hover(fig, nullptr, tips);
-    white_grid(fig, "ygrid");
-    background(fig);
-    title_size(fig);
-    return fig;
+    py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", "@value{0.4f}"}});
+    return finished(fig, nullptr, tips, false, Legend::none);
 }
 
 // One bar per industry on a categorical axis that keeps the input's order; the labels stand
@@ -381,15 +364,8 @@ O industry_bars(O labels, O values, O title, const char* value_label, bool white
     fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
                      "source"_a = source);
     fig.attr("xaxis").attr("major_label_orientation") = O(global("np").attr("pi")) / py::int_(2);
-    py::list tips;
-    tooltip(tips, "申万一级", "@industry");
-    tooltip(tips, value_label, "@value{0.4f}");
-    set_hover(fig, nullptr, tips);
-    if (white_x_grid) white_grid(fig, "xgrid");
-    white_grid(fig, "ygrid");
-    background(fig);
-    title_size(fig);
-    return fig;
+    py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, "@value{0.4f}"}});
+    return finished(fig, nullptr, tips, white_x_grid, Legend::none);
 }
 
 Signature ic_industry_distribute_sig{"ic_industry_distribute", {"distribute", "title"}};
@@ -465,14 +441,9 @@ O ic_histogram_impl(const py::handle* a) {
                                    "line_dash"_a = "dashed", "line_width"_a = 3);
         fig.attr("add_layout")(mean_ic);
     }
-    py::list tips;
-    tooltip(tips, "IC", "(@interval)");
-    tooltip(tips, "PDF", "@point{0.3f}");
-    tooltip(tips, "频率", "@hist");
+    py::list tips = tooltips({{"IC", "(@interval)"}, {"PDF", "@point{0.3f}"}, {"频率", "@hist"}});
     fig.attr("add_tools")(global("HoverTool")("tooltips"_a = tips));
-    background(fig);
-    white_grid(fig, "ygrid");
-    title_size(fig);
+    finish(fig, false, Legend::none);
     return fig;
 }
 
@@ -536,9 +507,7 @@ O ic_heatmap_impl(const py::handle* a) {
         "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
         "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
-    py::list tips;
-    tooltip(tips, "日期", "@year年@month月");
-    tooltip(tips, "IC值", "@ic{0.2f}");
+    py::list tips = tooltips({{"日期", "@year年@month月"}, {"IC值", "@ic{0.2f}"}});
     set_hover(fig, nullptr, tips);
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
@@ -599,10 +568,8 @@ O factor_distribute_impl(const py::handle* a) {
     O outlier_dates = global("np").attr("asarray")(index.attr("take")(rows));
     fig.attr("scatter")("x"_a = outlier_dates, "y"_a = to_array(box.outlier_value), "marker"_a = "circle", "size"_a = 6,
                         "color"_a = "#F38630", "fill_alpha"_a = 0.6);
-    background(fig);
-    white_grid(fig, "ygrid");
-    fig.attr("grid").attr("grid_line_width") = 2;
-    title_size(fig);
+    finish(fig, false, Legend::none);
+    fig.attr("grid").attr("grid_line_width") = 2;  // x and y grid lines alike
     return fig;
 }
 
@@ -619,14 +586,8 @@ O factor_correlation_impl(const py::handle* a) {
     O source = global("ColumnDataSource")(data);
     fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5, "alpha"_a = 0.7,
                      "source"_a = source);
-    py::list tips;
-    tooltip(tips, "滞后期数", "@index");
-    tooltip(tips, "自相关系数", "@correlation");
-    set_hover(fig, nullptr, tips);
-    white_grid(fig, "ygrid");
-    background(fig);
-    title_size(fig);
-    return fig;
+    py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
+    return finished(fig, nullptr, tips, false, Legend::none);
 }
 
 Signature factor_industry_distribute_sig{"factor_industry_distribute", {"distribute", "title"}};
@@ -638,29 +599,14 @@ O factor_industry_distribute_impl(const py::handle* a) {
 Signature factor_market_cap_distribute_sig{"factor_market_cap_distribute", {"distribute", "title"}};
 O factor_market_cap_distribute_impl(const py::handle* a) {
     O distribute = borrow(a[0]);
-    O fig = new_figure(borrow(a[1]), date_figure_options(true));
-    date_axis(fig);
+    O fig = date_chart(borrow(a[1]));
     O source = frame_source(distribute.attr("T"));
     O labels = global("MARKET_CAP_LABELS");
-    O palette = global("Set1_5");
-    py::list tips;
-    tooltip(tips, "日期", kDateFormat);
-    std::size_t i = 0;
-    for (py::handle key_h : distribute.attr("index")) {
-        O key = borrow(key_h);
-        O label = labels[key];  // KeyError for a bucket without a label
-        fig.attr("line")("x"_a = "index", "y"_a = key, "legend_label"_a = label, "line_width"_a = 2,
-                         "color"_a = palette[py::int_(i)], "source"_a = source);
-        tooltip(tips, label, field_ref(key, "{0.4f}"));
-        ++i;
-    }
-    set_hover(fig, "@index", tips);
-    white_grid(fig, "xgrid");
-    white_grid(fig, "ygrid");
-    background(fig);
-    legend_style(fig);
-    title_size(fig);
-    return fig;
+    py::list tips = row_lines(
+        fig, distribute, source, "Set1_5",
+        [&](std::size_t, O key) -> O { return labels[key]; },  // KeyError for a bucket without a label
+        [](std::size_t, O, O legend) { return legend; });
+    return finished(fig, "@index", tips, true, Legend::styled);
 }
 
 }  // namespace

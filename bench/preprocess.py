@@ -19,16 +19,16 @@ import argparse
 import os
 import subprocess
 import sys
-import warnings
 
 import numpy as np
-import pandas as pd
-import statsmodels.api as sm
 
 import wexmoor
 from zorbel.analysis import Sondrel, neutralize, winsorize
 
 from timing import best_of, timed
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "analysis"))
+import preprocess_reference as ref  # noqa: E402  the pandas / statsmodels twins of the tests
 
 FULL = os.path.expanduser("~/.cache/wexmoor/sample-full")
 
@@ -39,52 +39,6 @@ def ensure_full_market():
         subprocess.run([sys.executable, "-m", "wexmoor.sample", FULL, "--stocks", "5000", "--start", "2015",
                         "--end", "2024"], check=True)
     wexmoor.init(FULL)
-
-
-# --- transcriptions -------------------------------------------------------------------------------
-
-def pandas_std(s, n=3):
-    mean, std = s.mean(), s.std()
-    return s.clip(mean - std * n, mean + std * n)
-
-
-def pandas_percentile(s, left=0.025, right=0.975):
-    lv, rv = np.nanpercentile(s, [left * 100, right * 100])
-    return s.clip(lv, rv)
-
-
-def pandas_mad(s, n=3):
-    median = s.median()
-    median_diff = (s - median).abs().median()
-    return s.clip(median - median_diff * n, median + median_diff * n)
-
-
-def statsmodels_neutralize(series, method, industry_tag=None, data=None, literal=False):
-    """OLS residuals of series on the method's design; literal: the dummy frame built column by
-    column with DataFrame.apply, else with pd.get_dummies."""
-    def industry_df():
-        if not literal:
-            return pd.get_dummies(industry_tag, dtype=float)
-        df = pd.DataFrame(index=series.index, columns=list(set(industry_tag)))
-        return df.apply(lambda col: (industry_tag == col.name).astype(int))
-
-    if industry_tag is not None:
-        industry_tag = industry_tag.reindex(series.index)
-    if data is not None:
-        data = data.reindex(series.index)
-    hasconst = None
-    if method == "market":
-        x = sm.add_constant(data.apply(np.log).replace([np.inf, -np.inf], np.nan))
-    elif method == "industry_market":
-        x = pd.concat([data.apply(np.log).replace([np.inf, -np.inf], np.nan), industry_df()], axis=1)
-    elif method == "industry":
-        x, hasconst = industry_df(), False
-    elif method == "style":
-        x = sm.add_constant(data)
-    else:
-        x, hasconst = pd.concat([data, industry_df()], axis=1), False
-    fit = sm.OLS(series, x, missing="drop", hasconst=hasconst).fit()
-    return fit.resid.reindex(series.index)
 
 
 def main():
@@ -122,20 +76,18 @@ def main():
             name, t_ours * 1e3, t_theirs * 1e3, "-" if t_literal is None else "{:.3f}".format(t_literal * 1e3),
             min(t_theirs, t_literal or np.inf) / t_ours, diff(got, want)))
 
-    for how, ref in [("std", pandas_std), ("percentile", pandas_percentile), ("mad", pandas_mad)]:
-        line("winsorize {}".format(how), lambda: winsorize(pb, how), lambda: ref(pb))
+    for how, twin in ref.WINSORIZE.items():
+        line("winsorize {}".format(how), lambda: winsorize(pb, how), lambda: twin(pb))
 
-    x = pandas_mad(pb)
+    x = ref.winsorize_mad(pb)
     x = (x - x.mean()) / x.std()  # what the analysis neutralizes: winsorized and standardized
     data = {"market": caps, "industry_market": caps, "industry": None, "style": styles, "industry_style": styles}
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # rank-deficient designs in statsmodels
-        for method, d in data.items():
-            literal = None
-            if method.startswith("industry"):
-                literal = lambda: statsmodels_neutralize(x, method, tags, d, literal=True)
-            line("neutralize {}".format(method), lambda: neutralize(x, method, tags, d),
-                 lambda: statsmodels_neutralize(x, method, tags, d), literal)
+    for method, d in data.items():
+        literal = None
+        if method.startswith("industry"):
+            literal = lambda: ref.neutralize(x, method, tags, d, literal=True)
+        line("neutralize {}".format(method), lambda: neutralize(x, method, tags, d),
+             lambda: ref.neutralize(x, method, tags, d), literal)
 
 if __name__ == "__main__":
     main()

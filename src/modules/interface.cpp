@@ -78,13 +78,15 @@ std::string call_repr(py::handle func, const py::list& operands) {
     return out + ")";
 }
 
-// Largest shift among the factor operands (0 when there is none).
-long long max_shift(const py::tuple& operands) {
-    long long best = 0;
+// Largest shift among the factor operands (0 when there is none), compared as Python compares
+// them: a shift is whatever number its node reports (a window of 2.5 or 2**70 makes one), and only
+// the kernel that meets such a window refuses it.
+py::object max_shift(const py::tuple& operands) {
+    py::object best = py::int_(0);
     bool any = false;
     for (auto op : operands) {
         if (!is_factor(op)) continue;
-        long long s = op.attr(kAttrshift).cast<long long>();
+        py::object s = op.attr(kAttrshift);
         if (!any || s > best) best = s;
         any = true;
     }
@@ -92,11 +94,11 @@ long long max_shift(const py::tuple& operands) {
 }
 
 // Operands aligned to `shift`: a factor of smaller shift is wrapped to drop its first values.
-py::list align(const py::tuple& operands, long long shift) {
+py::list align(const py::tuple& operands, const py::object& shift) {
     py::list out;
     for (auto op : operands) {
         if (is_factor(op)) {
-            long long s = op.attr(kAttrshift).cast<long long>();
+            py::object s = op.attr(kAttrshift);
             if (s < shift) {
                 out.append(py::reinterpret_borrow<py::object>(S.ShiftedFactor)(op, shift - s));
                 continue;
@@ -235,7 +237,7 @@ void build_combined(py::module_& m) {
                        "Factor operands are aligned to the largest shift among them.");
         b.init([](py::object self, py::object func, py::args operands) {
             refuse_complex("CombinedFactor", operands);
-            long long shift = max_shift(operands);
+            py::object shift = max_shift(operands);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_args) = align(operands, shift);
             self.attr(kAttr_shift) = shift;
@@ -256,7 +258,7 @@ void build_combined(py::module_& m) {
         b.init([](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
             refuse_complex("BinaryCombinedFactor", operands);
-            long long shift = max_shift(operands);
+            py::object shift = max_shift(operands);
             py::list aligned = align(operands, shift);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_left) = aligned[0];
@@ -342,10 +344,13 @@ PYBIND11_MODULE(interface, m) {
     S.np_divide = keep(np.attr("divide"));
     S.NotImplemented = builtins_attr("NotImplemented");
 
-    // The alignment kernel: a stock series without its first k values (a view, no copy).
-    m.def("shift", [](py::object series, py::ssize_t k) -> py::object {
-        if (k < 0) throw py::value_error("shift: count must not be negative");
-        return series[py::slice(k, PY_SSIZE_T_MAX, 1)];
+    // The alignment kernel: a stock series without its first k values (a view, no copy); k is any
+    // integer, a count beyond the series leaving it empty, and slicing refuses what is none.
+    m.def("shift", [](py::object series, py::object k) -> py::object {
+        if (k < py::int_(0)) throw py::value_error("shift: count must not be negative, got " + py::repr(k).cast<std::string>());
+        py::object head = py::reinterpret_steal<py::object>(PySlice_New(k.ptr(), Py_None, Py_None));
+        if (!head) throw py::error_already_set();
+        return series[head];
     }, py::arg("series"), py::arg("k"),
           "shift(series, k)\n\nThe series without its first k values.");
     S.shift_func = keep(m.attr(kAttrshift));

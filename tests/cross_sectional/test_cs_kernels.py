@@ -326,8 +326,6 @@ def test_kernels_refuse_complex_date_and_duration_frames(kernel, odd):
 def test_bad_input_errors():
     with pytest.raises(TypeError, match="DataFrame"):
         cs.zscore(np.zeros((2, 2)))
-    with pytest.raises(TypeError, match="numbers"):
-        cs.scale(pd.DataFrame([["a", "b"]]))
     with pytest.raises(TypeError):
         cs.quantile(frame([1, 2]), 2.5)
     with pytest.raises(ValueError, match="greater than 0"):
@@ -336,3 +334,35 @@ def test_bad_input_errors():
         cs.regression(frame([1, 2]), frame([1, 2, 3]))
     with pytest.raises(TypeError):
         cs.demean(frame([1.0]), frame([2.0]))
+
+
+@pytest.mark.parametrize("kernel", [cs.quantile, cs.scale, cs.demean, cs.zscore, cs.top, cs.regression])
+def test_errors_of_pandas_reach_the_caller_as_they_are(kernel):
+    # text cannot become floats: pandas' own ValueError, not a TypeError with its traceback pasted in
+    df = pd.DataFrame([["a", "b"]])
+    with pytest.raises(ValueError) as want:
+        df.to_numpy(dtype="float64")
+    with pytest.raises(type(want.value)) as err:
+        kernel(df)
+    assert str(err.value) == str(want.value) and "At:" not in str(err.value)
+
+
+@pytest.mark.parametrize("bins, error, message", [
+    (2.5, TypeError, "quantile: bins must be an integer, got float 2.5"),
+    (float("nan"), TypeError, "quantile: bins must be an integer, got float nan"),
+    ("3", TypeError, "quantile: bins must be an integer, got str '3'"),
+    (2 ** 63, ValueError, "quantile: bins must be at most 9223372036854775807, got 9223372036854775808"),
+    (-2 ** 63 - 1, ValueError, "bins should be greater than 0, got -9223372036854775809"),
+])
+def test_bins_the_kernel_cannot_take_are_named(bins, error, message):
+    with pytest.raises(error) as err:
+        cs.quantile(frame([1, 2, 3]), bins)
+    assert str(err.value) == message
+
+
+def test_bins_beyond_memory_name_themselves():
+    # 2**62 groups: either cut (nothing per group is needed) or refused with a message naming bins
+    try:
+        cs.quantile(frame([1, 2, 3]), 2 ** 62)
+    except (ValueError, MemoryError, OverflowError) as err:
+        assert "bins" in str(err) and str(2 ** 62) in str(err)

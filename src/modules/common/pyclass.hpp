@@ -131,6 +131,17 @@ inline void bare_assert(bool cond) {
     }
 }
 
+// A name of a module's namespace (`globals`: the module's __dict__), looked up when it is used, as
+// a function body reads its globals: NameError when it is missing.
+inline py::object module_global(py::handle globals, const char* name) {
+    PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 // Instance attribute access through the instance __dict__ (what a class body's self.x does).
 inline py::object get(py::handle self, const char* attr) { return self.attr(attr); }
 

@@ -41,6 +41,11 @@ bool is_real(py::handle x) {
     return isinstance_of(x, S.numbers_Real);
 }
 
+// An integer shift counts a factor's leading traded days without a value. Any other shift (a
+// window of 2.5 or NaN makes one) counts nothing: the look-back is not widened for it and every
+// stock is evaluated, so that the kernel that meets the window refuses it with its own error.
+bool counts_days(py::handle shift) { return isinstance_of(shift, S.numbers_Integral); }
+
 // ---------------------------------------------------------------- expression evaluation
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry);
@@ -154,12 +159,13 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
     py::object expr = factor.attr("expr");
     py::object shift_obj = factor.attr("shift");
+    const bool counted = counts_days(shift_obj);
     py::object get_mask_for = vantry.attr("get_mask_for");
     for (std::size_t i = 0; i < ncols; ++i) {
         py::object ob = ids[i];
         std::vector<std::int64_t> days = traded_days(get_mask_for(ob));
         // A stock needs more traded days than the shift.
-        if (!(py::int_(days.size()) > shift_obj)) continue;
+        if (counted && !(py::int_(days.size()) > shift_obj)) continue;
         py::object s = exec_expr(expr, ob, vantry);
         lay_out(s, data + i * nrows, nrows, days, factor, ob);
     }
@@ -207,7 +213,8 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     } else {
         compute_dependencies(inner, ids, vantry);
         std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
-        if (py::int_(days.size()) > inner.attr("shift")) {
+        py::object inner_shift = inner.attr("shift");
+        if (!counts_days(inner_shift) || py::int_(days.size()) > inner_shift) {
             py::object s = exec_expr(inner.attr("expr"), ob, vantry);
             lay_out(s, column, nrows, days, factor, ob);
         }
@@ -313,9 +320,10 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     end_date = timestamp(end_date);
     py::object leaves = S.get_leaves(factor);
     py::object shift = factor.attr("shift");
+    py::object lookback = counts_days(shift) ? shift : py::object(py::int_(0));
     py::object leaf_start_date = start_date;
-    if (shift > py::int_(0) || truth(S.use_dma(factor)))
-        leaf_start_date = client("trading_date_offset")(start_date, py::int_(-126) - shift);
+    if (lookback > py::int_(0) || truth(S.use_dma(factor)))
+        leaf_start_date = client("trading_date_offset")(start_date, py::int_(-126) - lookback);
     end_date = ensure_end_date(end_date);
     if (vantry_class.is_none()) vantry_class = py::reinterpret_borrow<py::object>(S.ThreadingVantry);
 

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -220,6 +221,7 @@ def test_first_use_build_waits_for_a_build_in_progress(tmp_path):
             with open("/proc/locks") as fh:
                 if any("->" in line and " {} ".format(child.pid) in line for line in fh):
                     break
+            time.sleep(0.01)
         assert child.poll() is None, child.communicate()
         sample.build_sample(target, n_stocks=15, start="2020-01-01", end="2020-06-30", seed=4, lock=False)
     out, err = child.communicate(timeout=300)

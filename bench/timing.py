@@ -29,3 +29,14 @@ def sample_range(stocks=0, days=0):
     if days:
         dates = dates[-days:]
     return ids, dates
+
+
+def frame_arguments(stocks=5000, days=2500, repeat=3):
+    """The command line of the frame benchmarks: --stocks, --days and --repeat."""
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stocks", type=int, default=stocks)
+    parser.add_argument("--days", type=int, default=days)
+    parser.add_argument("--repeat", type=int, default=repeat)
+    return parser.parse_args()

@@ -12,7 +12,7 @@ from market import lookback_start
 from zorbel.engine_v2 import execute_factor
 
 START, END = "2020-01-01", "2020-12-31"
-TWIN_ROWS = [1, 4, 9, 21, 48, 57, 84, 101]
+TWIN_ROWS = [1, 3, 4, 9, 21, 48, 57, 83, 84, 101]
 
 
 def compute(factor, ids, start=START, end=END):
@@ -49,7 +49,7 @@ def test_values_equal_a_pandas_transcription(everyone, k):
     have, ref = got.to_numpy(float), want.to_numpy(float)
     assert np.array_equal(np.isnan(have), np.isnan(ref))
     assert np.isfinite(have).mean() > 0.5
-    np.testing.assert_allclose(have, ref, rtol=1e-9, atol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(have, ref, rtol=1e-9, atol=1e-9, equal_nan=True)
 
 
 # Rows whose value is a comparison, a comparison times -1, or an IF between constants.

@@ -661,3 +661,141 @@ def get_suspended_days(order_book_ids, start_date, end_date):
         mask[bars - starts[k]] = False
         out[known[k][0]] = cal.ints[starts[k] + np.flatnonzero(mask)].tolist()
     return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Date-by-stock tables for engines
+#
+# ``get_price.tables`` and ``get_factor.tables`` answer the same questions as ``get_price`` and
+# ``get_factor`` with ``expect_df=True``, but as date-by-stock tables instead of long frames: the
+# store builds one table per field (and adjustment) over every calendar day and every instrument on
+# first use and keeps it, and each answer is a view of it (no copy).  A function standing in for
+# ``get_price`` or ``get_factor`` (a wrapper, another client) has no ``tables`` and is asked for long
+# frames.
+
+class Tables:
+    """An answer of the table road.
+
+    - ``days``: the trading days of the range (DatetimeIndex), the tables' rows;
+    - ``order_book_ids``: the known requested ids, in request order without repeats;
+    - ``columns``: int64 array, each of those ids' column in the tables;
+    - ``tables``: dict from field name to a read-only float64 array of len(days) rows by one column
+      per instrument of the store, column-major: the values a long answer holds, at (day, column);
+      cells without a row in the long answer hold 0 for prices (a day without a bar has no
+      volume) and NaN for other fields;
+    - ``last_day``: whether the long answer has a row on the range's last day.
+    """
+
+    __slots__ = ("days", "order_book_ids", "columns", "tables", "last_day")
+
+    def __init__(self, days, order_book_ids, columns, tables, last_day):
+        self.days, self.order_book_ids, self.columns = days, order_book_ids, columns
+        self.tables, self.last_day = tables, last_day
+
+    def __repr__(self):
+        return "Tables({} days x {} stocks: {})".format(len(self.days), len(self.order_book_ids),
+                                                       ", ".join(self.tables))
+
+
+def _scatter(st, sid, day, values, fill):
+    """A column-major calendar-by-instrument matrix holding values[k] at (day[k], sid[k])."""
+    n_days = st.calendar.n
+    out = np.full((n_days, st.instruments.n), fill, order="F")
+    out.ravel(order="F")[sid * n_days + day] = values  # a view: the matrix is column-major
+    return out
+
+
+def _price_matrix(st, field, adjust_type):
+    """The kept matrix of one price field, adjusted as ``get_price`` adjusts it (0 without a bar)."""
+    def build():
+        prices = st.prices
+        values = prices.column(field).copy()
+        if adjust_type != "none" and (field in ADJUSTED_PRICE_FIELDS or field == "volume"):
+            factor = prices.cf.copy()
+            if adjust_type.startswith("pre"):
+                factor /= prices.cf_last[prices.sid]
+            if field in ADJUSTED_PRICE_FIELDS:
+                values *= factor
+            elif adjust_type.endswith("_volume"):
+                values /= factor
+        return (_scatter(st, prices.sid, prices.day, values, 0.0),)
+    adjusted = adjust_type != "none" and (field in ADJUSTED_PRICE_FIELDS or
+                                          (field == "volume" and adjust_type.endswith("_volume")))
+    return st.wide(("price", field, adjust_type if adjusted else "none"), build)[0]
+
+
+def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, adjust_type="pre"):
+    """``get_price(order_book_ids, start_date, end_date, fields=fields, adjust_type=adjust_type,
+    expect_df=True)`` as date-by-stock tables (see ``Tables``); ``None`` where that answers None."""
+    if adjust_type not in ADJUST_TYPES:
+        raise ValueError("unknown adjust_type {!r}; valid: {}".format(adjust_type,
+                                                                     ", ".join(ADJUST_TYPES)))
+    st = _current()
+    prices = st.prices
+    if fields is None:
+        names = list(prices.fields)
+    else:
+        names, _ = _names(fields, "fields")
+        unknown = [f for f in names if f not in prices.fields]
+        if unknown:
+            raise ValueError("unknown price field(s) {}; available: {}".format(
+                ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+    ids, sids, _ = _known(st, order_book_ids)
+    d0, d1 = _positions(st.calendar, start_date, end_date)
+    if not ids or d0 > d1:
+        return None
+    lo, hi = prices.bounds(sids, d0, d1)
+    if not (hi > lo).any():
+        return None
+    lo, hi = prices.bounds(sids, d1, d1)
+    tables = {f: _price_matrix(st, f, adjust_type)[d0:d1 + 1] for f in names}
+    return Tables(st.calendar.index[d0:d1 + 1], ids, sids, tables, bool((hi > lo).any()))
+
+
+_TABLE_CHUNK = 512  # instruments per step while a field's matrix is built
+
+
+def _factor_matrices(st, name, source):
+    """The kept (values, rows) matrices of one field: its values (NaN without a row) and whether
+    ``get_factor`` has a row there, for every calendar day and instrument."""
+    def build():
+        n_days, n_ins = st.calendar.n, st.instruments.n
+        values = np.full((n_days, n_ins), np.nan, order="F")
+        rows = np.zeros((n_days, n_ins), dtype=bool, order="F")
+        flat_values, flat_rows = values.ravel(order="F"), rows.ravel(order="F")
+        for first in range(0, n_ins, _TABLE_CHUNK):  # bounded scratch for the as-of fields
+            sids = np.arange(first, min(first + _TABLE_CHUNK, n_ins), dtype=np.int64)
+            owner, day, got = _factor_parts(st, {name: source}, sids, 0, n_days - 1)[name]
+            at = sids[owner] * n_days + day
+            flat_values[at] = got
+            flat_rows[at] = True
+        return values, rows
+    return st.wide(("factor", name), build)
+
+
+def _factor_table(order_book_ids, factor, start_date=None, end_date=None, universe=None):
+    """``get_factor(order_book_ids, factor, start_date, end_date, universe=universe,
+    expect_df=True)`` for one field, as a date-by-stock table (see ``Tables``); ``None`` where that
+    answers None."""
+    st = _current()
+    names, _ = _names(factor, "factor")
+    if len(names) != 1:
+        raise ValueError("get_factor.tables serves one field at a time, got {}".format(names))
+    name = names[0]
+    _check_universe(st, universe)
+    source = _field_source(st, name)
+    if source is None and name not in CATALOGUE_FIELDS:
+        raise ValueError("unknown factor {!r}; get_all_factor_names() lists the fields".format(name))
+    ids, sids, _ = _known(st, order_book_ids)
+    d0, d1 = _positions(st.calendar, start_date, end_date)
+    if not ids or d0 > d1 or source is None:
+        return None
+    values, rows = _factor_matrices(st, name, source)
+    if not rows[d0:d1 + 1, sids].any():
+        return None
+    return Tables(st.calendar.index[d0:d1 + 1], ids, sids, {name: values[d0:d1 + 1]},
+                  bool(rows[d1, sids].any()))
+
+
+get_price.tables = _price_tables
+get_factor.tables = _factor_table

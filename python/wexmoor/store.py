@@ -11,7 +11,12 @@ Tables are read once per process and kept in memory as numpy arrays. Rows keyed 
 are sorted by (stock, day) and searched with one composite int64 key, ``sid << 32 | day``, where
 ``sid`` is the stock's row in the instrument table and ``day`` its position in the calendar. Loading
 is guarded by one lock per table, so concurrent callers load each table once; the loaded arrays are
-never written afterwards (answers are built from copies).
+never written afterwards (answers are built from copies). A table's value columns are read from its
+file when first asked for, each on its own (Parquet column projection).
+
+Besides the tables as stored, the store keeps the date-by-stock tables it has built for engines
+(``Store.wide``): one float64 matrix per field (and adjustment), every calendar day by every
+instrument, column-major, read-only, built on first use and kept like the tables it comes from.
 """
 
 import contextlib
@@ -518,7 +523,7 @@ class KeyedTable:
 
 class Prices(KeyedTable):
     def __init__(self, store):
-        super().__init__(store, "prices.parquet", "date", preload=True)
+        super().__init__(store, "prices.parquet", "date")
         _require(self.path, self.names, ["open", "close", "high", "low", "volume"])
         self.fields = list(self.value_columns)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
@@ -540,8 +545,15 @@ class Prices(KeyedTable):
             ends = np.flatnonzero(np.r_[self.sid[1:] != self.sid[:-1], True])
             last[self.sid[ends]] = cf[ends]
         self.cf_last = _frozen(last)
-        vol = self.column("volume")
-        self.traded_cum = _frozen(np.r_[0, np.cumsum(vol > 0)].astype(np.int64))
+        self._traded_cum = None
+
+    @property
+    def traded_cum(self):
+        """The running count of bars with a volume, one entry per row and one before them."""
+        if self._traded_cum is None:
+            vol = self.column("volume")
+            self._traded_cum = _frozen(np.r_[0, np.cumsum(vol > 0)].astype(np.int64))
+        return self._traded_cum
 
 
 class Fundamentals(KeyedTable):
@@ -687,6 +699,11 @@ class Store:
             if key not in self._cache:
                 self._cache[key] = loader()
             return self._cache[key]
+
+    def wide(self, key, build):
+        """The date-by-stock arrays kept under ``key`` (a tuple): ``build()``'s tuple of arrays, made
+        read-only, built on first use and kept for the life of the store."""
+        return self._cached(("wide",) + tuple(key), lambda: tuple(_frozen(a) for a in build()))
 
     @property
     def calendar(self):

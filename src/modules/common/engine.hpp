@@ -55,6 +55,33 @@ inline std::string label_of(py::handle factor) {
     return repr_of(factor);
 }
 
+// A read-only float64 matrix of days (rows) by stocks (columns), read in place through its strides
+// (in elements): a column-major copy, or a view of a table the data client keeps.
+struct Grid {
+    const double* data = nullptr;
+    std::size_t nrows = 0, ncols = 0;
+    std::ptrdiff_t row_step = 1, col_step = 0;
+    const double* column(std::size_t j) const { return data + static_cast<std::ptrdiff_t>(j) * col_step; }
+};
+
+// The Grid of a two-dimensional float64 array (ValueError for anything else; the array must stay
+// alive while the grid is read).
+inline Grid grid_of(py::handle values) {
+    if (!py::isinstance<py::array_t<double>>(values)) throw py::value_error("a table reader holds float64 values");
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 2) throw py::value_error("a table reader holds a two-dimensional array");
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (a.strides(0) % item != 0 || a.strides(1) % item != 0)
+        throw py::value_error("a table reader's strides are not whole elements");
+    Grid g;
+    g.data = static_cast<const double*>(a.data());
+    g.nrows = static_cast<std::size_t>(a.shape(0));
+    g.ncols = static_cast<std::size_t>(a.shape(1));
+    g.row_step = a.strides(0) / item;
+    g.col_step = a.strides(1) / item;
+    return g;
+}
+
 // ZorbelDataUnavailable("factor {}@{} not available").
 [[noreturn]] inline void raise_unavailable(py::handle exc_type, py::handle factor_label, py::handle day) {
     std::string msg = py::str("factor {}@{} not available").format(factor_label, day).cast<std::string>();

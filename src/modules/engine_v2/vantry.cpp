@@ -28,7 +28,6 @@ namespace eng = zorbel::engine;
 using namespace zorbel::engine_common;
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 using Floats = py::array_t<double, py::array::c_style>;
-using Matrix = py::array_t<double, py::array::f_style>;  // a reader's column-major values
 
 struct State {
     py::handle pd, np, wexmoor;
@@ -126,8 +125,54 @@ py::object align(py::handle table, py::handle index, bool price) {
     return table.attr("reindex")(index);
 }
 
+// ---------------------------------------------------------------- the data client's table road
+
+// The data client's date-by-stock form of an answer: `tables` of the function that gives the long
+// answer (None when that function offers none, as a wrapper or another client's function).
+py::object table_road(const char* name) { return py::getattr(client(name), "tables", py::none()); }
+
+// The reader of one table of a table-road answer: the client's table itself (a view, no copy) and
+// the requested stocks' columns in it.
+py::tuple road_reader(py::handle answer, py::handle field, py::handle index) {
+    py::object values = answer.attr("tables")[field];
+    const Grid g = grid_of(values);
+    if (g.nrows != static_cast<std::size_t>(py::len(index)))
+        throw py::value_error("the data client's table of " + repr_of(field) + " has " + std::to_string(g.nrows) +
+                              " days for a run of " + std::to_string(py::len(index)) + " trading days");
+    py::dict columns;
+    py::list ids = new_list(answer.attr("order_book_ids"));
+    auto cols = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(answer.attr("columns"));
+    if (!cols || static_cast<std::size_t>(cols.size()) != ids.size())
+        throw py::value_error("the data client's table answer pairs no column with each stock");
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::int64_t c = cols.data()[k];
+        if (c < 0 || static_cast<std::size_t>(c) >= g.ncols)
+            throw py::value_error("the data client's table answer names a column outside its tables");
+        if (!PyDict_Contains(columns.ptr(), ids[k].ptr())) columns[ids[k]] = py::int_(c);
+    }
+    return py::make_tuple(values, columns);
+}
+
+// Stores a table-road answer for `leaf` (its table `field`): the table when the answer reaches the
+// run's last trading day, None otherwise; its reader serves every read.  Returns the stored value.
+py::object store_road_answer(py::handle self, py::handle leaf, py::handle answer, py::handle field) {
+    py::dict ctx = self.attr("_context");
+    py::dict readers = self.attr("_readers");
+    if (answer.is_none()) {
+        ctx[leaf] = py::none();
+        return py::none();
+    }
+    py::tuple reader = road_reader(answer, field, self.attr("index"));
+    readers[leaf] = reader;
+    py::object stored = truth(answer.attr("last_day")) ? py::object(reader[0]) : py::object(py::none());
+    ctx[leaf] = stored;
+    return stored;
+}
+
 // Stores a loaded leaf table in the context: aligned when it serves the run, None otherwise.
 py::object store_loaded(py::handle self, py::handle factor, py::object table, bool price) {
+    if (contains(self.attr("_table_loads"), factor))
+        return store_road_answer(self, factor, table, factor.attr("name"));
     py::object index = self.attr("index");
     py::object stored = py::none();
     if (available(table, index))
@@ -161,17 +206,16 @@ py::object get_mask_for(py::object self, py::object order_book_id) {
     if (!cached.is_none() && equal(cached, order_book_id)) return self.attr("_mask");
 
     py::tuple volume = self.attr("_volume_reader");
-    Matrix values(volume[0]);
+    const Grid values = grid_of(volume[0]);
     py::dict columns = volume[1];
-    const std::size_t nrows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 0;
+    const std::size_t nrows = values.nrows;
     py::array_t<bool> mask(static_cast<py::ssize_t>(nrows));
     bool* out = mask.mutable_data();
     PyObject* col = dict_get(columns, order_book_id);
     std::size_t traded = 0;
     if (col) {
         const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
-        // The reader is column-major: column j starts at j * nrows.
-        traded = eng::traded_day_mask(values.data() + j * nrows, nrows, 1, out);
+        traded = eng::traded_day_mask(values.column(j), nrows, values.row_step, out);
     } else {
         // No price rows for the stock: every day untraded.
         std::fill(out, out + nrows, false);
@@ -237,11 +281,10 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
         }
     } else if (!reader.is_none()) {
         py::tuple r = reader;
-        Matrix values(r[0]);
+        const Grid values = grid_of(r[0]);
         if (PyObject* col = dict_get(r[1], order_book_id)) {
-            const std::size_t nrows = static_cast<std::size_t>(values.shape(0));
             const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
-            selected = gather(values.data() + j * nrows, nrows, 1, days, skip);
+            selected = gather(values.column(j), values.nrows, values.row_step, days, skip);
         } else {
             // A stock the table lacks: NaN on each of its traded days.
             const std::size_t n = static_cast<std::size_t>(days.size());
@@ -268,9 +311,13 @@ void load_prices(py::object self, py::object order_book_ids, py::object start_da
         py::object name = leaf.attr("name");
         fields.append(mapped ? py::object(S.MAPPING[name]) : name);
     }
-    py::object answer = client("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                            py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
-                                            py::arg("expect_df") = true);
+    py::object road = table_road("get_price");
+    py::object answer = road.is_none()
+                            ? client("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                                  py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
+                                                  py::arg("expect_df") = true)
+                            : road(order_book_ids, start_date, end_date, py::arg("fields") = fields,
+                                   py::arg("adjust_type") = adjust_type);
     py::object index = self.attr("index");
     // No price rows for any requested stock: unavailable, unless the range holds no trading day;
     // a request of stocks the client does not know at all says so.
@@ -280,6 +327,16 @@ void load_prices(py::object self, py::object order_book_ids, py::object start_da
     }
     py::object volume_leaf = self.attr("_volume_factor");
     py::dict ctx = self.attr("_context");
+    if (!road.is_none() && !answer.is_none()) {
+        // The client's own tables, read in place: nothing to unstack, align or copy.
+        py::dict readers = self.attr("_readers");
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            py::object leaf = leaves[i];
+            store_road_answer(self, leaf, answer, fields[i]);
+            if (equal(leaf, volume_leaf)) self.attr("_volume_reader") = readers[leaf];
+        }
+        return;
+    }
     for (size_t i = 0; i < leaves.size(); ++i) {
         py::object leaf = leaves[i];
         py::object table = answer.is_none()
@@ -425,12 +482,19 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
     py::object pool = self.attr("pool");
 
     // Queue the loads first so that they overlap the price, calendar and universe requests below.
+    // A client that keeps date-by-stock tables serves them directly.
     py::dict ctx;
+    py::set table_loads;
+    py::object road = table_road("get_factor");
     for (auto leaf : all) {
         if (contains(S.PRICING, leaf) || isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
-        ctx[leaf] = pool.attr("apply_async")(
-            S.ensure_data_frame_get_factor,
-            py::arg("args") = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe));
+        py::tuple args = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe);
+        if (road.is_none()) {
+            ctx[leaf] = pool.attr("apply_async")(S.ensure_data_frame_get_factor, py::arg("args") = args);
+        } else {
+            ctx[leaf] = pool.attr("apply_async")(road, py::arg("args") = args);
+            table_loads.add(leaf);
+        }
     }
     py::dict user;
     for (auto leaf : all) {
@@ -441,6 +505,7 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
     ctx.attr("update")(user);
     self.attr("_context") = ctx;
     self.attr("_readers") = py::dict();
+    self.attr("_table_loads") = table_loads;
 
     py::list price;
     for (auto leaf : all)

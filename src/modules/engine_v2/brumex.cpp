@@ -10,7 +10,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@
 #include "common/pyclass.hpp"
 #include "common/engine.hpp"
 #include "core/engine.hpp"
+#include "core/parallel.hpp"
+#include "core/plan.hpp"
 
 namespace zorbel {
 namespace {
@@ -31,6 +37,7 @@ struct State {
     py::handle get_leaves, use_dma, is_cross_sectional;
     py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable, ZorbelUserException;
     py::handle terminal_types;  // (LeafFactor, CrossSectionalFactor, FixedFactor)
+    py::handle numpy_generic, numpy_reals, DataFrame;
 };
 State S;
 
@@ -120,6 +127,853 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
     }
 }
 
+// ---------------------------------------------------------------- the plan road
+//
+// On a ThreadingVantry whose reads are its own, an expression is turned once per call into a plan
+// (src/core/plan.hpp) and evaluated stock by stock in compiled code: the package's kernels and the
+// numpy ufuncs the nodes hold run without a Python call, stocks spread over worker threads that
+// never take the interpreter lock. A node the expression reaches several times is computed once
+// per stock. What the plan does not know (another callable, arguments it cannot read in advance,
+// a terminal that is not a float table) is evaluated through the interpreter, stock after stock on
+// the caller's thread; a plan that cannot be made at all leaves the call to the road above.
+//
+// The results, errors and warnings are the interpreter road's: numpy's own loops compute the ufunc
+// nodes; floating-point flags numpy would report, and the kernels' own warnings, are recorded per
+// stock and replayed on the caller's thread in stock order, each at its place in the expression's
+// evaluation order (once per occurrence of a node, as the interpreter road computes each
+// occurrence), with the numpy error settings of the call; the first stock (in the requested order)
+// whose evaluation fails raises what the interpreter road raises for it. A stock whose outcome only
+// numpy or the interpreter can tell is evaluated again through the interpreter road.
+
+namespace pl = zorbel::plan;
+
+struct Known {
+    py::handle ufunc_type, where, ref, shift, as_float, cross, fillna_value, fillna_mean, fillna_forward, dma,
+        dma_array, asarray, ones_bool, zeros_bool, empty, geterr;
+    std::vector<std::pair<py::handle, pl::WindowFn>> windows;
+    std::vector<std::pair<py::handle, pl::Window2Fn>> windows2;
+};
+Known K;
+
+void import_known() {
+    py::module_ np = py::module_::import("numpy");
+    K.ufunc_type = keep(np.attr("ufunc"));
+    K.where = keep(np.attr("where"));
+    K.asarray = keep(np.attr("asarray"));
+    K.empty = keep(np.attr("empty"));
+    K.geterr = keep(np.attr("geterr"));
+    K.ones_bool = keep(np.attr("ones")(1, py::arg("dtype") = "bool"));
+    K.zeros_bool = keep(np.attr("zeros")(1, py::arg("dtype") = "bool"));
+    py::module_ rolling = py::module_::import("zorbel.rolling");
+    const std::pair<const char*, pl::WindowFn> one[] = {
+        {"count", pl::WindowFn::Count},     {"ts_rank", pl::WindowFn::TsRank}, {"product", pl::WindowFn::Product},
+        {"zscore", pl::WindowFn::Zscore},   {"skew", pl::WindowFn::Skew},      {"kurt", pl::WindowFn::Kurt},
+        {"avedev", pl::WindowFn::Avedev},   {"ts_argmax", pl::WindowFn::TsArgmax},
+        {"ts_argmin", pl::WindowFn::TsArgmin}, {"ma", pl::WindowFn::Ma},       {"ema", pl::WindowFn::Ema},
+        {"wma", pl::WindowFn::Wma},         {"std", pl::WindowFn::Std},        {"var", pl::WindowFn::Var},
+        {"slope", pl::WindowFn::Slope},     {"sum", pl::WindowFn::Sum},        {"ts_min", pl::WindowFn::TsMin},
+        {"ts_max", pl::WindowFn::TsMax}};
+    for (const auto& [name, fn] : one) K.windows.emplace_back(keep(rolling.attr(name)), fn);
+    const std::pair<const char*, pl::Window2Fn> two[] = {{"covariance", pl::Window2Fn::Covariance},
+                                                         {"regression", pl::Window2Fn::Regression},
+                                                         {"correlation", pl::Window2Fn::Correlation}};
+    for (const auto& [name, fn] : two) K.windows2.emplace_back(keep(rolling.attr(name)), fn);
+    py::module_ func = py::module_::import("zorbel.func");
+    K.ref = keep(func.attr("RefFactor").attr("_ref"));
+    K.as_float = keep(func.attr("as_float"));
+    K.cross = keep(func.attr("cross"));
+    K.fillna_value = keep(func.attr("fillna_value"));
+    K.fillna_mean = keep(func.attr("fillna_mean"));
+    K.fillna_forward = keep(func.attr("fillna_forward"));
+    py::module_ tuvel = py::module_::import("zorbel._tuvel");
+    K.dma = keep(tuvel.attr("dma"));
+    K.dma_array = keep(tuvel.attr("dma_array"));
+    K.shift = keep(py::module_::import("zorbel.interface").attr("shift"));
+}
+
+// numpy's call information for one ufunc loop (the "numpy_1.24_ufunc_call_info" capsule of
+// ufunc._resolve_dtypes_and_context / ufunc._get_strided_loop).
+struct UfuncCallInfo {
+    pl::Loop::Fn strided_loop;
+    void* context;
+    void* auxdata;
+    unsigned char requires_pyapi;
+    unsigned char no_floatingpoint_errors;
+};
+constexpr const char* kCallInfo = "numpy_1.24_ufunc_call_info";
+
+struct Unplannable {};  // the road above evaluates the call
+
+// What a value of the expression is, as the plan sees it before any stock is evaluated.
+enum class Cat : std::uint8_t { Const, Object, Array, Dynamic };
+
+struct Info {
+    Cat cat = Cat::Object;
+    pl::DType dtype = pl::DType::Float64;  // Array
+    int node = -1;                         // Array, Dynamic: the plan node
+    py::object obj;                        // Const, Object: the value; a call: its func; a read: the terminal
+    std::vector<int> args;                 // a call: its arguments' infos
+    bool read = false;                     // a terminal read through get_factor_value
+};
+
+std::optional<pl::DType> dtype_from(py::handle dtype) {
+    const std::string s = str_of(dtype);
+    if (s == "bool") return pl::DType::Bool;
+    if (s == "int64") return pl::DType::Int64;
+    if (s == "float64") return pl::DType::Float64;
+    return std::nullopt;
+}
+
+const char* dtype_name(pl::DType t) {
+    switch (t) {
+        case pl::DType::Bool: return "bool";
+        case pl::DType::Int64: return "int64";
+        default: return "float64";
+    }
+}
+
+bool widens(pl::DType from, pl::DType to) {
+    return from == to || (from == pl::DType::Bool) || (from == pl::DType::Int64 && to == pl::DType::Float64);
+}
+
+// An operand constant from a 0-d numpy array of one of the plan's types.
+bool constant_operand(py::handle value, pl::Operand& op) {
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    auto t = dtype_from(a.dtype());
+    if (!t || a.ndim() != 0) return false;
+    switch (*t) {
+        case pl::DType::Bool: op.set(*static_cast<const bool*>(a.data())); break;
+        case pl::DType::Int64: op.set(*static_cast<const std::int64_t*>(a.data())); break;
+        default: op.set(*static_cast<const double*>(a.data())); break;
+    }
+    return true;
+}
+
+class PlanBuilder {
+public:
+    PlanBuilder(py::handle vantry, const py::list& ids) : vantry_(vantry), ids_(ids) {
+        ndays_ = vantry.attr("ndays").cast<std::size_t>();
+        plan.nrows = ndays_;
+        plan.volume = source_of(py::tuple(vantry.attr("_volume_reader")));
+    }
+
+    pl::Plan plan;
+    std::vector<Info> infos;
+    std::vector<int> occurrences;  // plan nodes in the interpreter road's order of evaluation, repeats kept
+    py::list keep_alive;
+    int root_info = -1;
+
+    void build(py::handle expr) { root_info = walk(expr); }
+
+    const Info& root() const { return infos[static_cast<std::size_t>(root_info)]; }
+    bool has_python() const {
+        for (const auto& n : plan.nodes)
+            if (n.kind == pl::Kind::Python) return true;
+        return false;
+    }
+    // A ufunc node's name, for numpy's messages.
+    std::string name_of(int node) const { return names_.count(node) ? names_.at(node) : std::string(); }
+    const Info& info_of_node(int node) const { return infos[static_cast<std::size_t>(node_info_[static_cast<std::size_t>(node)])]; }
+
+private:
+    py::handle vantry_;
+    py::list ids_;
+    std::size_t ndays_ = 0;
+    py::dict calls_;      // (id(func), argument infos) -> info of a compiled call
+    py::dict terminals_;  // terminal factor -> info of its compiled read
+    py::dict constants_;  // (type, value key) -> info
+    std::vector<int> node_info_;
+    std::map<int, std::string> names_;
+
+    int add_info(Info info) {
+        infos.push_back(std::move(info));
+        return static_cast<int>(infos.size()) - 1;
+    }
+
+    int add_node(pl::Node node, Info info) {
+        plan.nodes.push_back(std::move(node));
+        const int k = static_cast<int>(plan.nodes.size()) - 1;
+        info.node = k;
+        const int i = add_info(std::move(info));
+        node_info_.push_back(i);
+        occurrences.push_back(k);
+        return i;
+    }
+
+    // A stock's column of a reader (values, columns) over the run's days; (values, None): one
+    // column for every stock.
+    pl::Source source_of(const py::tuple& reader) {
+        keep_alive.append(reader);
+        py::object values = reader[0];
+        pl::Source src;
+        if (reader[1].is_none()) {
+            auto a = py::reinterpret_borrow<py::array>(values);
+            if (static_cast<std::size_t>(a.shape(0)) != ndays_) throw Unplannable{};
+            src.row_step = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+            src.columns.assign(ids_.size(), static_cast<const double*>(a.data()));
+            return src;
+        }
+        const Grid g = grid_of(values);
+        if (g.nrows != ndays_) throw Unplannable{};
+        src.row_step = g.row_step;
+        py::dict columns = reader[1];
+        src.columns.reserve(ids_.size());
+        for (auto ob : ids_) {
+            PyObject* col = dict_get(columns, ob);
+            if (!col) {
+                src.columns.push_back(nullptr);
+                continue;
+            }
+            const auto j = py::reinterpret_borrow<py::int_>(col).cast<std::size_t>();
+            if (j >= g.ncols) throw Unplannable{};
+            src.columns.push_back(g.column(j));
+        }
+        return src;
+    }
+
+    int walk(py::handle expr) {
+        RecursionGuard guard;
+        if (PyTuple_CheckExact(expr.ptr())) return call(expr);
+        if (is_real(expr)) return constant(expr);
+        if (isinstance_of(expr, S.terminal_types)) return terminal(expr);
+        if (!PyTuple_Check(expr.ptr())) {
+            Info info;
+            info.cat = Cat::Object;
+            info.obj = py::reinterpret_borrow<py::object>(expr);
+            return add_info(std::move(info));
+        }
+        return call(expr);
+    }
+
+    int constant(py::handle c) {
+        py::object key;
+        if (PyFloat_CheckExact(c.ptr())) {
+            double v = PyFloat_AS_DOUBLE(c.ptr());
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, 8);
+            key = py::make_tuple(py::type::of(c), py::int_(bits));
+        } else if (PyLong_Check(c.ptr()) && (PyLong_CheckExact(c.ptr()) || PyBool_Check(c.ptr()))) {
+            key = py::make_tuple(py::type::of(c), c);
+        } else {
+            key = py::make_tuple(py::type::of(c), py::int_(reinterpret_cast<std::uintptr_t>(c.ptr())));
+            keep_alive.append(c);
+        }
+        if (PyObject* found = dict_get(constants_, key)) return py::reinterpret_borrow<py::int_>(found).cast<int>();
+        Info info;
+        info.cat = Cat::Const;
+        info.obj = py::reinterpret_borrow<py::object>(c);
+        const int i = add_info(std::move(info));
+        constants_[key] = py::int_(i);
+        return i;
+    }
+
+    int terminal(py::handle t) {
+        if (PyObject* found = dict_get(terminals_, t)) {
+            const int i = py::reinterpret_borrow<py::int_>(found).cast<int>();
+            occurrences.push_back(infos[static_cast<std::size_t>(i)].node);
+            return i;
+        }
+        py::object reader = vantry_.attr("_table_of")(t);
+        py::object shift = t.attr("shift");
+        int overflow = 0;
+        const long long skip = PyLong_CheckExact(shift.ptr()) ? PyLong_AsLongLongAndOverflow(shift.ptr(), &overflow) : -1;
+        if (reader.is_none() || skip < 0 || overflow) {
+            // Read through the context at each occurrence, as the interpreter road reads it.
+            pl::Node node;
+            node.kind = pl::Kind::Python;
+            Info info;
+            info.cat = Cat::Dynamic;
+            info.read = true;
+            info.obj = py::reinterpret_borrow<py::object>(t);
+            return add_node(std::move(node), std::move(info));
+        }
+        pl::Node node;
+        node.kind = pl::Kind::Read;
+        node.param = skip;
+        node.source = static_cast<int>(plan.sources.size());
+        plan.sources.push_back(source_of(reader));
+        Info info;
+        info.cat = Cat::Array;
+        info.obj = py::reinterpret_borrow<py::object>(t);
+        const int i = add_node(std::move(node), std::move(info));
+        terminals_[t] = py::int_(i);
+        return i;
+    }
+
+    int call(py::handle expr) {
+        py::list items = new_list(expr);
+        if (items.size() != 2) throw Unplannable{};
+        py::object func = items[0], args = items[1];
+        if (!PyTuple_Check(args.ptr()) && !PyList_Check(args.ptr())) throw Unplannable{};
+        std::vector<int> children;
+        for (auto a : py::list(new_list(args))) children.push_back(walk(a));
+
+        py::tuple key(children.size() + 1);
+        key[0] = py::int_(reinterpret_cast<std::uintptr_t>(func.ptr()));
+        for (std::size_t j = 0; j < children.size(); ++j) key[j + 1] = py::int_(children[j]);
+        if (PyObject* found = dict_get(calls_, key)) {
+            const int i = py::reinterpret_borrow<py::int_>(found).cast<int>();
+            occurrences.push_back(infos[static_cast<std::size_t>(i)].node);
+            return i;
+        }
+        Info info;
+        info.obj = func;
+        info.args = children;
+        pl::Node node;
+        std::string name;
+        if (compile(func, children, node, name)) {
+            info.cat = Cat::Array;
+            info.dtype = node.out;
+            const int i = add_node(std::move(node), std::move(info));
+            if (!name.empty()) names_[infos[static_cast<std::size_t>(i)].node] = name;
+            keep_alive.append(func);
+            calls_[key] = py::int_(i);
+            return i;
+        }
+        // Through the interpreter, at each occurrence, as the interpreter road calls it.
+        node = pl::Node();
+        node.kind = pl::Kind::Python;
+        info.cat = Cat::Dynamic;
+        return add_node(std::move(node), std::move(info));
+    }
+
+    const Info& arg(const std::vector<int>& children, std::size_t j) const {
+        return infos[static_cast<std::size_t>(children[j])];
+    }
+
+    static pl::Operand array_operand(const Info& in) {
+        pl::Operand op;
+        op.node = in.node;
+        op.dtype = in.dtype;
+        return op;
+    }
+
+    // A window as the rolling kernels take it (an integer that is no bool), if it fits.
+    static bool window_of(const Info& in, std::int64_t& n) {
+        if (in.cat != Cat::Const || PyBool_Check(in.obj.ptr()) || !PyIndex_Check(in.obj.ptr())) return false;
+        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(in.obj.ptr()));
+        if (!idx) {
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t v = PyLong_AsSsize_t(idx.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        n = v;
+        return true;
+    }
+
+    // A Python int (not a bool) that fits comfortably in int64.
+    static bool small_int(const Info& in, std::int64_t& n) {
+        if (in.cat != Cat::Const || !PyLong_CheckExact(in.obj.ptr())) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(in.obj.ptr(), &overflow);
+        if (overflow || v > (1LL << 62) || v < -(1LL << 62)) return false;
+        n = v;
+        return true;
+    }
+
+    // fillna's counts: int_arg of the func module (any integer, saturated to int64).
+    static bool count_of(const Info& in, std::int64_t& n) {
+        if (in.cat != Cat::Const) return false;
+        PyObject* idx = PyNumber_Index(in.obj.ptr());
+        if (!idx) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        if (overflow > 0) v = std::numeric_limits<std::int64_t>::max();
+        if (overflow < 0) v = std::numeric_limits<std::int64_t>::min();
+        n = v;
+        return true;
+    }
+
+    static bool real_of(const Info& in, double& v) {
+        if (in.cat != Cat::Const) return false;
+        v = PyFloat_AsDouble(in.obj.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    bool compile(py::handle func, const std::vector<int>& ch, pl::Node& node, std::string& name) {
+        const std::size_t n = ch.size();
+        auto is_array = [&](std::size_t j) { return arg(ch, j).cat == Cat::Array; };
+        auto dt = [&](std::size_t j) { return arg(ch, j).dtype; };
+        for (const auto& [kernel, fn] : K.windows) {
+            if (!func.is(kernel)) continue;
+            std::int64_t w;
+            if (n != 2 || !is_array(0) || !window_of(arg(ch, 1), w)) return false;
+            node.kind = pl::Kind::Window;
+            node.fn = static_cast<std::uint8_t>(fn);
+            node.param = w;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = pl::window_out(fn, dt(0));
+            return true;
+        }
+        for (const auto& [kernel, fn] : K.windows2) {
+            if (!func.is(kernel)) continue;
+            std::int64_t w;
+            if (n != 3 || !window_of(arg(ch, 0), w) || !is_array(1) || !is_array(2)) return false;
+            node.kind = pl::Kind::Window2;
+            node.fn = static_cast<std::uint8_t>(fn);
+            node.param = w;
+            node.in = {array_operand(arg(ch, 1)), array_operand(arg(ch, 2))};
+            node.out = pl::DType::Float64;
+            return true;
+        }
+        std::int64_t count = 0;
+        double real = 0.0;
+        if (func.is(K.ref) || func.is(K.shift)) {
+            if (n != 2 || !is_array(0) || !small_int(arg(ch, 1), count)) return false;
+            if (func.is(K.shift) && count < 0) return false;  // the kernel refuses it
+            node.kind = func.is(K.ref) ? pl::Kind::Head : pl::Kind::Tail;
+            node.param = count;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = dt(0);
+            return true;
+        }
+        if (func.is(K.as_float)) {
+            if (n != 1 || !is_array(0)) return false;
+            node.kind = pl::Kind::AsFloat;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = pl::DType::Float64;
+            return true;
+        }
+        if (func.is(K.cross)) return compile_cross(ch, node);
+        if (func.is(K.fillna_value)) {
+            if (n != 2 || !is_array(0) || dt(0) != pl::DType::Float64 || !fill_value_of(arg(ch, 1), real)) return false;
+            node.kind = pl::Kind::FillValue;
+            node.real = real;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = pl::DType::Float64;
+            return true;
+        }
+        if (func.is(K.fillna_mean) || func.is(K.fillna_forward)) {
+            if (n != 2 || !is_array(0) || !count_of(arg(ch, 1), count)) return false;
+            if (func.is(K.fillna_mean) && count < 1) return false;  // the kernel refuses it
+            node.kind = func.is(K.fillna_mean) ? pl::Kind::FillMean : pl::Kind::FillForward;
+            node.param = count;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = dt(0);
+            return true;
+        }
+        if (func.is(K.dma)) {
+            if (n != 2 || !is_array(0) || dt(0) != pl::DType::Float64 || !real_of(arg(ch, 1), real)) return false;
+            node.kind = pl::Kind::Dma;
+            node.real = real;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = pl::DType::Float64;
+            return true;
+        }
+        if (func.is(K.dma_array)) {
+            if (n != 2 || !is_array(0) || !is_array(1) || dt(0) != pl::DType::Float64 || dt(1) != pl::DType::Float64)
+                return false;
+            node.kind = pl::Kind::DmaArray;
+            node.in = {array_operand(arg(ch, 0)), array_operand(arg(ch, 1))};
+            node.out = pl::DType::Float64;
+            return true;
+        }
+        if (func.is(K.where)) return compile_where(ch, node);
+        if (isinstance_of(func, K.ufunc_type)) return compile_ufunc(func, ch, node, name);
+        return false;
+    }
+
+    // fillna_value's value: a real number of Python or numpy, as the kernel reads it.
+    static bool fill_value_of(const Info& in, double& v) {
+        if (in.cat != Cat::Const) return false;
+        py::handle o = in.obj;
+        const bool plain = PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr());
+        if (!plain && !isinstance_of(o, S.numpy_reals)) return false;
+        return real_of(in, v);
+    }
+
+    bool compile_cross(const std::vector<int>& ch, pl::Node& node) {
+        if (ch.size() != 2) return false;
+        node.in.clear();
+        bool any_array = false;
+        for (std::size_t j = 0; j < 2; ++j) {
+            const Info& in = arg(ch, j);
+            if (in.cat == Cat::Array) {
+                node.in.push_back(array_operand(in));
+                any_array = true;
+                continue;
+            }
+            // A constant level, kept in the type numpy compares it in.
+            if (in.cat != Cat::Const) return false;
+            pl::Operand op;
+            if (PyFloat_CheckExact(in.obj.ptr())) {
+                op.set(PyFloat_AS_DOUBLE(in.obj.ptr()));
+            } else if (PyBool_Check(in.obj.ptr())) {
+                op.set(static_cast<std::int64_t>(in.obj.ptr() == Py_True));
+            } else {
+                std::int64_t v;
+                if (!small_int(in, v)) return false;
+                op.set(v);
+            }
+            node.in.push_back(op);
+        }
+        if (!any_array) return false;
+        node.kind = pl::Kind::Cross;
+        node.out = pl::DType::Bool;
+        return true;
+    }
+
+    // A dummy operand for numpy to resolve types with: an empty array of the operand's type, or the
+    // constant itself.
+    py::object dummy(const Info& in, std::size_t length) const {
+        if (in.cat == Cat::Array) return K.empty(length, py::arg("dtype") = dtype_name(in.dtype));
+        return in.obj;
+    }
+
+    bool compile_where(const std::vector<int>& ch, pl::Node& node) {
+        if (ch.size() != 3 || arg(ch, 0).cat != Cat::Array) return false;
+        for (std::size_t j = 1; j < 3; ++j)
+            if (arg(ch, j).cat != Cat::Array && arg(ch, j).cat != Cat::Const) return false;
+        try {
+            py::object probe = py::reinterpret_borrow<py::object>(K.where)(K.empty(0, py::arg("dtype") = "bool"),
+                                                                          dummy(arg(ch, 1), 0), dummy(arg(ch, 2), 0));
+            auto out = dtype_from(probe.attr("dtype"));
+            if (!out) return false;
+            node.kind = pl::Kind::Where;
+            node.out = *out;
+            node.in = {array_operand(arg(ch, 0))};
+            for (std::size_t j = 1; j < 3; ++j) {
+                const Info& in = arg(ch, j);
+                if (in.cat == Cat::Array) {
+                    if (!widens(in.dtype, *out)) return false;
+                    node.in.push_back(array_operand(in));
+                    continue;
+                }
+                // The constant as numpy.where converts it, beside the other side.
+                py::object where = py::reinterpret_borrow<py::object>(K.where);
+                py::object one = j == 1 ? where(K.ones_bool, in.obj, dummy(arg(ch, 2), 1))
+                                        : where(K.zeros_bool, dummy(arg(ch, 1), 1), in.obj);
+                auto t = dtype_from(one.attr("dtype"));
+                if (!t || *t != *out) return false;
+                pl::Operand op;
+                if (!constant_operand(one.attr("reshape")(py::tuple()), op)) return false;
+                node.in.push_back(op);
+            }
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+
+    bool compile_ufunc(py::handle ufunc, const std::vector<int>& ch, pl::Node& node, std::string& name) {
+        try {
+            const int nin = ufunc.attr("nin").cast<int>(), nout = ufunc.attr("nout").cast<int>();
+            if (nout != 1 || nin < 1 || static_cast<std::size_t>(nin) != ch.size() || nin > 6) return false;
+            py::module_ builtins = py::module_::import("builtins");
+            py::list dtypes;
+            bool any_array = false;
+            for (std::size_t j = 0; j < ch.size(); ++j) {
+                const Info& in = arg(ch, j);
+                if (in.cat == Cat::Array) {
+                    dtypes.append(S.np.attr("dtype")(dtype_name(in.dtype)));
+                    any_array = true;
+                } else if (in.cat == Cat::Const) {
+                    py::handle o = in.obj;
+                    if (PyBool_Check(o.ptr())) dtypes.append(S.np.attr("dtype")("bool"));
+                    else if (PyLong_CheckExact(o.ptr())) dtypes.append(builtins.attr("int"));
+                    else if (PyFloat_CheckExact(o.ptr())) dtypes.append(builtins.attr("float"));
+                    else if (isinstance_of(o, S.numpy_generic)) dtypes.append(o.attr("dtype"));
+                    else return false;
+                } else {
+                    return false;
+                }
+            }
+            if (!any_array) return false;
+            dtypes.append(py::none());
+            py::tuple resolved = ufunc.attr("_resolve_dtypes_and_context")(py::tuple(dtypes));
+            py::tuple loop_types = resolved[0];
+            py::object capsule = resolved[1];
+            std::vector<pl::DType> types;
+            for (auto t : loop_types) {
+                auto d = dtype_from(t);
+                if (!d) return false;
+                types.push_back(*d);
+            }
+            node.in.clear();
+            py::list strides;
+            for (std::size_t j = 0; j < ch.size(); ++j) {
+                const Info& in = arg(ch, j);
+                if (in.cat == Cat::Array) {
+                    if (!widens(in.dtype, types[j])) return false;
+                    pl::Operand op = array_operand(in);
+                    op.dtype = types[j];
+                    node.in.push_back(op);
+                    strides.append(py::int_(pl::itemsize(types[j])));
+                } else {
+                    pl::Operand op;
+                    py::object v = K.asarray(in.obj, py::arg("dtype") = dtype_name(types[j]));
+                    if (!constant_operand(v, op)) return false;
+                    keep_alive.append(v);
+                    node.in.push_back(op);
+                    strides.append(py::int_(0));
+                }
+            }
+            strides.append(py::int_(pl::itemsize(types.back())));
+            ufunc.attr("_get_strided_loop")(capsule, py::arg("fixed_strides") = py::tuple(strides));
+            if (!PyCapsule_IsValid(capsule.ptr(), kCallInfo)) return false;
+            auto* call = static_cast<UfuncCallInfo*>(PyCapsule_GetPointer(capsule.ptr(), kCallInfo));
+            if (!call || !call->strided_loop || call->requires_pyapi) return false;
+            keep_alive.append(capsule);
+            node.kind = pl::Kind::Ufunc;
+            node.out = types.back();
+            node.loop.fn = call->strided_loop;
+            node.loop.context = call->context;
+            node.loop.aux = call->auxdata;
+            node.loop.check_fpe = !call->no_floatingpoint_errors;
+            name = str_of(ufunc.attr("__name__"));
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+};
+
+// numpy's error settings of the call, as numpy reads them for each ufunc: per category, 0 ignore,
+// 1 warn, 2 raise; false when some category asks for a mode the plan does not replay (call,
+// print, log), which leaves the call to the interpreter road.
+bool error_modes(int modes[4]) {
+    py::dict err = py::reinterpret_borrow<py::object>(K.geterr)();
+    const char* names[4] = {"divide", "over", "under", "invalid"};
+    for (int c = 0; c < 4; ++c) {
+        const std::string m = str_of(err[names[c]]);
+        if (m == "ignore") modes[c] = 0;
+        else if (m == "warn") modes[c] = 1;
+        else if (m == "raise") modes[c] = 2;
+        else return false;
+    }
+    return true;
+}
+
+// What numpy does after a ufunc loop that raised these flags, in numpy's order.
+void report_fpe(unsigned bits, const std::string& ufunc_name, const int modes[4]) {
+    static const unsigned flags[4] = {pl::kDivide, pl::kOverflow, pl::kUnderflow, pl::kInvalid};
+    static const char* what[4] = {"divide by zero", "overflow", "underflow", "invalid value"};
+    for (int c = 0; c < 4; ++c) {
+        if (!(bits & flags[c]) || modes[c] == 0) continue;
+        const std::string msg = std::string(what[c]) + " encountered in " + ufunc_name;
+        if (modes[c] == 1) {
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
+        } else {
+            PyErr_SetString(PyExc_FloatingPointError, msg.c_str());
+            throw py::error_already_set();
+        }
+    }
+}
+
+void report_event(const pl::Event& ev, const PlanBuilder& b, const int modes[4]) {
+    if (ev.fpe) report_fpe(ev.fpe, b.name_of(ev.node), modes);
+    if (ev.empty_mean && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice", 1) < 0)
+        throw py::error_already_set();
+}
+
+[[noreturn]] void raise_failure(const pl::Failure& f) {
+    switch (f.type) {
+        case pl::Error::Overflow: PyErr_SetString(PyExc_OverflowError, f.message.c_str()); break;
+        case pl::Error::Index: PyErr_SetString(PyExc_IndexError, f.message.c_str()); break;
+        case pl::Error::Assertion: PyErr_SetNone(PyExc_AssertionError); break;
+        case pl::Error::Runtime: PyErr_SetString(PyExc_RuntimeError, f.message.c_str()); break;
+        default: PyErr_SetString(PyExc_ValueError, f.message.c_str()); break;
+    }
+    throw py::error_already_set();
+}
+
+// One stock's warnings and error, replayed in the interpreter road's order of evaluation: each
+// node's events at each of its occurrences, the failure at the failing node's first occurrence.
+void replay(const pl::Outcome& o, const PlanBuilder& b, const int modes[4]) {
+    if (o.events.empty() && o.state != pl::Outcome::State::Failed) return;
+    std::vector<const pl::Event*> of(b.plan.nodes.size(), nullptr);
+    for (const auto& ev : o.events) of[static_cast<std::size_t>(ev.node)] = &ev;
+    for (int k : b.occurrences) {
+        if (o.state == pl::Outcome::State::Failed && k == o.node) raise_failure(o.failure);
+        if (const pl::Event* ev = of[static_cast<std::size_t>(k)]) report_event(*ev, b, modes);
+    }
+}
+
+// A value of a node for a call through the interpreter: a fresh array (a callee may change it).
+template <class T>
+py::object copy_out(const pl::Array& a) {
+    py::array_t<T> out(static_cast<py::ssize_t>(a.size));
+    T* dst = out.mutable_data();
+    for (std::int64_t j = 0; j < a.size; ++j) dst[j] = a.view<T>()[j];
+    return std::move(out);
+}
+
+py::object as_python(const pl::Array& a) {
+    switch (a.dtype) {
+        case pl::DType::Bool: return copy_out<bool>(a);
+        case pl::DType::Int64: return copy_out<std::int64_t>(a);
+        default: return copy_out<double>(a);
+    }
+}
+
+// Evaluates the plan one stock after the other on the caller's thread: the expression holds
+// callables the plan evaluates through the interpreter.
+void run_in_order(const PlanBuilder& b, const py::list& ids, py::handle vantry, py::handle factor, double* data,
+                  std::size_t nrows, const int modes[4]) {
+    const pl::Plan& plan = b.plan;
+    pl::Evaluator ev(plan);
+    const std::size_t nnodes = plan.nodes.size();
+    std::vector<char> done(nnodes);
+    std::vector<py::object> objects(nnodes);       // a node's value this stock when it came through Python
+    std::vector<pl::Event> events(nnodes);
+    py::object get_factor_value = vantry.attr("get_factor_value");
+    const Info& root = b.root();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!ev.begin(i)) continue;
+        py::object ob = ids[i];
+        std::fill(done.begin(), done.end(), 0);
+        for (auto& o : objects) o = py::object();
+        auto through_python = [&](int k) {
+            const Info& info = b.info_of_node(k);
+            if (info.read) return get_factor_value(info.obj, ob);
+            py::tuple args(info.args.size());
+            for (std::size_t j = 0; j < info.args.size(); ++j) {
+                const Info& a = b.infos[static_cast<std::size_t>(info.args[j])];
+                if (a.node < 0) args[j] = a.obj;
+                else if (objects[static_cast<std::size_t>(a.node)]) args[j] = objects[static_cast<std::size_t>(a.node)];
+                else args[j] = as_python(ev.value(a.node));
+            }
+            return info.obj(*args);
+        };
+        for (int k : b.occurrences) {
+            const auto ku = static_cast<std::size_t>(k);
+            const pl::Node& node = plan.nodes[ku];
+            if (node.kind == pl::Kind::Python) {
+                objects[ku] = through_python(k);
+                continue;
+            }
+            if (done[ku] == 2) {  // came through Python: each occurrence calls it again
+                objects[ku] = through_python(k);
+                continue;
+            }
+            if (!done[ku]) {
+                bool python_inputs = false;
+                for (const auto& op : node.in)
+                    if (op.node >= 0 && objects[static_cast<std::size_t>(op.node)]) python_inputs = true;
+                pl::Failure failure;
+                if (!python_inputs && ev.compute(k, failure, events[ku])) {
+                    done[ku] = 1;
+                } else if (python_inputs || failure.type == pl::Error::Deopt) {
+                    done[ku] = 2;
+                    objects[ku] = through_python(k);
+                    continue;
+                } else {
+                    raise_failure(failure);
+                }
+            }
+            report_event(events[ku], b, modes);
+        }
+        double* column = data + i * nrows;
+        const int r = root.node;
+        if (objects[static_cast<std::size_t>(r)] || !ev.place(r, column)) {
+            std::vector<std::int64_t> days(ev.days().begin(), ev.days().end());
+            py::object value = objects[static_cast<std::size_t>(r)] ? objects[static_cast<std::size_t>(r)]
+                                                                    : as_python(ev.value(r));
+            lay_out(value, column, nrows, days, factor, ob);
+        }
+    }
+}
+
+// Evaluates the plan over the stocks on worker threads without the interpreter lock, then, on the
+// caller's thread and in stock order, replays each stock's warnings and raises the first failure;
+// a stock the plan could not settle is evaluated again through the interpreter road.
+void run_parallel(const PlanBuilder& b, const py::list& ids, py::handle expr, py::handle vantry, py::handle factor,
+                  double* data, std::size_t nrows, const int modes[4]) {
+    const pl::Plan& plan = b.plan;
+    const std::size_t n = ids.size();
+    std::vector<pl::Outcome> outcomes(n);
+    const int threads = parallel::usable_cpus();
+    std::vector<std::unique_ptr<pl::Evaluator>> evaluators;
+    for (int t = 0; t < threads; ++t) evaluators.emplace_back(new pl::Evaluator(plan));
+    std::unique_ptr<py::error_already_set> interrupted;
+    std::size_t ticks = 0;
+    {
+        py::gil_scoped_release nogil;
+        parallel::run_parallel(
+            n, threads,
+            [&](std::size_t i, int worker) { outcomes[i] = evaluators[static_cast<std::size_t>(worker)]->run(i, data + i * nrows); },
+            [&] {
+                if (++ticks % 64) return true;
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() == 0) return true;
+                interrupted.reset(new py::error_already_set());
+                return false;
+            });
+    }
+    if (interrupted) throw *interrupted;
+    for (std::size_t i = 0; i < n; ++i) {
+        pl::Outcome& o = outcomes[i];
+        if (o.state == pl::Outcome::State::Deopt) {
+            py::object ob = ids[i];
+            double* column = data + i * nrows;
+            std::fill(column, column + nrows, std::numeric_limits<double>::quiet_NaN());
+            std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
+            lay_out(exec_expr(expr, ob, vantry), column, nrows, days, factor, ob);
+            continue;
+        }
+        replay(o, b, modes);
+    }
+}
+
+// Whether the context is a ThreadingVantry whose reads are its own (a subclass that changes how
+// values are read is read through its own members).
+bool plan_road(py::handle vantry) {
+    if (!isinstance_of(vantry, S.ThreadingVantry)) return false;
+    py::object cls = py::type::of(vantry);
+    py::object own = py::getattr(vantry, "__dict__", py::dict());
+    for (const char* name : {"get_factor_value", "get_mask_for", "_table_of"}) {
+        if (!py::getattr(cls, name, py::none()).is(S.ThreadingVantry.attr(name))) return false;
+        if (PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), name)) return false;
+    }
+    return true;
+}
+
+// Evaluates `expr` for every stock of `ids` into the column-major `data` by a plan; false when no
+// plan can be made (nothing has been evaluated then).
+bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, const py::list& ids, py::handle vantry,
+                      double* data, std::size_t nrows) {
+    if (!plan_road(vantry)) return false;
+    int modes[4];
+    if (!error_modes(modes)) return false;
+    std::unique_ptr<PlanBuilder> b;
+    try {
+        b.reset(new PlanBuilder(vantry, ids));
+        b->build(expr);
+    } catch (const Unplannable&) {
+        return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // the interpreter road meets the same problem where it meets it
+    }
+    if (b->root().node < 0 || b->root().cat == Cat::Const || b->root().cat == Cat::Object) return false;
+    b->plan.root = b->root().node;
+    b->plan.counted = counts_days(shift);
+    if (b->plan.counted) {
+        int overflow = 0;
+        py::int_ s(py::reinterpret_borrow<py::object>(shift));
+        const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+        b->plan.shift = overflow > 0 ? std::numeric_limits<std::int64_t>::max()
+                                     : overflow < 0 ? std::numeric_limits<std::int64_t>::min() : v;
+    }
+    if (b->has_python()) run_in_order(*b, ids, vantry, factor, data, nrows, modes);
+    else run_parallel(*b, ids, expr, vantry, factor, data, nrows, modes);
+    return true;
+}
+
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry);
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry);
 
@@ -159,6 +1013,9 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
     py::object expr = factor.attr("expr");
     py::object shift_obj = factor.attr("shift");
+    if (evaluate_by_plan(factor, expr, shift_obj, ids, vantry, data, nrows))
+        return py::reinterpret_borrow<py::object>(S.DataFrame)(
+            result, py::arg("index") = vantry.attr("index"), py::arg("columns") = order_book_ids, py::arg("copy") = false);
     const bool counted = counts_days(shift_obj);
     py::object get_mask_for = vantry.attr("get_mask_for");
     for (std::size_t i = 0; i < ncols; ++i) {
@@ -375,6 +1232,10 @@ PYBIND11_MODULE(brumex, m) {
     S.ThreadingVantry = bind("ThreadingVantry", vantry.attr("ThreadingVantry"));
     S.ZorbelDataUnavailable = keep(py::module_::import("zorbel.exception").attr("ZorbelDataUnavailable"));
     S.ZorbelUserException = keep(py::module_::import("zorbel.exception").attr("ZorbelUserException"));
+    S.numpy_generic = keep(S.np.attr("generic"));
+    S.numpy_reals = keep(py::make_tuple(S.np.attr("floating"), S.np.attr("integer"), S.np.attr("bool_")));
+    S.DataFrame = keep(S.pd.attr("DataFrame"));
+    import_known();
     S.terminal_types = keep(py::make_tuple(py::reinterpret_borrow<py::object>(S.LeafFactor),
                                            py::reinterpret_borrow<py::object>(S.CrossSectionalFactor),
                                            py::reinterpret_borrow<py::object>(S.FixedFactor)));

@@ -302,6 +302,40 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     return selected[py::slice(shift, PY_SSIZE_T_MAX, 1)];
 }
 
+// The table the engine's plan reads a terminal factor from, collected and checked as a first read
+// collects and checks it: (values, columns), a two-dimensional float64 array of the run's days by
+// columns and a dict from stock to column; (values, None) for a fixed factor's one float64 column
+// over the run's days; None when the factor is to be read through get_factor_value instead (no
+// entry, a load that failed, missing data, values that are not all float64), which raises what it
+// raises at the read where the evaluation meets it.
+py::object table_of(py::object self, py::object factor) {
+    try {
+        py::dict ctx = self.attr("_context");
+        PyObject* raw = dict_get(ctx, factor);
+        if (!raw) return py::none();
+        py::object value = py::reinterpret_borrow<py::object>(raw);
+        if (isinstance_of(value, S.AsyncResult)) value = store_loaded(self, factor, value.attr("get")(), false);
+        if (value.is_none()) return py::none();
+        if (isinstance_of(factor, S.FixedFactor)) {
+            if (!py::isinstance<py::array_t<double>>(value)) return py::none();
+            auto arr = py::reinterpret_borrow<py::array>(value);
+            if (arr.ndim() != 1 || arr.shape(0) != py::len(self.attr("index")) ||
+                arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0)
+                return py::none();
+            return py::make_tuple(value, py::none());
+        }
+        py::dict readers = self.attr("_readers");
+        if (PyObject* found = dict_get(readers, factor)) return py::reinterpret_borrow<py::object>(found);
+        if (!available(value, self.attr("index"))) return py::none();
+        py::object reader = isinstance_of(value, S.DataFrame) ? make_reader(value, false) : py::object(py::none());
+        readers[factor] = reader;
+        return reader;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 // ---------------------------------------------------------------- construction
 
 void load_prices(py::object self, py::object order_book_ids, py::object start_date, py::object end_date,
@@ -620,5 +654,6 @@ PYBIND11_MODULE(vantry, m) {
     }, py::arg("factor"), py::arg("value"));
     b.method("get_mask_for", &get_mask_for, py::arg("order_book_id"));
     b.method("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
+    b.method("_table_of", &table_of, py::arg("factor"));
     b.finish();
 }

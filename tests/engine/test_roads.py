@@ -3,6 +3,11 @@
 Data: a client that keeps date-by-stock tables (wexmoor's ``get_price.tables``, ``get_factor.tables``)
 serves them to the context directly; any other client (here wexmoor behind plain wrappers, which
 offer no tables) is asked for long frames."""
+import contextlib
+import io
+import os
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -12,8 +17,12 @@ from zorbel import FIX, Factor
 from zorbel.cross_sectional import RANK
 from zorbel.engine_v2 import execute_factor
 from zorbel.engine_v2.vantry import ThreadingVantry
-from zorbel.func import REF
-from zorbel.rolling import MA
+from zorbel.func import (AS_FLOAT, CROSS, DELTA, DMA, EQUAL, EXP, FMAX, FMIN, IF, LOG, MAX, MIN, REF, SIGN, SMA_CN,
+                         TS_FILLNA)
+from zorbel.interface import AbstractFactor, CombinedFactor, UnaryCombinedFactor, UserDefinedLeafFactor, shift
+from zorbel.rolling import (COUNT, EMA, MA, PRODUCT, SLOPE, SUM, TS_KURT, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION,
+                            TS_SKEW, TS_ZSCORE, VAR)
+from zorbel.utils import FixShift
 
 CLOSE, VOLUME, PE = Factor("close"), Factor("volume"), Factor("pe_ratio")
 NEW_LISTING, DELISTED, UNKNOWN = "002430.XSHE", "600430.XSHG", "999999.XSHE"
@@ -84,3 +93,260 @@ def test_the_context_reads_the_clients_tables_in_place():
     assert len(pe) == v.get_mask_for("000001.XSHE").sum()
     kept = wexmoor.get_factor.tables(ids, "pe_ratio", None, None)
     assert np.shares_memory(v._readers[PE][0], kept.tables["pe_ratio"])
+
+
+# ---------------------------------------------------------------- evaluation
+#
+# A context class whose reads go through its own members is read the interpreter's way: stock by
+# stock, node by node, every callable called from Python (the road the plan replaces).  Together
+# with a client without tables that is the whole of the earlier road.
+
+class Interpreted(ThreadingVantry):
+    def get_factor_value(self, factor, order_book_id):
+        return super().get_factor_value(factor, order_book_id)
+
+
+def computed(factor, ids, start, end, universe=None, vantry_class=None):
+    """The frame and every warning on the way: (category, text, file, line) in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = execute_factor(factor, ids, start, end, universe=universe, vantry_class=vantry_class)
+    return frame, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+class Watched(ThreadingVantry):
+    """The default context, remembering its instances (the plan reads it in place)."""
+    built = []
+
+    def __init__(self, *args, **kwargs):
+        Watched.built.append(self)
+        super().__init__(*args, **kwargs)
+
+
+def interpreted_reads():
+    """How many contexts of the plan's runs so far were read through get_mask_for (and so
+    get_factor_value): the interpreter's way."""
+    return sum(v._mask_ob is not None for v in Watched.built)
+
+
+def both_roads(factor, ids, start="2020-01-01", end="2020-12-31", universe=None):
+    """The plan's frame and warnings, and the earlier road's (long frames, interpreted)."""
+    planned = computed(factor, ids, start, end, universe, vantry_class=Watched)
+    with pytest.MonkeyPatch.context() as m:
+        for name in ("get_price", "get_factor"):
+            real = getattr(wexmoor, name)
+            m.setattr(wexmoor, name, lambda *a, _real=real, **k: _real(*a, **k))
+        earlier = computed(factor, ids, start, end, universe, vantry_class=Interpreted)
+    return planned, earlier
+
+
+def assert_same_road(factor, ids, **kwargs):
+    (frame, caught), (want, want_caught) = both_roads(factor, ids, **kwargs)
+    assert_same_frame(frame, want)
+    assert caught == want_caught
+    return frame
+
+
+@pytest.fixture(scope="module")
+def stocks():
+    return all_stocks() + [UNKNOWN]
+
+
+def test_every_alpha_takes_the_same_values_and_warnings_on_both_roads(stocks, capsys):
+    with contextlib.redirect_stdout(io.StringIO()):
+        import zorbel.gantrix as gantrix
+    Watched.built = []
+    for k in range(1, 102):
+        assert_same_road(gantrix.ALPHA_(k), stocks)
+    assert len(Watched.built) == 101 and interpreted_reads() == 0  # every node compiled
+
+
+def test_every_indicator_line_takes_the_same_values_on_both_roads(stocks):
+    import zorbel.indicators as ind
+    Watched.built = []
+    for name in ind.__all__:
+        result = getattr(ind, name)()
+        for line in (result if isinstance(result, tuple) else [result]):
+            assert_same_road(line, stocks)
+    assert interpreted_reads() == 0
+
+
+class Table(UserDefinedLeafFactor):
+    """A leaf of the run's trading days by the requested stocks, from a function of the day number."""
+
+    def __init__(self, name, make):
+        self.name, self.make = name, make
+
+    def execute(self, order_book_ids, start_date, end_date):
+        days = pd.DatetimeIndex(wexmoor.get_trading_dates(start_date, end_date))
+        grid = np.arange(len(days))[:, None] + np.arange(len(order_book_ids))[None, :]
+        return pd.DataFrame(self.make(grid), index=days, columns=order_book_ids)
+
+
+UP = CLOSE > REF(CLOSE, 1)
+KERNELS = {
+    "ema-zscore-skew-kurt": EMA(CLOSE, 9) + TS_ZSCORE(CLOSE, 7) - TS_SKEW(CLOSE, 6) * TS_KURT(VOLUME, 8),
+    "var-slope-regression": VAR(CLOSE, 5) + SLOPE(CLOSE, 6) + TS_REGRESSION(CLOSE, VOLUME, 7),
+    "bool-windows": SUM(UP, 5) + TS_MAX(UP, 4) - TS_MIN(UP, 3) + PRODUCT(UP, 2) + COUNT(UP, 5),
+    "int-windows": TS_MAX(COUNT(UP, 4), 3) * SUM(COUNT(UP, 3), 2) + TS_RANK(COUNT(UP, 5), 4),
+    "fills": TS_FILLNA(Factor("revenue"), 0.5) + TS_FILLNA(CLOSE / (VOLUME > 1e7), 3, "forward")
+             + TS_FILLNA(CLOSE / (VOLUME > 1e7), 4, "MA"),
+    "cross-levels": CROSS(CLOSE, MA(CLOSE, 5)) + CROSS(CLOSE, 10) * 2 + CROSS(9.5, Factor("open")),
+    "dma": DMA(CLOSE, 0.2) + DMA(CLOSE, MA(VOLUME, 3) / (MA(VOLUME, 3) + 1e6)) + SMA_CN(CLOSE, 5, 2),
+    "as-float-if-equal": AS_FLOAT(UP) + IF(UP, VOLUME, 0) + IF(UP, True, CLOSE > 9) + EQUAL(SIGN(DELTA(CLOSE, 1)), 1),
+    "min-max-exp": FMIN(CLOSE, Factor("open")) + FMAX(LOG(CLOSE), 2) - MIN(CLOSE, 9) + EXP(CLOSE / -100)
+                   + MAX(np.float32(9.5), CLOSE),
+    "fixed-and-user-leaves": FIX(MA(CLOSE, 3), "000001.XSHE") + Table("grid", lambda g: g * 0.5) * CLOSE
+                             + Table("ints", lambda g: g % 7) + FIX(RANK(CLOSE), "000097.XSHE"),
+}
+
+
+@pytest.mark.parametrize("factor", list(KERNELS.values()), ids=list(KERNELS))
+def test_each_kernel_takes_the_same_values_on_both_roads(stocks, factor):
+    frame = assert_same_road(factor, stocks)
+    assert np.isfinite(frame.to_numpy()).any()
+
+
+@pytest.mark.parametrize("universe", ["all", "000300.XSHG"])
+def test_a_universe_gives_the_same_frames_on_both_roads(stocks, universe):
+    assert_same_road(RANK(MA(CLOSE, 5)) - RANK(TS_RANK(VOLUME, 3)), stocks, universe=universe)
+
+
+def user_function_nodes():
+    def spread(a, b):  # a user's function: called from Python with each stock's arrays
+        assert type(a) is np.ndarray and type(b) is np.ndarray
+        return a - b.mean()
+
+    def clipped(x, level):
+        return np.minimum(x, level)
+    return [
+        CombinedFactor(spread, CLOSE, MA(CLOSE, 5)),
+        MA(UnaryCombinedFactor(clipped, CLOSE / Factor("open"), 1.0), 3) * 2,
+        RANK(CombinedFactor(spread, VOLUME, REF(CLOSE, 2))) + TS_RANK(CLOSE, 4),
+        UnaryCombinedFactor(lambda s: pd.Series(s).rolling(3).mean().to_numpy(), CLOSE) - CLOSE,
+    ]
+
+
+@pytest.mark.parametrize("factor", user_function_nodes(), ids=["two-inputs", "under-kernels", "in-rank", "pandas"])
+def test_user_functions_take_the_same_values_on_both_roads(stocks, factor):
+    assert_same_road(factor, stocks)
+
+
+def test_a_user_function_is_called_once_per_occurrence_and_stock_in_stock_order(stocks):
+    seen = []
+
+    def record(s):
+        seen.append(len(s))
+        return s * 2
+    node = UnaryCombinedFactor(record, MA(CLOSE, 3))
+    both_roads(node + node, stocks[:6], start="2020-06-01", end="2020-06-30")
+    planned, earlier = seen[:len(seen) // 2], seen[len(seen) // 2:]
+    assert planned == earlier and planned and len(planned) % 2 == 0  # two occurrences a stock
+
+
+# ---------------------------------------------------------------- warnings and errors
+
+FLOATING = [
+    CLOSE / (Factor("high") - Factor("low")) - LOG(Factor("open") - Factor("close")),
+    MA(LOG(CLOSE - MA(CLOSE, 5)), 3) ** 0.5,
+]
+
+
+@pytest.mark.parametrize("factor", FLOATING, ids=["division", "log-power"])
+@pytest.mark.parametrize("settings, warned", [
+    (dict(all="warn"), {"divide by zero", "invalid value"}),
+    (dict(divide="ignore", invalid="warn", under="raise"), {"invalid value"}),
+    (dict(all="ignore"), set()),
+], ids=["warn", "mixed", "ignore"])
+def test_floating_point_warnings_follow_numpys_settings_on_both_roads(stocks, factor, settings, warned):
+    with np.errstate(**settings):
+        (frame, caught), (want, want_caught) = both_roads(factor, stocks)
+    assert_same_frame(frame, want)
+    assert caught == want_caught  # each ufunc call's warnings, in the earlier road's order
+    assert {text.split(" encountered")[0] for _, text, _, _ in caught} == warned
+
+
+@pytest.mark.parametrize("factor", FLOATING, ids=["division", "log-power"])
+def test_floating_point_errors_raise_as_numpy_raises_on_both_roads(stocks, factor):
+    with np.errstate(invalid="raise"):
+        assert errors_of(factor, stocks, "2020-01-01", "2020-12-31") == \
+            [(FloatingPointError, "invalid value encountered in log")] * 2
+
+
+def test_warnings_turned_into_errors_raise_on_both_roads(stocks):
+    factor = FLOATING[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning) as planned:
+            execute_factor(factor, stocks, "2020-01-01", "2020-12-31")
+        with pytest.raises(RuntimeWarning) as earlier:
+            execute_factor(factor, stocks, "2020-01-01", "2020-12-31", vantry_class=Interpreted)
+    assert str(planned.value) == str(earlier.value)
+
+
+def errors_of(factor, ids, start, end):
+    out = []
+    for vantry_class in (None, Interpreted):
+        with pytest.raises(Exception) as e, warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            execute_factor(factor, ids, start, end, vantry_class=vantry_class)
+        out.append((type(e.value), str(e.value)))
+    return out
+
+
+PENDING = "000575.XSHE"  # no bar before 2020-01-10
+
+
+@pytest.mark.parametrize("ids, message", [
+    (["000001.XSHE", NEW_LISTING, PENDING], "window must be an integer from 1 to the series length 32, got 40"),
+    (["000001.XSHE", PENDING, NEW_LISTING], "window 40 over an empty series: there is no full window"),
+], ids=["short-first", "empty-first"])
+def test_the_first_failing_stock_in_request_order_raises(ids, message):
+    # A shift that counts no days lets every stock be evaluated; stocks of too short a history fail.
+    factor = FixShift(MA(CLOSE, 40), 0.5)
+    assert errors_of(factor, ids, "2020-02-01", "2020-03-31") == [(ValueError, message)] * 2
+
+
+def test_integer_overflow_of_a_window_kernel_on_both_roads(stocks):
+    factor = PRODUCT(COUNT(CLOSE > 0, 5) + 1, 30)  # 6 ** 30 leaves int64
+    errors = errors_of(factor, stocks, "2020-01-01", "2020-12-31")
+    assert errors == [(OverflowError, "integer overflow: a window's product does not fit in int64")] * 2
+
+
+class RawExpr(AbstractFactor):
+    """A factor whose expr is written by hand (its operands are not aligned)."""
+
+    def __init__(self, expr, shift=0):
+        self._expr, self._shift = expr, shift
+
+    expr = property(lambda self: self._expr)
+    shift = property(lambda self: self._shift)
+    dependencies = property(lambda self: [])
+
+
+@pytest.mark.parametrize("expr, error", [
+    ((np.add, (CLOSE, (shift, (CLOSE, 1)))), "operands could not be broadcast together with shapes"),
+    ((np.where, ((np.greater, (CLOSE, 10.0)), (shift, (CLOSE, 2)), CLOSE)), "operands could not be broadcast"),
+    ((MA(CLOSE, 1).expr[0], ((np.multiply, (CLOSE, 2)), 1)), None),
+], ids=["add", "where", "fine"])
+def test_what_only_numpy_can_tell_is_left_to_numpy(stocks, expr, error):
+    # Operands of unequal length (numpy broadcasts them or refuses): the stock goes the earlier road.
+    factor = RawExpr(expr)
+    if error is None:
+        assert_same_road(factor, stocks)
+        return
+    (planned_type, planned), (earlier_type, earlier) = errors_of(factor, stocks, "2020-01-01", "2020-12-31")
+    assert planned_type is earlier_type is ValueError and planned == earlier and planned.startswith(error)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs os.sched_setaffinity")
+def test_results_do_not_depend_on_the_thread_count(stocks):
+    import zorbel.indicators as ind
+    factor = ind.MACD().HIST * TS_RANK(CLOSE, 7) + RANK(CLOSE)
+    cpus = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, {min(cpus)})
+        one = execute_factor(factor, stocks, "2019-03-01", "2020-12-31")
+    finally:
+        os.sched_setaffinity(0, cpus)
+    assert_same_frame(one, execute_factor(factor, stocks, "2019-03-01", "2020-12-31"))

@@ -43,7 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "gantrix"))
 import numpy as np
 import wexmoor
 
-from timing import sample_range
+from timing import machine, sample_range, usable_cpus
 
 FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
 FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
@@ -102,6 +102,8 @@ def time_data_client_calls():
         def call(*args, _original=original, **kwargs):
             with counted("load"):
                 return _original(*args, **kwargs)
+        if hasattr(original, "tables"):  # the client's table road stays on offer (the context times it)
+            call.tables = original.tables
         setattr(wexmoor, name, call)
 
 
@@ -195,6 +197,14 @@ def print_engine(rows, cells):
     print("{:>5} {:>8.2f} {:>9.2f} {:>8.2f} {:>10.2f} {:>8.2f} {:>9.0f} {:>8.0f}".format(
         "all", total["seconds"], n * cells / total["seconds"] / 1e6, total["load"], total["stock"], total["cs"],
         max(r["peak_mb"] for r in rows.values()), max(r["hwm_mb"] for r in rows.values())))
+    if n == 101:
+        threads = usable_cpus()
+        limit = 150 if threads == 1 else 60
+        print("target: all 101 alphas within {} s {} -> {:.1f} s, {}; the earlier target, within 120 s -> {}".format(
+            limit, "on one thread" if threads == 1 else "on the machine's {} usable processors".format(threads),
+            total["seconds"], "met" if total["seconds"] <= limit else "NOT met",
+            "met" if total["seconds"] <= 120 else "NOT met"))
+        print(machine())
     share = {key: 100 * total[key] / total["seconds"] for key in ("load", "stock", "cs")}
     print("all {} alphas: {:.1f} s, {:.2f} M alpha-cells/s; data loading {:.0f} %, per-stock evaluation {:.0f} %, "
           "cross-sectional nodes {:.0f} %; largest peak above resting {:.0f} MB".format(
@@ -224,6 +234,8 @@ def run_pandas(rows, ids, start, end, chosen):
         print("{:>5} {:>10.3f} {:>10.3f} {:>8.1f}x".format(k, seconds, ours, seconds / ours), flush=True)
     print("{:>5} {:>10.2f} {:>10.2f} {:>8.1f}x   (pandas without its loading; zorbel with its own)".format(
         "all", pandas_total, zorbel_total, pandas_total / zorbel_total))
+    print("the earlier target, zorbel at least 50x faster than the transcriptions on these alphas -> {:.1f}x, {}".format(
+        pandas_total / zorbel_total, "met" if pandas_total / zorbel_total >= 50 else "NOT met"))
 
 
 def per_stock_work(alpha):
@@ -345,8 +357,9 @@ def main():
     numbers = [int(x) for x in args.alphas.split(",")] if args.alphas else list(range(1, 102))
     alphas = {k: gantrix.ALPHA_(k) for k in numbers}
     cells = len(ids) * len(days)
-    print("{} stocks x {} trading days ({} to {}) = {:.2f} M cells per alpha; {} alphas; {} cores".format(
-        len(ids), len(days), start.date(), end.date(), cells / 1e6, len(alphas), os.cpu_count()))
+    print("{} stocks x {} trading days ({} to {}) = {:.2f} M cells per alpha; {} alphas".format(
+        len(ids), len(days), start.date(), end.date(), cells / 1e6, len(alphas)))
+    print(machine())
 
     warnings.simplefilter("ignore", RuntimeWarning)  # zero ranges, constant windows
     np.seterr(all="ignore")

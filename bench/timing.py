@@ -1,4 +1,5 @@
 """Timing helpers shared by the benchmark scripts."""
+import os
 import time
 
 import wexmoor
@@ -40,3 +41,18 @@ def frame_arguments(stocks=5000, days=2500, repeat=3):
     parser.add_argument("--days", type=int, default=days)
     parser.add_argument("--repeat", type=int, default=repeat)
     return parser.parse_args()
+
+
+def usable_cpus():
+    """The processors this process may run on (its CPU affinity: `taskset -c 0` gives 1)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this platform
+        return os.cpu_count() or 1
+
+
+def machine():
+    """The core counts and the load average, to print beside the figures (the machine is shared)."""
+    load = " ".join("{:.2f}".format(x) for x in os.getloadavg()) if hasattr(os, "getloadavg") else "?"
+    return "{} processors (nproc), {} usable by this process (affinity); load average {}".format(
+        os.cpu_count(), usable_cpus(), load)

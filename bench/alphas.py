@@ -365,8 +365,11 @@ def main():
     np.seterr(all="ignore")
     from zorbel.engine_v2 import execute_factor
     t0 = time.perf_counter()
-    execute_factor(gantrix.CLOSE, ids[:1], end, end)  # the data client reads its store once
-    print("the data client's first read of the store: {:.2f} s (not counted below)".format(time.perf_counter() - t0))
+    # The data client reads its store once and keeps the fields' tables: every field the alphas read.
+    execute_factor(gantrix.OPEN + gantrix.CLOSE + gantrix.HIGH + gantrix.LOW + gantrix.VWAP + gantrix.CAP,
+                   ids[:1], end, end)
+    print("the data client's first read of the store (the fields the alphas read): {:.2f} s (not counted "
+          "below)".format(time.perf_counter() - t0))
     time_cross_sectional_kernels()
     time_data_client_calls()
     vantry_class = timed_vantry()

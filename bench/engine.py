@@ -1,104 +1,180 @@
-"""Timing of the execution engine on the default sample market (all stocks, all days).
+"""Timing of the execution engine at full-market scale.
 
-Prints, best of --repeat runs:
-- load: building the execution context (price tables of the five price leaves, calendar, masks),
-  with the data client's tables already in memory (the first, cold load is printed too);
-- evaluation of Factor('close') and of a ten-node element-wise expression over the five price
-  leaves, stock by stock on each stock's traded days, inside a built context;
-- execute_factor end to end for both;
-- the cost per stock per node of the ten-node expression;
-beside pandas computing the same frames from the same aligned tables in the same run (whole-frame
-arithmetic, then the non-traded days masked), with the ratio engine / pandas.
+Every stock and every trading day of the 5,000-stock x 10-year sample (~/.cache/wexmoor/sample-full,
+built there first when missing; --default: the 500-stock default sample; --store DIR: another
+store).  Warm runs: the data client already holds the fields' tables (its first read of the store
+is timed apart).  For each expression, best of --repeat runs:
 
-    PYTHONPATH=build/dev/stage .venv/bin/python bench/engine.py [--repeat 3]
+- execute_factor end to end, beside pandas computing the same kind of frame from the wide frames it
+  already holds (the same post-adjusted bars, NaN on the days a stock did not trade): rolling
+  windows over the frame's rows, row-wise rank, z-score and industry means, exponential smoothing;
+  with the ratio pandas / zorbel;
+- the peak memory of the call above the resting process (Linux VmHWM, reset before the call, read
+  after), beside the result's size; the resting process holds the client's tables.
+
+Then the targets: MA(close, 20) within 0.3 s, each expression at least 3x faster than pandas, each
+call's peak within three times its result; the processors (nproc, and those this process may use:
+`taskset -c 0` makes one) and the load average, since the machine may be shared.
+
+    PYTHONPATH=build/dev/stage .venv/bin/python bench/engine.py [--default | --store DIR] [--repeat 3]
 """
 import argparse
+import contextlib
+import gc
+import io
 import os
-import sys
 import time
-
+import warnings
 
 import numpy as np
 import pandas as pd
 import wexmoor
 
-from zorbel import Factor
-from zorbel.engine_v2 import execute_factor
-from zorbel.engine_v2.brumex import _exec_factor
-from zorbel.engine_v2.vantry import ThreadingVantry
-from zorbel.utils import get_leaves
+from timing import machine, sample_range
 
-from timing import timed
-
-C, O, H, L, V = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
-# Ten element-wise nodes: sub, sub, add, div, mul, div, add, div, sub, mul.
-TEN_NODES = ((C - O) / (H - L + 0.001) * V + C / O - H / L) * 2
-NODES = 10
+FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
+FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
 
 
+def status_kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return None
 
 
-def pandas_frames(ids, start, end):
-    """The five price fields as date-by-stock frames over the trading days, and the traded mask."""
-    p = wexmoor.get_price(ids, start, end, fields=["close", "open", "high", "low", "volume"],
-                          adjust_type="post_volume", expect_df=True)
-    days = pd.DatetimeIndex(wexmoor.get_trading_dates(start, end))
-    frames = {f: p[f].unstack("order_book_id").reindex(index=days, columns=ids) for f in p.columns}
-    return frames, frames["volume"] > 0
+def peak_mb_of(fn):
+    """fn's result and how far the peak resident set rose above the resting one while it ran."""
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return fn(), float("nan")
+    before = status_kb("VmRSS")
+    out = fn()
+    return out, (status_kb("VmHWM") - before) / 1024
 
 
-def pandas_ten_nodes(f, traded):
-    c, o, h, l, v = f["close"], f["open"], f["high"], f["low"], f["volume"]
-    return (((c - o) / (h - l + 0.001) * v + c / o - h / l) * 2).where(traded)
+def best(fn, repeat):
+    t, out = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = fn()
+        t = min(t, time.perf_counter() - start)
+    return t, out
+
+
+class Wide:
+    """The bars as pandas holds them: post-adjusted, one date-by-stock frame per field, NaN where the
+    stock did not trade, and each stock's industry on the last day."""
+
+    def __init__(self, ids, start, end):
+        fields = ["close", "volume", "open", "high", "low"]
+        answer = wexmoor.get_price.tables(ids, start, end, fields=fields, adjust_type="post_volume")
+        frames = {f: pd.DataFrame(t[:, answer.columns], index=answer.days, columns=answer.order_book_ids)
+                  for f, t in answer.tables.items()}
+        traded = frames["volume"] > 0
+        for f in fields:
+            setattr(self, f, frames[f].where(traded))
+        # The client's kept table of one field (the answer's tables are views of it).
+        self.field_mb = answer.tables["close"].base.nbytes / 2 ** 20
+        tags = wexmoor.get_instrument_industry(ids, source="citics_2019", date=end)
+        self.industry = tags["first_industry_name"].reindex(self.close.columns)
+
+
+def pandas_ema(df, n):
+    return df.ewm(alpha=2.0 / (n + 1), adjust=False, ignore_na=True).mean()
+
+
+PANDAS = {
+    "MA(close, 20)": lambda w: w.close.rolling(20).mean(),
+    "CORRELATION(close, volume, 10)": lambda w: w.close.rolling(10).corr(w.volume),
+    "TS_RANK(close, 10)": lambda w: w.close.rolling(10).rank(pct=True),
+    "RANK(close)": lambda w: w.close.rank(axis=1, pct=True),
+    "CS_ZSCORE(close)": lambda w: w.close.sub(w.close.mean(axis=1), axis=0).div(w.close.std(axis=1), axis=0),
+    "INDUSTRY_NEUTRALIZE(close)": lambda w: w.close - w.close.T.groupby(w.industry).transform("mean").T,
+    "MACD().HIST": lambda w: (lambda diff: 2 * (diff - pandas_ema(diff, 9)))(
+        pandas_ema(w.close, 12) - pandas_ema(w.close, 26)),
+    "ten element-wise nodes": lambda w: ((w.close - w.open) / (w.high - w.low + 0.001) * w.volume
+                                         + w.close / w.open - w.high / w.low) * 2,
+}
+TARGETED = list(PANDAS)[:7]  # the issue's seven expressions
+
+
+def expressions():
+    from zorbel import CORRELATION, CS_ZSCORE, INDUSTRY_NEUTRALIZE, MA, RANK, TS_RANK, Factor
+    from zorbel.indicators import MACD
+    close, volume, open_, high, low = (Factor(n) for n in ("close", "volume", "open", "high", "low"))
+    with contextlib.redirect_stdout(io.StringIO()):  # INDUSTRY_NEUTRALIZE's notice
+        neutral = INDUSTRY_NEUTRALIZE(close)
+    return {
+        "MA(close, 20)": MA(close, 20),
+        "CORRELATION(close, volume, 10)": CORRELATION(close, volume, 10),
+        "TS_RANK(close, 10)": TS_RANK(close, 10),
+        "RANK(close)": RANK(close),
+        "CS_ZSCORE(close)": CS_ZSCORE(close),
+        "INDUSTRY_NEUTRALIZE(close)": neutral,
+        "MACD().HIST": MACD().HIST,
+        "ten element-wise nodes": ((close - open_) / (high - low + 0.001) * volume + close / open_ - high / low) * 2,
+    }
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--default", action="store_true", help="the default sample instead of the full one")
+    ap.add_argument("--store", help="another wexmoor store")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
+    store = args.store or (None if args.default else FULL_STORE)
+    if store == FULL_STORE and not os.path.exists(os.path.join(FULL_STORE, "meta.json")):
+        from wexmoor import sample
+        print("building the full market at {} ...".format(FULL_STORE), flush=True)
+        sample.main([FULL_STORE] + FULL_ARGS)
+    if store:
+        wexmoor.init(store)
+    warnings.simplefilter("ignore", RuntimeWarning)
+    np.seterr(all="ignore")
 
-    ids = list(wexmoor.all_instruments("CS").order_book_id)
-    cal = wexmoor.get_trading_dates("1900-01-01", wexmoor.get_latest_trading_date())
-    start, end = pd.Timestamp(cal[0]), pd.Timestamp(cal[-1])
-    leaves = get_leaves(TEN_NODES)
-    print("sample: {} stocks x {} trading days ({} to {}), store {}".format(
-        len(ids), len(cal), start.date(), end.date(), wexmoor.store_path()))
+    from zorbel import Factor
+    from zorbel.engine_v2 import execute_factor
 
+    ids, days = sample_range()
+    start, end = days[0], days[-1]
+    print("{} stocks x {} trading days ({} to {}), store {}".format(
+        len(ids), len(days), start.date(), end.date(), wexmoor.store_path()))
+    print(machine())
     t0 = time.perf_counter()
-    ThreadingVantry(leaves, ids, start, end)
-    cold = time.perf_counter() - t0
-    t_load, vantry = timed(lambda: ThreadingVantry(leaves, ids, start, end), args.repeat)
-    t_close, close = timed(lambda: _exec_factor(C, ids, vantry), args.repeat)
-    t_ten, ten = timed(lambda: _exec_factor(TEN_NODES, ids, vantry), args.repeat)
-    t_e2e_close, _ = timed(lambda: execute_factor(C, ids, start, end), args.repeat)
-    t_e2e_ten, _ = timed(lambda: execute_factor(TEN_NODES, ids, start, end), args.repeat)
+    execute_factor(Factor("close") + Factor("volume") + Factor("open") + Factor("high") + Factor("low"), ids[:1],
+                   end, end)
+    print("the data client's first read of the five price fields: {:.2f} s".format(time.perf_counter() - t0))
+    wide = Wide(ids, start, end)
+    print("the client keeps each field as one table of every day by every instrument: {:.0f} MB a field".format(
+        wide.field_mb))
 
-    t_pd_load, (frames, traded) = timed(lambda: pandas_frames(ids, start, end), args.repeat)
-    t_pd_close, pd_close = timed(lambda: frames["close"].where(traded), args.repeat)
-    t_pd_ten, pd_ten = timed(lambda: pandas_ten_nodes(frames, traded), args.repeat)
+    print("\n{:<32} {:>9} {:>9} {:>8} {:>9} {:>9}".format(
+        "expression", "zorbel s", "pandas s", "ratio", "peak+MB", "result MB"))
+    rows = {}
+    for name, factor in expressions().items():
+        t_ours, _ = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
+        result, peak = peak_mb_of(lambda: execute_factor(factor, ids, start, end))
+        size = result.to_numpy().nbytes / 2 ** 20
+        del result
+        t_pandas, _ = best(lambda: PANDAS[name](wide), 1 if name.startswith(("TS_RANK", "INDUSTRY")) else args.repeat)
+        rows[name] = (t_ours, t_pandas, peak, size)
+        print("{:<32} {:>9.3f} {:>9.3f} {:>7.1f}x {:>9.0f} {:>9.0f}".format(
+            name, t_ours, t_pandas, t_pandas / t_ours, peak, size), flush=True)
 
-    # Same numbers both ways (the engine's frame carries the traded days only, as pandas' does).
-    np.testing.assert_array_equal(close.to_numpy(), pd_close.to_numpy())
-    np.testing.assert_allclose(ten.to_numpy(), pd_ten.to_numpy(), rtol=1e-12)
-
-    rows = [
-        ("load (cold, first context)", cold, None),
-        ("load (context, warm client)", t_load, t_pd_load),
-        ("evaluate Factor('close')", t_close, t_pd_close),
-        ("evaluate ten-node expression", t_ten, t_pd_ten),
-        ("execute_factor Factor('close')", t_e2e_close, t_pd_load + t_pd_close),
-        ("execute_factor ten-node expression", t_e2e_ten, t_pd_load + t_pd_ten),
-    ]
-    print("{:<38} {:>10} {:>10} {:>8}".format("step", "engine s", "pandas s", "ratio"))
-    for name, ours, theirs in rows:
-        ratio = "" if theirs is None else "{:8.2f}".format(ours / theirs)
-        theirs = "" if theirs is None else "{:10.4f}".format(theirs)
-        print("{:<38} {:>10.4f} {:>10} {:>8}".format(name, ours, theirs, ratio))
-    per_node = t_ten / (len(ids) * NODES)
-    marginal = (t_ten - t_close) / (len(ids) * NODES)
-    print("ten-node expression: {:.2f} us per stock per node ({:.2f} us beyond reading the leaf), "
-          "pandas {:.2f} us per stock per node".format(per_node * 1e6, marginal * 1e6,
-                                                      t_pd_ten / (len(ids) * NODES) * 1e6))
+    ma = rows["MA(close, 20)"][0]
+    slow = [n for n in TARGETED if rows[n][1] / rows[n][0] < 3]
+    heavy = [n for n in TARGETED if rows[n][2] > 3 * rows[n][3]]
+    print("\ntarget: MA(close, 20) warm within 0.3 s -> {:.3f} s, {}".format(ma, "met" if ma <= 0.3 else "NOT met"))
+    print("target: every expression at least 3x faster than pandas -> {}".format(
+        "met" if not slow else "NOT met for " + ", ".join(slow)))
+    print("target: each call's peak memory within the client's tables plus three times the result -> {}".format(
+        "met" if not heavy else "NOT met for " + ", ".join(heavy)))
+    print(machine())
 
 
 if __name__ == "__main__":

@@ -113,7 +113,9 @@ struct RankScratch {
         double v;
         std::int64_t col;
     };
-    std::vector<Item> items;
+    std::vector<Item> items, spare;
+    std::vector<std::uint64_t> keys, spare_keys;
+    std::vector<std::uint32_t> counts;
 };
 
 // (value, column) pairs of the non-NaN cells; values negated for a descending order, so that the
@@ -132,9 +134,54 @@ inline bool item_before(const RankScratch::Item& a, const RankScratch::Item& b) 
     return a.v < b.v || (a.v == b.v && a.col < b.col);
 }
 
+// An unsigned key in the order of the value (-0.0 keyed as 0.0, which it equals).
+inline std::uint64_t order_key(double v) {
+    v += 0.0;  // -0.0 + 0.0 is 0.0; every other value is unchanged
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b >> 63) ? ~b : (b | (std::uint64_t(1) << 63));
+}
+
+// The items in item_before's order.  That order is total, so any correct sort gives the same
+// sequence: long rows take a stable radix sort of the value keys (the items come in column order,
+// which stability keeps among equal values), 11 bits a pass, skipping the passes whose digit is the
+// same for every item; short rows a comparison sort.
 inline void sorted_items(const double* x, std::int64_t n, bool ascending, RankScratch& s) {
     collect_items(x, n, ascending, s);
-    std::sort(s.items.begin(), s.items.end(), item_before);
+    const std::size_t m = s.items.size();
+    if (m < 256) {
+        std::sort(s.items.begin(), s.items.end(), item_before);
+        return;
+    }
+    constexpr int kBits = 11, kPasses = 6;  // 6 x 11 bits cover the 64-bit keys
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    s.keys.resize(m);
+    s.spare_keys.resize(m);
+    s.spare.resize(m);
+    std::vector<std::uint32_t>& counts = s.counts;
+    counts.assign(kBuckets * kPasses, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t k = order_key(s.items[i].v);
+        s.keys[i] = k;
+        for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        std::uint32_t* c = counts.data() + p * kBuckets;
+        if (c[(s.keys[0] >> (p * kBits)) & (kBuckets - 1)] == m) continue;  // one digit for all: order kept
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t at = c[(s.keys[i] >> (p * kBits)) & (kBuckets - 1)]++;
+            s.spare_keys[at] = s.keys[i];
+            s.spare[at] = s.items[i];
+        }
+        s.keys.swap(s.spare_keys);
+        s.items.swap(s.spare);
+    }
 }
 
 inline void rank_row(const double* x, std::int64_t n, RankMethod method, bool ascending, double* out,

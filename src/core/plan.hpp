@@ -256,9 +256,11 @@ public:
         return true;
     }
 
-    // The whole evaluation of one stock for a plan without Python nodes.
+    // The whole evaluation of one stock for a plan without Python nodes, into its column of nrows
+    // cells (NaN first: every cell is written).
     Outcome run(std::size_t stock, double* column) {
         Outcome o;
+        std::fill(column, column + plan_.nrows, std::numeric_limits<double>::quiet_NaN());
         if (!begin(stock)) return o;
         const int n = static_cast<int>(plan_.nodes.size());
         for (int k = 0; k < n; ++k) {

@@ -65,6 +65,31 @@ TEST_CASE(rank_tie_methods_on_documented_row) {
     for (const auto& row : table) check_row(ranked({5, 5, 1}, row.method, true), row.want, 0);
 }
 
+TEST_CASE(long_rows_sort_as_the_comparison_sort_does) {
+    // Ties, both zeros, infinities and NaN in rows long enough for the radix sort.
+    std::uint64_t seed = 12345;
+    auto next = [&] { seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; return seed >> 33; };
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::int64_t n = 300 + static_cast<std::int64_t>(next() % 3000);
+        std::vector<double> x(static_cast<std::size_t>(n));
+        for (auto& v : x) {
+            const auto r = next() % 100;
+            v = r < 3 ? NaN : r < 5 ? INF : r < 7 ? -INF : r < 12 ? 0.0 : r < 17 ? -0.0
+                : trial % 2 ? static_cast<double>(next() % 50) - 25 : (static_cast<double>(next()) - 1e9) * 1e-3;
+        }
+        for (bool asc : {true, false}) {
+            RankScratch radix, plain;
+            sorted_items(x.data(), n, asc, radix);
+            collect_items(x.data(), n, asc, plain);
+            std::sort(plain.items.begin(), plain.items.end(), item_before);
+            bool same = radix.items.size() == plain.items.size();
+            for (std::size_t i = 0; same && i < plain.items.size(); ++i)
+                same = radix.items[i].col == plain.items[i].col;
+            CHECK(same);
+        }
+    }
+}
+
 TEST_CASE(rank_direction_nan_and_infinity) {
     check_row(ranked({1, 2, NaN, 4}, RankMethod::average, true), {1.0 / 3, 2.0 / 3, NaN, 1.0}, 0);
     check_row(ranked({1, 2, NaN, 4}, RankMethod::average, false), {1.0, 2.0 / 3, NaN, 1.0 / 3}, 0);

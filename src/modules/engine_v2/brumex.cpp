@@ -833,6 +833,7 @@ void run_in_order(const PlanBuilder& b, const py::list& ids, py::handle vantry, 
     py::object get_factor_value = vantry.attr("get_factor_value");
     const Info& root = b.root();
     for (std::size_t i = 0; i < ids.size(); ++i) {
+        std::fill(data + i * nrows, data + (i + 1) * nrows, std::numeric_limits<double>::quiet_NaN());
         if (!ev.begin(i)) continue;
         py::object ob = ids[i];
         std::fill(done.begin(), done.end(), 0);
@@ -942,8 +943,8 @@ bool plan_road(py::handle vantry) {
     return true;
 }
 
-// Evaluates `expr` for every stock of `ids` into the column-major `data` by a plan; false when no
-// plan can be made (nothing has been evaluated then).
+// Evaluates `expr` for every stock of `ids` into the column-major `data` (every cell written: NaN
+// where a stock has no value) by a plan; false when no plan can be made (nothing is written then).
 bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, const py::list& ids, py::handle vantry,
                       double* data, std::size_t nrows) {
     if (!plan_road(vantry)) return false;
@@ -1009,13 +1010,14 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
     const std::size_t ncols = ids.size();
     py::array_t<double, py::array::f_style> result({nrows, ncols});
     double* data = result.mutable_data();
-    std::fill(data, data + nrows * ncols, std::numeric_limits<double>::quiet_NaN());
 
     py::object expr = factor.attr("expr");
     py::object shift_obj = factor.attr("shift");
+    // The plan fills every column itself (NaN first), each on the thread that computes it.
     if (evaluate_by_plan(factor, expr, shift_obj, ids, vantry, data, nrows))
         return py::reinterpret_borrow<py::object>(S.DataFrame)(
             result, py::arg("index") = vantry.attr("index"), py::arg("columns") = order_book_ids, py::arg("copy") = false);
+    std::fill(data, data + nrows * ncols, std::numeric_limits<double>::quiet_NaN());
     const bool counted = counts_days(shift_obj);
     py::object get_mask_for = vantry.attr("get_mask_for");
     for (std::size_t i = 0; i < ncols; ++i) {

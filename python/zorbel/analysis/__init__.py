@@ -1,0 +1,3 @@
+"""Factor analysis: the analysis data source and the per-date preprocessing of a cross-section."""
+from .sondrel import Sondrel
+from .winsorize import WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile, winsorize_std

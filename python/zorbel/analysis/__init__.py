@@ -1,3 +1,4 @@
 """Factor analysis: the analysis data source and the per-date preprocessing of a cross-section."""
 from .sondrel import Sondrel
 from .winsorize import WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile, winsorize_std
+from .plimvox import FactorAnalysisResult, ProgressBar, factor_analysis

@@ -29,7 +29,7 @@
 namespace zorbel {
 
 struct Signature {
-    static constexpr int kMax = 8;
+    static constexpr int kMax = 20;
 
     // `required` < 0: every parameter is required.  one_arg: a single positional-only argument.
     Signature(const char* name_, std::initializer_list<const char*> params_, int required_ = -1,

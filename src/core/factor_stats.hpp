@@ -28,6 +28,8 @@
 //                       over 2, 3, ... periods: returns compounded along the rows of a return
 //                       matrix (a NaN return is skipped: its cell is NaN and the product goes on),
 //                       cells without a factor value left out, 0 when no cell has one.
+//   DecayPipeline       decay_ics of many dates on worker threads, fed one date at a time while the
+//                       caller goes on with the next date; answers kept per date.
 //   compound            (1 + r) compounded along a series, a NaN entry skipped the same way.
 //   max_drawdown        the compounded value exp(cumsum log1p r) (NaN entries skipped in the sum),
 //                       its running peak (a NaN entry, and everything after it, has no peak), and
@@ -52,11 +54,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zorbel {
@@ -275,23 +281,25 @@ inline double pearson(const double* x, const double* y, std::int64_t n) {
 }
 
 // Average ranks 1..n of a NaN-free series (ties share the mean of their ranks).
-inline void average_ranks(const double* x, std::int64_t n, double* out, std::vector<std::int64_t>& order) {
+inline void average_ranks(const double* x, std::int64_t n, double* out,
+                          std::vector<std::pair<double, std::int64_t>>& order) {
     order.resize(static_cast<std::size_t>(n));
-    for (std::int64_t j = 0; j < n; ++j) order[j] = j;
-    std::sort(order.begin(), order.end(), [x](std::int64_t a, std::int64_t b) { return x[a] < x[b]; });
+    for (std::int64_t j = 0; j < n; ++j) order[j] = {x[j], j};
+    std::sort(order.begin(), order.end(),
+              [](const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) { return a.first < b.first; });
     std::int64_t i = 0;
     while (i < n) {
         std::int64_t k = i + 1;
-        while (k < n && x[order[k]] == x[order[i]]) ++k;
+        while (k < n && order[k].first == order[i].first) ++k;
         const double r = 0.5 * static_cast<double>(i + 1 + k);  // mean of the ranks i+1 .. k
-        for (std::int64_t t = i; t < k; ++t) out[order[t]] = r;
+        for (std::int64_t t = i; t < k; ++t) out[order[t].second] = r;
         i = k;
     }
 }
 
 struct SpearmanScratch {
     std::vector<double> rx, ry;
-    std::vector<std::int64_t> order;
+    std::vector<std::pair<double, std::int64_t>> order;
 };
 
 inline double spearman(const double* x, const double* y, std::int64_t n, SpearmanScratch& s) {
@@ -308,9 +316,8 @@ inline double spearman(const double* x, const double* y, std::int64_t n, Spearma
 
 // out[i - 1] = IC of x against the returns compounded over rows row0 .. row0 + i of R, for
 // i = 1 .. rows - 1.  cols[j] is the column of R holding cell j's returns (-1: none, all NaN).
-// Lags are shared among up to `threads` threads.
 inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t len, const cs::ConstMatrix& R,
-                      std::int64_t row0, std::int64_t rows, bool rank, double* out, int threads = 1) {
+                      std::int64_t row0, std::int64_t rows, bool rank, double* out) {
     if (rows < 2) return;
     std::vector<std::int64_t> keep;
     for (std::int64_t j = 0; j < len; ++j)
@@ -340,7 +347,7 @@ inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t le
     }
     const bool x_const = constant(xs.data(), n);
     std::vector<double> rx;
-    std::vector<std::int64_t> order;
+    std::vector<std::pair<double, std::int64_t>> order;
     if (rank && !x_const) {
         rx.resize(static_cast<std::size_t>(n));
         average_ranks(xs.data(), n, rx.data(), order);
@@ -359,29 +366,122 @@ inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t le
         average_ranks(y, n, s.ry.data(), s.order);
         out[i - 1] = pearson_core(rx.data(), s.ry.data(), n);
     };
-    const std::int64_t lags = rows - 1;
-    const std::int64_t nt = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, lags));
-    if (nt == 1 || n < 256) {
-        SpearmanScratch s;
-        for (std::int64_t i = 1; i < rows; ++i) one(i, s);
-        return;
-    }
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(nt));
-    for (std::int64_t t = 0; t < nt; ++t) {
-        pool.emplace_back([&, t] {
-            try {
-                SpearmanScratch s;
-                for (std::int64_t i = 1 + t; i < rows; i += nt) one(i, s);
-            } catch (...) {
-                errors[t] = std::current_exception();
-            }
-        });
-    }
-    for (auto& th : pool) th.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    SpearmanScratch s;
+    for (std::int64_t i = 1; i < rows; ++i) one(i, s);
 }
+
+// The IC decay of every processed date, computed on `workers` threads while the caller prepares
+// the following dates.  submit() copies the date's values and returns at once unless `max_queued`
+// dates already wait (then it blocks until a worker takes one).  finish() waits for all and hands
+// back the answers in submission order.  The return matrix must stay alive and unchanged until
+// finish() returns or the pipeline is destroyed.  A worker's exception is rethrown by finish().
+class DecayPipeline {
+public:
+    DecayPipeline(const cs::ConstMatrix& R, bool rank, int workers, std::size_t max_queued = 64)
+        : R_(R), rank_(rank), max_queued_(std::max<std::size_t>(1, max_queued)) {
+        for (int w = 0; w < std::max(1, workers); ++w) threads_.emplace_back([this] { work(); });
+    }
+    DecayPipeline(const DecayPipeline&) = delete;
+    DecayPipeline& operator=(const DecayPipeline&) = delete;
+    ~DecayPipeline() {  // an abandoned run: the dates still waiting are dropped
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            queue_.clear();
+        }
+        stop();
+    }
+
+    // Call without any lock the workers might need (a caller holding Python's interpreter lock
+    // may keep it: the workers never take it).
+    void submit(std::vector<double> x, std::vector<std::int64_t> cols, std::int64_t row0, std::int64_t rows) {
+        std::unique_lock<std::mutex> lock(mu_);
+        room_.wait(lock, [this] { return queue_.size() < max_queued_ || failed_; });
+        const std::size_t slot = answers_.size();
+        answers_.emplace_back(static_cast<std::size_t>(std::max<std::int64_t>(rows - 1, 0)), kNaN);
+        queue_.push_back(Task{slot, std::move(x), std::move(cols), row0, rows});
+        ready_.notify_one();
+    }
+
+    // True when submit() would wait.
+    bool full() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return queue_.size() >= max_queued_;
+    }
+
+    std::vector<std::vector<double>> finish() {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            idle_.wait(lock, [this] { return (queue_.empty() && busy_ == 0) || failed_; });
+        }
+        stop();
+        if (error_) std::rethrow_exception(error_);
+        return std::move(answers_);
+    }
+
+private:
+    struct Task {
+        std::size_t slot;
+        std::vector<double> x;
+        std::vector<std::int64_t> cols;
+        std::int64_t row0, rows;
+    };
+
+    void work() {
+        for (;;) {
+            Task t;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+                if (stopping_ && (queue_.empty() || failed_)) return;
+                t = std::move(queue_.front());
+                queue_.pop_front();
+                ++busy_;
+                room_.notify_one();
+            }
+            std::vector<double> out(static_cast<std::size_t>(std::max<std::int64_t>(t.rows - 1, 0)));
+            std::exception_ptr err;
+            try {
+                decay_ics(t.x.data(), t.cols.data(), static_cast<std::int64_t>(t.x.size()), R_, t.row0, t.rows, rank_,
+                          out.data());
+            } catch (...) {
+                err = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (err) {
+                if (!error_) error_ = err;
+                failed_ = true;
+                room_.notify_all();
+            } else {
+                answers_[t.slot] = std::move(out);
+            }
+            --busy_;
+            idle_.notify_all();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& th : threads_)
+            if (th.joinable()) th.join();
+        threads_.clear();
+    }
+
+    cs::ConstMatrix R_;
+    bool rank_;
+    std::size_t max_queued_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_, idle_;
+    std::deque<Task> queue_;
+    std::vector<std::vector<double>> answers_;
+    std::vector<std::thread> threads_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false, failed_ = false;
+    std::exception_ptr error_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Run-level series

@@ -189,7 +189,7 @@ TEST_CASE(decay_ics_against_compounded_returns) {
     CHECK(std::isnan(out[1]));
     CHECK_CLOSE(out[2], pearson(xs.data(), y3.data(), 3), 1e-14);
     SpearmanScratch s;
-    decay_ics(x4.data(), cols.data(), 4, m, 0, 4, true, out.data(), 4);
+    decay_ics(x4.data(), cols.data(), 4, m, 0, 4, true, out.data());
     CHECK_CLOSE(out[0], spearman(xs.data(), y1.data(), 3, s), 1e-14);
     CHECK_CLOSE(out[2], spearman(xs.data(), y3.data(), 3, s), 1e-14);
     // No factor value at all: the IC of such a date is 0.
@@ -199,24 +199,38 @@ TEST_CASE(decay_ics_against_compounded_returns) {
     CHECK_SAME(out[1], 0.0);
 }
 
-TEST_CASE(decay_threads_give_the_serial_answer) {
-    const std::int64_t n = 1000, rows = 20;
-    std::vector<double> R(static_cast<std::size_t>(n * rows)), x(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> cols(static_cast<std::size_t>(n));
+TEST_CASE(decay_pipeline_gives_the_serial_answers_in_order) {
+    const std::int64_t n = 600, rows = 40;
+    std::vector<double> R(static_cast<std::size_t>(n * rows));
     std::uint64_t seed = 12345;
     auto next = [&] {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
     };
     for (auto& v : R) v = 0.1 * next();
-    for (std::int64_t j = 0; j < n; ++j) x[j] = next(), cols[j] = j;
     const auto m = zorbel::cs::ConstMatrix::row_major(R.data(), rows, n);
     for (bool rank : {true, false}) {
-        Vec one(rows - 1), many(rows - 1);
-        decay_ics(x.data(), cols.data(), n, m, 0, rows, rank, one.data(), 1);
-        decay_ics(x.data(), cols.data(), n, m, 0, rows, rank, many.data(), 4);
-        for (std::int64_t i = 0; i < rows - 1; ++i) CHECK_SAME(one[i], many[i]);
+        DecayPipeline pipe(m, rank, 3, 2);  // a short queue: submit() has to wait for the workers
+        std::vector<Vec> want;
+        for (std::int64_t d = 0; d < rows; ++d) {
+            Vec x(static_cast<std::size_t>(n));
+            std::vector<std::int64_t> cols(static_cast<std::size_t>(n));
+            for (std::int64_t j = 0; j < n; ++j) x[j] = j % 7 == 0 ? NaN : next(), cols[j] = (j * 7 + d) % n;
+            const std::int64_t span = std::min<std::int64_t>(20, rows - d);
+            Vec serial(static_cast<std::size_t>(std::max<std::int64_t>(span - 1, 0)));
+            decay_ics(x.data(), cols.data(), n, m, d, span, rank, serial.data());
+            want.push_back(serial);
+            pipe.submit(x, cols, d, span);
+        }
+        const std::vector<Vec> got = pipe.finish();
+        CHECK(got.size() == want.size());
+        for (std::size_t d = 0; d < want.size() && d < got.size(); ++d) {
+            CHECK(got[d].size() == want[d].size());
+            for (std::size_t i = 0; i < want[d].size() && i < got[d].size(); ++i) CHECK_SAME(got[d][i], want[d][i]);
+        }
     }
+    DecayPipeline abandoned(m, true, 2, 4);  // destroyed with work pending: joins without hanging
+    for (int d = 0; d < 10; ++d) abandoned.submit(Vec(static_cast<std::size_t>(n), 1.0), std::vector<std::int64_t>(n, 0), 0, 20);
 }
 
 TEST_CASE(compound_and_drawdown) {

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,9 +163,10 @@ FrameValues frame_values(py::handle df) {
     return fv;
 }
 
-int decay_threads() {
+// Workers for the IC decay: the cores the interpreter's thread leaves, at most 4.
+int decay_workers() {
     const unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::max(1u, std::min(hw == 0 ? 1u : hw, 8u)));
+    return static_cast<int>(std::max(1u, std::min(hw <= 1 ? 1u : hw - 1, 4u)));
 }
 
 // ------------------------------------------------------------------------------- dates
@@ -578,6 +580,7 @@ private:
                                  .format(a.start_date, end_date_, a.interval, a.frequency));
         returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
         factor_ = frame_values(target_value_);
+        decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, truth(a.rank_ic), decay_workers());
 
         ic_func_ = global("stats").attr(truth(a.rank_ic) ? "spearmanr" : "pearsonr");
         rank_ic_ = truth(a.rank_ic);
@@ -596,7 +599,6 @@ private:
         for (std::int64_t k = 0; k < quantile_; ++k) tags_.append(py::str("q{}").format(k));
         dates_ = dates_index_.attr("tolist")();
         turnover_tracker_ = fa::GroupTurnover(static_cast<std::int64_t>(stocks_.ids.size()));
-        ic_decay_.resize(kDecaySpan);
     }
 
     [[noreturn]] void no_dates(py::handle end_date) {
@@ -766,15 +768,13 @@ private:
         turnover_tracker_.update(rows.data(), group.data(), m, quantile_, turnover.data());
         if (!first) turnover_.push_back(turnover);
 
+        // The IC decay runs on the workers while the next dates are prepared.
         const std::int64_t span = std::min(kDecaySpan, returns_.view.rows - 1 - index);
         std::vector<std::int64_t> cols(rows.size());
         for (std::int64_t j = 0; j < m; ++j) cols[j] = stocks_.return_col[rows[j]];
-        std::vector<double> decay(static_cast<std::size_t>(std::max<std::int64_t>(span - 1, 0)));
-        {
-            py::gil_scoped_release release;
-            fa::decay_ics(f, cols.data(), m, returns_.view, index, span, rank_ic_, decay.data(), decay_threads());
-        }
-        for (std::int64_t i = 1; i < span; ++i) ic_decay_[i].push_back(decay[i - 1]);
+        std::vector<double> x(f, f + m);
+        py::gil_scoped_release release;
+        decay_->submit(std::move(x), std::move(cols), index, span);
     }
 
     // The day's values and returns of each industry join that industry's pool; industries are
@@ -819,9 +819,17 @@ private:
         py::object pd = global("pd"), np = global("np");
         py::object processed = dates_index_.attr("take")(to_positions(processed_));
 
+        std::vector<std::vector<double>> per_date;
+        {
+            py::gil_scoped_release release;
+            per_date = decay_->finish();
+        }
+        std::vector<std::vector<double>> by_lag(kDecaySpan);  // lag -> its ICs, date after date
+        for (const auto& ics : per_date)
+            for (std::size_t i = 1; i <= ics.size(); ++i) by_lag[i].push_back(ics[i - 1]);
         py::dict decay;
-        for (std::size_t i = 1; i < ic_decay_.size() && !ic_decay_[i].empty(); ++i)
-            decay[py::int_(i)] = np.attr("mean")(to_array(ic_decay_[i]));
+        for (std::size_t i = 1; i < by_lag.size() && !by_lag[i].empty(); ++i)
+            decay[py::int_(i)] = np.attr("mean")(to_array(by_lag[i]));
         decay[py::int_(0)] = np.attr("mean")(to_array(ic_));
 
         py::dict industry;
@@ -835,13 +843,13 @@ private:
         // Each analysis date holds the group returns realised up to it: those of the analysis date
         // before it, compounded; 0 at the first date.
         const std::int64_t q = quantile_, T = n_dates_;
-        std::vector<double> per_date(static_cast<std::size_t>(q * T), kNaN);
+        std::vector<double> group_returns(static_cast<std::size_t>(q * T), kNaN);
         for (std::size_t p = 0; p < processed_.size(); ++p)
-            for (std::int64_t k = 0; k < q; ++k) per_date[k * T + processed_[p]] = quantile_returns_[p][k];
+            for (std::int64_t k = 0; k < q; ++k) group_returns[k * T + processed_[p]] = quantile_returns_[p][k];
         py::array_t<double> curves({q, T});
         for (std::int64_t k = 0; k < q; ++k) {
             std::vector<double> moved(static_cast<std::size_t>(T));
-            for (std::int64_t t = 0; t < T; ++t) moved[t] = t == 0 ? 0.0 : per_date[k * T + t - 1];
+            for (std::int64_t t = 0; t < T; ++t) moved[t] = t == 0 ? 0.0 : group_returns[k * T + t - 1];
             fa::compound(moved.data(), T, curves.mutable_data() + k * T);
         }
         py::object tag_index = pd.attr("Index")(tags_);
@@ -950,7 +958,8 @@ private:
 
     std::vector<std::int64_t> processed_;  // positions of the processed dates among the analysis dates
     std::vector<double> ic_, ic_p_, total_returns_;
-    std::vector<std::vector<double>> quantile_returns_, turnover_, ic_decay_;
+    std::vector<std::vector<double>> quantile_returns_, turnover_;
+    std::unique_ptr<fa::DecayPipeline> decay_;  // after returns_: stopped before the returns go
     fa::GroupTurnover turnover_tracker_{0};
     fa::GroupScratch group_scratch_;
     py::dict industry_code_;

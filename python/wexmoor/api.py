@@ -59,12 +59,8 @@ def _known(st, order_book_ids):
     and whether one id text was given."""
     ids, single = ensure_order_book_ids(order_book_ids)
     lookup = st.instruments.sid
-    seen = {}
-    for x in ids:
-        s = lookup.get(x)
-        if s is not None and x not in seen:
-            seen[x] = s
-    return list(seen), np.fromiter(seen.values(), dtype=np.int64, count=len(seen)), single
+    known = [x for x in dict.fromkeys(ids) if x in lookup]
+    return known, np.fromiter(map(lookup.__getitem__, known), dtype=np.int64, count=len(known)), single
 
 
 def _names(value, name):
@@ -612,6 +608,12 @@ def _day_range(st, start_date, end_date):
     return _positions(cal, start_date, end_date)
 
 
+def _rows_of(st, ids):
+    """Instrument rows of the ids, -1 for an unknown id."""
+    get = st.instruments.sid.get
+    return np.fromiter((get(x, -1) for x in ids), dtype=np.int64, count=len(ids))
+
+
 def get_st_days(order_book_ids, start_date, end_date):
     """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
     to ``end_date`` on which it was under special treatment (ST or *ST); an empty list otherwise."""
@@ -619,19 +621,24 @@ def get_st_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
+    out = {x: [] for x in ids}
     spells = st.table("st")
-    lookup = st.instruments.sid
-    out = {}
-    for x in ids:
-        days = []
-        s = lookup.get(x)
-        if spells is not None and s is not None and d0 <= d1:
-            for a, b in spells.by_sid.get(s, ()):
-                p0 = max(d0, cal.first_at_or_after(a))
-                p1 = min(d1, cal.last_at_or_before(b))
-                if p0 <= p1:
-                    days.extend(cal.ints[p0:p1 + 1].tolist())
-        out[x] = sorted(set(days)) if days else days
+    if spells is None or d0 > d1 or not out:
+        return out
+    # The spells that reach into the range, and the requested stocks among their owners.
+    p0, p1 = np.maximum(spells.first, d0), np.minimum(spells.last, d1)
+    hits = np.flatnonzero(p0 <= p1)
+    if len(hits) == 0:
+        return out
+    keys = list(out)
+    rows = _rows_of(st, keys)
+    asked = np.flatnonzero(np.isin(rows, spells.sid[hits]))
+    for k in asked.tolist():
+        mine = hits[spells.sid[hits] == rows[k]]
+        days = set()
+        for a, b in zip(p0[mine].tolist(), p1[mine].tolist()):
+            days.update(cal.ints[a:b + 1].tolist())
+        out[keys[k]] = sorted(days)
     return out
 
 
@@ -644,20 +651,17 @@ def get_suspended_days(order_book_ids, start_date, end_date):
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
     out = {x: [] for x in ids}
-    known = [(x, st.instruments.sid[x]) for x in out if x in st.instruments.sid]
-    if not known or d0 > d1:
+    keys = list(out)
+    rows = _rows_of(st, keys)
+    known = np.flatnonzero(rows >= 0)
+    if len(known) == 0 or d0 > d1:
         return out
-    prices = st.prices
-    sids = np.asarray([s for _, s in known], dtype=np.int64)
+    sids = rows[known]
     starts, ends = _live_bounds(st, sids, d0, d1)
-    lo, hi = prices.bounds(sids, starts, ends)
-    live = np.maximum(ends - starts + 1, 0)
-    traded = prices.traded_cum[hi] - prices.traded_cum[lo]
-    volume = prices.column("volume")
-    for k in np.flatnonzero(traded < live).tolist():
-        rows = np.arange(lo[k], hi[k])
-        bars = prices.day[rows[volume[rows] > 0]]
-        mask = np.ones(int(live[k]), dtype=bool)
-        mask[bars - starts[k]] = False
-        out[known[k][0]] = cal.ints[starts[k] + np.flatnonzero(mask)].tolist()
+    # Days of the range (rows) by the requested stocks (columns): listed, and no bar with volume.
+    span = np.arange(d0, d1 + 1)[:, None]
+    suspended = (span >= starts) & (span <= ends)
+    suspended &= ~st.prices.traded_matrix()[d0:d1 + 1][:, sids]
+    for k in np.flatnonzero(suspended.any(axis=0)).tolist():
+        out[keys[known[k]]] = cal.ints[d0 + np.flatnonzero(suspended[:, k])].tolist()
     return out

@@ -469,8 +469,20 @@ class Prices(KeyedTable):
             ends = np.flatnonzero(np.r_[self.sid[1:] != self.sid[:-1], True])
             last[self.sid[ends]] = cf[ends]
         self.cf_last = _frozen(last)
-        vol = self.column("volume")
-        self.traded_cum = _frozen(np.r_[0, np.cumsum(vol > 0)].astype(np.int64))
+        self._traded_shape = (store.calendar.n, store.instruments.n)
+        self._traded = None
+
+    def traded_matrix(self):
+        """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
+        one byte per day and instrument)."""
+        if self._traded is None:
+            with self._lock:
+                if self._traded is None:
+                    traded = np.zeros(self._traded_shape, dtype=bool)
+                    live = self.column("volume") > 0
+                    traded[self.day[live], self.sid[live]] = True
+                    self._traded = _frozen(traded)
+        return self._traded
 
 
 class Fundamentals(KeyedTable):
@@ -529,6 +541,11 @@ class Spells:
         self.by_sid = {}
         for s, a, b in zip(sid.tolist(), start.tolist(), end.tolist()):
             self.by_sid.setdefault(s, []).append((a, b))
+        # The spells as calendar positions, for asking about many stocks at once: instrument row,
+        # first and last trading day of each spell (first > last: no trading day in it).
+        self.sid = sid.astype(np.int64)
+        self.first = store.calendar.positions(start)
+        self.last = np.searchsorted(store.calendar.days, end, "right").astype(np.int64) - 1
 
 
 class Industries:

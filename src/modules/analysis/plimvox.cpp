@@ -781,36 +781,39 @@ private:
     // registered in the order a group-by meets them (sorted names within a date).
     void pool_industries(const double* f, const double* r, std::int64_t m, py::handle industry_tag,
                          py::handle stocks_index) {
-        py::object tags = industry_tag.attr("reindex")(stocks_index).attr("to_numpy")(py::arg("dtype") = "object");
-        auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-            global("pd").attr("isna")(tags));
-        if (!missing) throw py::error_already_set();
-        auto names = py::reinterpret_borrow<py::array>(tags);
-        auto* cells = static_cast<PyObject* const*>(names.data());
-        std::vector<std::int64_t> code(static_cast<std::size_t>(m), -1);
+        py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
+        py::object tag_index = tags.attr("index");
+        if (!tag_index.is(stocks_index) && !truth(tag_index.attr("equals")(stocks_index)))
+            tags = tags.attr("reindex")(stocks_index);
+        auto factorized = unpack2(global("pd").attr("factorize")(tags));  // missing names: -1
+        auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized.first);
+        if (!codes) throw py::error_already_set();
+        if (codes.size() != m) throw py::value_error("factor_analysis: industry tags do not cover the stocks");
+        py::list names = factorized.second.attr("tolist")();
+        std::vector<std::int64_t> industry(py::len(names), -1);
         py::list fresh;
-        for (std::int64_t j = 0; j < m; ++j) {
-            if (missing.data()[j]) continue;
-            PyObject* known = PyDict_GetItemWithError(industry_code_.ptr(), cells[j]);
-            if (known) code[j] = PyLong_AsLongLong(known);
+        for (std::size_t u = 0; u < industry.size(); ++u) {
+            PyObject* known = PyDict_GetItemWithError(industry_code_.ptr(), names[u].ptr());
+            if (known) industry[u] = PyLong_AsLongLong(known);
             else if (PyErr_Occurred()) throw py::error_already_set();
-            else fresh.append(py::handle(cells[j]));
+            else fresh.append(names[u]);
         }
         if (py::len(fresh)) {
-            py::list ordered = py::module_::import("builtins").attr("sorted")(py::set(fresh));
-            for (py::handle name : ordered) {
+            for (py::handle name : py::module_::import("builtins").attr("sorted")(fresh)) {
                 industry_code_[name] = py::int_(industry_names_.size());
                 industry_names_.push_back(py::reinterpret_borrow<py::object>(name));
                 industry_f_.emplace_back();
                 industry_r_.emplace_back();
             }
-            for (std::int64_t j = 0; j < m; ++j)
-                if (!missing.data()[j] && code[j] < 0) code[j] = PyLong_AsLongLong(industry_code_[py::handle(cells[j])].ptr());
+            for (std::size_t u = 0; u < industry.size(); ++u)
+                if (industry[u] < 0) industry[u] = PyLong_AsLongLong(industry_code_[names[u]].ptr());
         }
+        const std::int64_t* c = codes.data();
         for (std::int64_t j = 0; j < m; ++j) {
-            if (code[j] < 0 || fa::is_nan(f[j])) continue;  // the IC leaves out values that are missing
-            industry_f_[code[j]].push_back(f[j]);
-            industry_r_[code[j]].push_back(r[j]);
+            if (c[j] < 0 || fa::is_nan(f[j])) continue;  // the IC leaves out values that are missing
+            const std::int64_t k = industry[static_cast<std::size_t>(c[j])];
+            industry_f_[k].push_back(f[j]);
+            industry_r_[k].push_back(r[j]);
         }
     }
 

@@ -528,6 +528,15 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     ok = pos >= 0
     ok[ok] = sid[pos[ok]] == sids[ok]
     pos = np.maximum(pos, 0)
+    columns = table.columns_of(src)
+    if (ok & columns.code_present[pos]).any() and (ok & columns.name_present[pos]).any():
+        # The answer's columns taken from the source's own (the last entry: missing), so pandas
+        # infers no types per call; the index taken from the one of every instrument.
+        rows = np.where(ok, pos, len(name))
+        return pd.DataFrame({
+            "first_industry_code": columns.code.take(rows),
+            "first_industry_name": columns.name.take(rows),
+        }, index=st.instruments.id_index().take(sids).rename("order_book_id"))
     return pd.DataFrame({
         "first_industry_code": np.where(ok, code[pos], None),
         "first_industry_name": np.where(ok, name[pos], np.nan),

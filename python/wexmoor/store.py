@@ -310,6 +310,13 @@ class Instruments:
                                         dtype=object)
         self.n = n
         self._frame = None
+        self._id_index = None
+
+    def id_index(self):
+        """The ids as a pandas Index in row order (made on first use)."""
+        if self._id_index is None:
+            self._id_index = pd.Index(list(self.ids))
+        return self._id_index
 
     def frame(self):
         if self._frame is None:
@@ -576,6 +583,24 @@ class Industries:
             order = np.argsort(key, kind="stable")
             self.by_source[src] = (key[order], sid[m][order], start[m][order],
                                    code[m][order], name[m][order])
+        self._columns = {}
+
+    def columns_of(self, src):
+        """The codes and names of a source as pandas arrays, in by_source order, each followed by a
+        missing entry, with where they hold a value (made on first use)."""
+        columns = self._columns.get(src)
+        if columns is None:
+            code, name = self.by_source[src][3:]
+            columns = _IndustryColumns(
+                code=pd.Series(np.append(code, None)).array, name=pd.Series(np.append(name, np.nan)).array,
+                code_present=pd.notna(code), name_present=pd.notna(name))
+            self._columns[src] = columns
+        return columns
+
+
+class _IndustryColumns:
+    def __init__(self, **parts):
+        self.__dict__.update(parts)
 
 
 _OPTIONAL = {

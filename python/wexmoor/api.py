@@ -617,6 +617,27 @@ def _day_range(st, start_date, end_date):
     return _positions(cal, start_date, end_date)
 
 
+class _NoDays(list):
+    """The answer of a stock without days: an empty list that refuses changes, shared by every
+    such stock of every answer (a one-day question about thousands of stocks would otherwise make
+    thousands of lists, and the garbage collector would scan them)."""
+
+    __slots__ = ()
+
+    def _refuse(self, *args, **kwargs):
+        raise TypeError("this empty day list is shared by the answer's stocks without days and "
+                        "cannot be changed; copy it with list() first")
+
+    append = extend = insert = remove = pop = clear = sort = reverse = _refuse
+    __setitem__ = __delitem__ = __iadd__ = __imul__ = _refuse
+
+    def __reduce__(self):
+        return list, ()
+
+
+NO_DAYS = _NoDays()
+
+
 def _rows_of(st, ids):
     """Instrument rows of the ids, -1 for an unknown id."""
     get = st.instruments.sid.get
@@ -625,12 +646,13 @@ def _rows_of(st, ids):
 
 def get_st_days(order_book_ids, start_date, end_date):
     """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
-    to ``end_date`` on which it was under special treatment (ST or *ST); an empty list otherwise."""
+    to ``end_date`` on which it was under special treatment (ST or *ST); otherwise the shared
+    read-only empty list ``NO_DAYS``."""
     st = _current()
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    out = {x: [] for x in ids}
+    out = dict.fromkeys(ids, NO_DAYS)
     spells = st.table("st")
     if spells is None or d0 > d1 or not out:
         return out
@@ -653,13 +675,13 @@ def get_st_days(order_book_ids, start_date, end_date):
 
 def get_suspended_days(order_book_ids, start_date, end_date):
     """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
-    to ``end_date`` on which it was listed but did not trade (no bar, or a bar with no volume); an
-    empty list otherwise."""
+    to ``end_date`` on which it was listed but did not trade (no bar, or a bar with no volume);
+    otherwise the shared read-only empty list ``NO_DAYS``."""
     st = _current()
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    out = {x: [] for x in ids}
+    out = dict.fromkeys(ids, NO_DAYS)
     keys = list(out)
     rows = _rows_of(st, keys)
     known = np.flatnonzero(rows >= 0)

@@ -11,6 +11,8 @@ Unknown order book ids are left out of answers; malformed dates and option value
 Date ranges include both ends. Every date returned is a pandas Timestamp at midnight.
 """
 
+from itertools import repeat
+
 import numpy as np
 import pandas as pd
 
@@ -58,9 +60,17 @@ def _known(st, order_book_ids):
     """(ids, sids, single): the known ids in request order without repeats, their instrument rows,
     and whether one id text was given."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    lookup = st.instruments.sid
-    known = [x for x in dict.fromkeys(ids) if x in lookup]
-    return known, np.fromiter(map(lookup.__getitem__, known), dtype=np.int64, count=len(known)), single
+    unique = list(dict.fromkeys(ids))
+    sids = _rows_of(st, unique)
+    known = sids >= 0
+    if known.all():
+        return unique, sids, single
+    return [x for x, k in zip(unique, known.tolist()) if k], sids[known], single
+
+
+def _rows_of(st, ids):
+    """Instrument rows of a list of ids, -1 for an unknown id."""
+    return np.fromiter(map(st.instruments.sid.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))
 
 
 def _names(value, name):
@@ -638,12 +648,6 @@ class _NoDays(list):
 NO_DAYS = _NoDays()
 
 
-def _rows_of(st, ids):
-    """Instrument rows of the ids, -1 for an unknown id."""
-    get = st.instruments.sid.get
-    return np.fromiter((get(x, -1) for x in ids), dtype=np.int64, count=len(ids))
-
-
 def get_st_days(order_book_ids, start_date, end_date):
     """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
     to ``end_date`` on which it was under special treatment (ST or *ST); otherwise the shared
@@ -661,15 +665,15 @@ def get_st_days(order_book_ids, start_date, end_date):
     hits = np.flatnonzero(p0 <= p1)
     if len(hits) == 0:
         return out
-    keys = list(out)
-    rows = _rows_of(st, keys)
-    asked = np.flatnonzero(np.isin(rows, spells.sid[hits]))
-    for k in asked.tolist():
-        mine = hits[spells.sid[hits] == rows[k]]
+    ids_of = st.instruments.ids
+    for s in np.unique(spells.sid[hits]).tolist():
+        if ids_of[s] not in out:
+            continue
+        mine = hits[spells.sid[hits] == s]
         days = set()
         for a, b in zip(p0[mine].tolist(), p1[mine].tolist()):
             days.update(cal.ints[a:b + 1].tolist())
-        out[keys[k]] = sorted(days)
+        out[ids_of[s]] = sorted(days)
     return out
 
 

@@ -19,6 +19,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -836,12 +837,8 @@ private:
         decay[py::int_(0)] = np.attr("mean")(to_array(ic_));
 
         py::dict industry;
-        for (std::size_t k = 0; k < industry_names_.size(); ++k) {
-            auto pair = industry_f_[k].empty()
-                            ? std::make_pair(py::object(py::int_(0)), py::object(py::int_(0)))
-                            : unpack2(ic_func_(to_array(industry_f_[k]), to_array(industry_r_[k])));
-            industry[industry_names_[k]] = pair.first;
-        }
+        std::vector<py::object> industry_ic = industry_ics();
+        for (std::size_t k = 0; k < industry_names_.size(); ++k) industry[industry_names_[k]] = industry_ic[k];
 
         // Each analysis date holds the group returns realised up to it: those of the analysis date
         // before it, compounded; 0 at the first date.
@@ -908,6 +905,47 @@ private:
         result["volatility"] = volatility;
         progress_.attr("update_state")(progress_.attr("end"));
         return global("FactorAnalysisResult")(**result);
+    }
+
+    // The IC of each industry over its values pooled across the run.  The industries are shared
+    // among a few threads: the IC function spends most of its time sorting, which numpy does without
+    // the interpreter lock.
+    std::vector<py::object> industry_ics() {
+        const std::size_t K = industry_names_.size();
+        std::vector<py::object> xs(K), ys(K), out(K);
+        for (std::size_t k = 0; k < K; ++k) {
+            if (industry_f_[k].empty()) {
+                out[k] = py::int_(0);  // no factor value at all: the IC pair is (0, 0)
+                continue;
+            }
+            xs[k] = to_array(industry_f_[k]);
+            ys[k] = to_array(industry_r_[k]);
+        }
+        std::atomic<std::size_t> next{0};
+        std::vector<std::exception_ptr> errors(K);
+        auto work = [&] {
+            py::gil_scoped_acquire acquire;
+            for (std::size_t k; (k = next++) < K;) {
+                if (!xs[k]) continue;
+                try {
+                    out[k] = unpack2(ic_func_(xs[k], ys[k])).first;
+                } catch (...) {
+                    errors[k] = std::current_exception();
+                }
+            }
+        };
+        const std::size_t threads = std::min<std::size_t>(K, static_cast<std::size_t>(decay_workers()));
+        if (threads > 1) {
+            py::gil_scoped_release release;
+            std::vector<std::thread> pool;
+            for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+            for (auto& th : pool) th.join();
+        } else {
+            work();
+        }
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);  // the first industry's error, as a loop would meet it
+        return out;
     }
 
     // Cumulative return of the benchmark on each analysis date, from the first analysis date on.

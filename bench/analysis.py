@@ -16,7 +16,9 @@ The 5,000-stock sample is read from ~/.cache/wexmoor/sample-full, and built ther
     .venv/bin/python bench/analysis.py [--skip-full] [--skip-alphalens]
 """
 import argparse
+import contextlib
 import functools
+import io
 import logging
 import os
 import subprocess
@@ -86,10 +88,12 @@ def run_analysis(factor, method):
         for name in ("winsorize", "normalize", "neutralize"):
             setattr(plimvox, name, clock.wrap("preprocessing", originals[name]))
         plimvox.wexmoor = Timed(wexmoor, clock)
-        start = time.perf_counter()
-        result = factor_analysis(factor.copy(), Timed(Sondrel(), clock), 1, benchmark=BENCHMARK,
-                                 neutralization=method)
-        total = time.perf_counter() - start
+        frame = factor.copy()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # scipy on dates whose values are all equal
+            start = time.perf_counter()
+            result = factor_analysis(frame, Timed(Sondrel(), clock), 1, benchmark=BENCHMARK, neutralization=method)
+            total = time.perf_counter() - start
     finally:
         for name, value in originals.items():
             setattr(plimvox, name, value)
@@ -105,7 +109,7 @@ def run_alphalens(factor, close):
     lagged.index = lagged.index.set_names(["date", "asset"])
     times = {}
     start = time.perf_counter()
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):  # its notes on dropped rows
         warnings.simplefilter("ignore")
         data = utils.get_clean_factor_and_forward_returns(lagged, close, quantiles=5, periods=(1,), max_loss=1.0)
         times["clean"] = time.perf_counter() - start
@@ -122,17 +126,17 @@ def bench_store(path, with_alphalens):
     wexmoor.init(path)
     factor, close = reversal_factor()
     print("\nstore {}: {} dates x {} stocks".format(path, *factor.shape))
-    print("  {:<26} {:>9} {:>12} {:>15} {:>12}".format("factor_analysis", "total s", "data s", "preprocess s",
-                                                     "statistics s"))
+    print("  {:<32} {:>9} {:>9} {:>13} {:>13}".format("factor_analysis", "total s", "data s", "preprocess s",
+                                                      "statistics s"))
     figures = {}
     for method in METHODS:
         total, data, prep, stats, result = run_analysis(factor, method)
         figures[method] = (total, result)
-        print("  {:<26} {:>9.2f} {:>12.2f} {:>15.2f} {:>12.2f}   ({} dates, mean IC {:+.4f})".format(
+        print("  {:<32} {:>9.2f} {:>9.2f} {:>13.2f} {:>13.2f}   ({} dates, mean IC {:+.4f})".format(
             "neutralization " + method, total, data, prep, stats, len(result.ic), result.ic_summary["mean"]))
     if with_alphalens:
         total, parts, ic = run_alphalens(factor, close)
-        print("  {:<26} {:>9.2f}   clean + forward returns {:.2f} s, IC {:.2f} s, quantile means {:.2f} s"
+        print("  {:<32} {:>9.2f}   clean + forward returns {:.2f} s, IC {:.2f} s, quantile means {:.2f} s"
               "   (mean IC {:+.4f})".format("alphalens", total, parts["clean"], parts["ic"], parts["quantile"],
                                             float(ic.iloc[:, 0].mean())))
         ours = figures["none"][0]

@@ -533,7 +533,6 @@ private:
         if (quantile_ < 1) raise("ZorbelUserException", py::str("can not cut factor value to {} quantiles").format(a.quantile));
         std::tie(method_, style_factors_) = parse_neutralization(a.neutralization);
         winsorize_ = global("winsorize");
-        winsorize_(global("pd").attr("Series")(py::arg("dtype") = "float64"), a.winzorization);
         normalize_ = global("normalize");
         neutralize_ = global("neutralize");
 

@@ -32,7 +32,7 @@ core-tests: venv
 	cd build/core && ../../$(VENV)/bin/ctest --output-on-failure
 
 pytest: build
-	$(PY) -m pytest -q -p no:cacheprovider tests
+	$(PY) -m pytest -q -rs -p no:cacheprovider tests
 
 test: core-tests pytest
 

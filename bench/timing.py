@@ -15,3 +15,14 @@ def timed(fn, repeat=1):
 def best_of(fn, repeat=1):
     """Best wall time of `repeat` calls of fn."""
     return timed(fn, repeat)[0]
+
+
+def frame_arguments(stocks=5000, days=2500, repeat=3):
+    """The command line of the frame benchmarks: --stocks, --days and --repeat."""
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stocks", type=int, default=stocks)
+    parser.add_argument("--days", type=int, default=days)
+    parser.add_argument("--repeat", type=int, default=repeat)
+    return parser.parse_args()

@@ -24,6 +24,7 @@ the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
 """
 
 import argparse
+import contextlib
 import datetime as _dt
 import math
 import os
@@ -37,7 +38,7 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .store import now_text, write_meta
+from .store import build_lock, building_folder, move_into_place, now_text, store_entries, write_meta
 from .validators import EPOCH_ORDINAL, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -1144,20 +1145,35 @@ def _long_columns(ids, days, cells, arrays):
 
 
 def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=20240601,
-                 progress=None):
+                 progress=None, lock=True):
     """Write a sample market of ``n_stocks`` stocks over the trading days from ``start`` to ``end``
-    into the directory ``path`` (created when missing; it must not hold files)."""
-    started = time.perf_counter()
-    progress = progress or _quiet
+    into the directory ``path`` (created when missing; it must not hold files).
+
+    The build holds the directory's build lock: while another build writes into the directory it
+    fails at once with ValueError (``lock=False``: the caller holds the lock). The tables are
+    written into a temporary folder inside the directory and moved into place when all are done,
+    meta.json last."""
     n = int(n_stocks)
     if not 1 <= n <= MAX_STOCKS:
         raise ValueError("n_stocks must be between 1 and {}, got {}".format(MAX_STOCKS, n_stocks))
     start_d, end_d = to_date(start, "start"), to_date(end, "end")
     if end_d < start_d:
         raise ValueError("end {} is before start {}".format(end_d, start_d))
-    os.makedirs(path, exist_ok=True)
-    if os.listdir(path):
-        raise ValueError("{} is not empty".format(path))
+    path = os.fspath(path)
+    with build_lock(path, wait=False) if lock else contextlib.nullcontext():
+        if store_entries(path):
+            raise ValueError("{} is not empty".format(path))
+        tmp = building_folder(path)
+        try:
+            _build(tmp, n, start_d, end_d, seed, progress or _quiet)
+            move_into_place(tmp, path)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return path
+
+
+def _build(path, n, start_d, end_d, seed, progress):
+    started = time.perf_counter()
     days = _sessions(start_d, end_d)
     if len(days) < 30:
         raise ValueError("the range {} to {} holds fewer than 30 trading days".format(start_d, end_d))
@@ -1410,7 +1426,6 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
         "build_seconds": round(time.perf_counter() - started, 2),
     })
     progress("writing", 1.0)
-    return path
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1452,28 +1467,43 @@ def main(argv=None):
     except ValueError as exc:
         parser.error(str(exc))
     path = os.path.abspath(args.directory)
-    if os.path.isdir(path) and os.listdir(path):
-        if not args.force:
-            parser.error("{} is not empty (use --force to replace a sample built before)".format(path))
-        meta = os.path.join(path, "meta.json")
+    if os.path.exists(path) and not os.path.isdir(path):
+        parser.error("{} is not a directory".format(path))
+    # The checks and the build hold the directory's build lock: two builds into one directory
+    # never mix their tables; the second fails at once.
+    with contextlib.ExitStack() as held:
         try:
-            import json
-            with open(meta, encoding="utf-8") as fh:
-                kind = json.load(fh).get("kind")
-        except (OSError, ValueError):
-            kind = None
-        if kind != "sample":
-            parser.error("{} does not hold a wexmoor sample; not replacing it".format(path))
-        shutil.rmtree(path)
-    progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
-        args.stocks, start, end, path))
-    try:
-        build_sample(path, n_stocks=args.stocks, start=start, end=end, seed=args.seed,
-                     progress=progress)
-    except BaseException:
-        progress.abort()
-        raise
-    progress.done()
+            held.enter_context(build_lock(path, wait=False))
+        except ValueError as exc:
+            parser.error(str(exc))
+        entries = store_entries(path)
+        if entries:
+            if not args.force:
+                parser.error("{} is not empty (use --force to replace a sample built before)".format(path))
+            meta = os.path.join(path, "meta.json")
+            try:
+                import json
+                with open(meta, encoding="utf-8") as fh:
+                    kind = json.load(fh).get("kind")
+            except (OSError, ValueError):
+                kind = None
+            if kind != "sample":
+                parser.error("{} does not hold a wexmoor sample; not replacing it".format(path))
+            for name in entries:  # the directory itself stays: it carries the lock
+                target = os.path.join(path, name)
+                if os.path.isdir(target) and not os.path.islink(target):
+                    shutil.rmtree(target)
+                else:
+                    os.remove(target)
+        progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
+            args.stocks, start, end, path))
+        try:
+            build_sample(path, n_stocks=args.stocks, start=start, end=end, seed=args.seed,
+                         progress=progress, lock=False)
+        except BaseException:
+            progress.abort()
+            raise
+        progress.done()
     return 0
 
 

@@ -3,8 +3,9 @@
 A store is a directory of Parquet tables described in docs/data-format.md. Its location is, in
 order: the path given to ``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the
 per-user default ``~/.cache/wexmoor/sample-default``. Only the default location is ever written to:
-when nothing is there, the default sample market is built on first use. A store that is present but
-incomplete or malformed raises ``StoreError`` naming the file; it is never rebuilt silently.
+when nothing is there, the default sample market is built on first use (a build running in another
+process is waited for). A store that is present but incomplete or malformed raises ``StoreError``
+naming the file; it is never rebuilt silently.
 
 Tables are read once per process and kept in memory as numpy arrays. Rows keyed by stock and day
 are sorted by (stock, day) and searched with one composite int64 key, ``sid << 32 | day``, where
@@ -13,6 +14,7 @@ is guarded by one lock per table, so concurrent callers load each table once; th
 never written afterwards (answers are built from copies).
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -26,6 +28,11 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
+
+try:
+    import fcntl
+except ImportError:  # no flock on this platform: builds are not serialised
+    fcntl = None
 
 from .validators import EPOCH_ORDINAL
 
@@ -41,6 +48,9 @@ REQUIRED_FILES = ("calendar.parquet", "instruments.parquet", "prices.parquet")
 TS_UNIT = pd.Timestamp("2000-01-01").unit
 
 NO_DAY = -(1 << 40)  # an empty date
+# The calendar's days as pandas Timestamps: whole days within the years 1678 to 2261.
+_TS_MIN_DAY = (pd.Timestamp("1678-01-01") - pd.Timestamp("1970-01-01")).days
+_TS_MAX_DAY = (pd.Timestamp("2261-12-31") - pd.Timestamp("1970-01-01")).days
 _NOT_LISTED = "2999-12-31"
 _NOT_DELISTED = "0000-00-00"
 
@@ -108,38 +118,81 @@ def current():
                 _current = Store(os.path.abspath(os.path.expanduser(os.environ[ENV_VAR])))
             else:
                 path = default_path()
-                if not os.path.isdir(path) or not os.listdir(path):
+                if not os.path.isfile(os.path.join(path, "meta.json")):
                     _build_default(path)
                 _current = Store(path)
         return _current
 
 
 def _build_default(path):
+    """Builds the default sample into ``path`` unless another process has built it (or something
+    else is there, which Store then judges); a build running in another process is waited for."""
     from . import sample
 
-    params = sample.DEFAULT_PARAMS
-    parent = os.path.dirname(path)
-    os.makedirs(parent, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix=".building-", dir=parent)
-    reporter = sample.LineProgress(
-        "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) in {}"
-        .format(params["n_stocks"], params["start"], params["end"], path))
-    try:
-        sample.build_sample(tmp, progress=reporter, **params)
-        if os.path.isdir(path) and not os.listdir(path):
-            os.rmdir(path)
+    with build_lock(path, wait=True):
+        if store_entries(path):
+            return
+        params = sample.DEFAULT_PARAMS
+        reporter = sample.LineProgress(
+            "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) "
+            "in {}".format(params["n_stocks"], params["start"], params["end"], path))
         try:
-            os.rename(tmp, path)
-        except OSError:
-            if not os.path.isdir(path):  # not merely another process finishing first
-                raise
+            sample.build_sample(path, progress=reporter, lock=False, **params)
+        except BaseException:
+            reporter.abort()
+            raise
         reporter.done()
-    except BaseException:
-        reporter.abort()
-        raise
+
+
+# ---------------------------------------------------------------------------------------------
+# Building into a store directory
+
+_BUILDING = ".wexmoor-building-"  # a build's temporary folder inside the store directory
+
+
+@contextlib.contextmanager
+def build_lock(path, wait=True):
+    """The exclusive right to build into the directory ``path`` (created when missing): an flock on
+    the directory itself, held until the block ends. Builds in other processes wait for it
+    (``wait=True``) or fail at once with ValueError (``wait=False``). Readers take no lock: a build
+    moves its finished tables into place and writes meta.json last."""
+    os.makedirs(path, exist_ok=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if fcntl is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+            except BlockingIOError:
+                raise ValueError("{}: another wexmoor build is writing into this directory; wait "
+                                 "for it to finish".format(path)) from None
+            except OSError:  # a file system without flock: builds are not serialised
+                pass
+        yield
     finally:
-        if os.path.isdir(tmp):
-            shutil.rmtree(tmp, ignore_errors=True)
+        os.close(fd)
+
+
+def store_entries(path):
+    """The names in a store directory, without build folders (those of an interrupted build are
+    removed by the next build)."""
+    return [name for name in os.listdir(path) if not name.startswith(_BUILDING)]
+
+
+def building_folder(path):
+    """A new temporary folder for a build inside ``path`` (its files are moved into ``path``);
+    build folders left by interrupted builds are removed first. Call with the build lock held."""
+    for name in os.listdir(path):
+        if name.startswith(_BUILDING):
+            shutil.rmtree(os.path.join(path, name), ignore_errors=True)
+    return tempfile.mkdtemp(prefix=_BUILDING, dir=path)
+
+
+def move_into_place(tmp, path):
+    """Moves the files of a finished build from ``tmp`` into ``path``, meta.json last, so that the
+    store is complete once meta.json is there."""
+    names = sorted(os.listdir(tmp), key=lambda name: name == "meta.json")
+    for name in names:
+        os.replace(os.path.join(tmp, name), os.path.join(path, name))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -170,14 +223,25 @@ def _require(path, names, required):
 
 
 def _days(path, column, name, nullable=False):
-    """A date column as int64 days since 1970-01-01; nulls become -(1 << 40) where allowed."""
+    """A date column as int64 days since 1970-01-01; nulls become -(1 << 40) where allowed.
+
+    Only dates, timestamps and YYYY-MM-DD text are dates: Arrow would read an integer (such as a
+    YYYYMMDD number) as a count of days since 1970 and a float not at all, so both are refused here,
+    naming the file and the column, instead of misreading every date of the store."""
+    if pa.types.is_dictionary(column.type):
+        column = column.dictionary_decode()
+    kind = column.type
+    text = pa.types.is_string(kind) or pa.types.is_large_string(kind)
+    if not (text or pa.types.is_date(kind) or pa.types.is_timestamp(kind)):
+        hint = " (YYYYMMDD numbers are not dates: write date32 or YYYY-MM-DD text)" \
+            if pa.types.is_integer(kind) or pa.types.is_floating(kind) else ""
+        raise _error(path, "column {!r} must hold dates (date32), got {}{}".format(name, kind, hint))
     try:
-        if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+        if text:
             column = pc.strptime(column, format="%Y-%m-%d", unit="s")
         column = pc.cast(pc.cast(column, pa.date32()), pa.int32())
     except pa.ArrowException as exc:
-        raise _error(path, "column {!r} must hold dates (date32), got {}".format(name, column.type)) \
-            from exc
+        raise _error(path, "column {!r} must hold dates (date32), got {}".format(name, kind)) from exc
     if not column.null_count:
         return column.to_numpy(zero_copy_only=False).astype(np.int64)
     if not nullable:
@@ -230,6 +294,10 @@ class Calendar:
         days = _days(path, table.column("date").combine_chunks(), "date")
         if len(days) == 0:
             raise _error(path, "no trading days")
+        outside = (days < _TS_MIN_DAY) | (days > _TS_MAX_DAY)
+        if outside.any():
+            raise _error(path, "column 'date' holds {}, outside the years 1678 to 2261 that answers "
+                         "can give".format(_text(days[np.argmax(outside)])))
         if np.any(np.diff(days) <= 0):
             raise _error(path, "dates must be strictly ascending")
         self.days = _frozen(days)
@@ -331,7 +399,10 @@ class Instruments:
 
 def _text(day):
     import datetime as _dt
-    return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL).isoformat()
+    try:
+        return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL).isoformat()
+    except (ValueError, OverflowError):  # beyond the years 1 to 9999
+        return "day {} since 1970-01-01".format(int(day))
 
 
 class KeyedTable:

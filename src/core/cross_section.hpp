@@ -31,7 +31,9 @@
 //                  (e[k-1], e[k]], the lowest edge included, found with numpy's searchsorted
 //                  (left) including its NaN-last ordering.  A row whose edges are not distinct (no
 //                  values, all equal, too few values, with bins above 1) cannot be cut: it comes
-//                  out all NaN and the function returns false.  NaN cells stay NaN.
+//                  out all NaN and the function returns false.  NaN cells stay NaN.  Up to the
+//                  row's stock count the bins + 1 edges are stored; beyond it each edge is
+//                  computed when read (LazyEdges), so memory and work do not grow with bins.
 //   select_row     TOP / BOTTOM: 1 where the "first"-method rank (descending for top, ascending for
 //                  bottom; divided by the count of non-NaN cells when pct) is <= threshold, else 0.
 //                  NaN cells get 0.  Output is an integer matrix.  The k marked cells are found by
@@ -65,6 +67,7 @@
 #include <exception>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -230,16 +233,19 @@ inline bool np_less(double a, double b) { return a < b || (b != b && a == a); }
 // pandas' hashtable equality for float keys: NaN equals NaN, 0.0 equals -0.0.
 inline bool pd_same_key(double a, double b) { return a == b || (a != a && b != b); }
 
-// The probabilities of pandas.qcut(x, bins): linspace(0, 1, bins + 1), each one that is not
-// exactly i / bins in binary nudged up by one ulp.
+// Probability i of pandas.qcut(x, bins): linspace(0, 1, bins + 1)[i], nudged up by one ulp when
+// it is not exactly i / bins in binary.  `step` is 1.0 / bins.
+inline double qcut_probability(std::int64_t i, std::int64_t bins, double step) {
+    double q = i == bins ? 1.0 : static_cast<double>(i) * step;
+    if (static_cast<double>(bins) * q != static_cast<double>(i)) q = std::nextafter(q, 1.0);
+    return q;
+}
+
+// All bins + 1 probabilities (for bins up to the row's stock count).
 inline std::vector<double> qcut_probabilities(std::int64_t bins) {
     std::vector<double> q(static_cast<std::size_t>(bins + 1));
     const double step = 1.0 / static_cast<double>(bins);
-    for (std::int64_t i = 0; i <= bins; ++i) q[i] = static_cast<double>(i) * step;
-    q[bins] = 1.0;
-    for (std::int64_t i = 0; i <= bins; ++i) {
-        if (static_cast<double>(bins) * q[i] != static_cast<double>(i)) q[i] = std::nextafter(q[i], 1.0);
-    }
+    for (std::int64_t i = 0; i <= bins; ++i) q[i] = qcut_probability(i, bins, step);
     return q;
 }
 
@@ -267,6 +273,221 @@ inline double np_linear_quantile(const double* sorted, std::int64_t n, double p)
     return a + diff * gamma;
 }
 
+// A row cut into more groups than it has stocks never stores its bins + 1 edges: edge i is
+// computed when it is read, with exactly the arithmetic of the stored edges.
+//
+// Whether the edges are distinct is decided without visiting each of them.  For bins up to 2^53
+// the probabilities, and with them the virtual indices (n - 1) * p, never decrease with i, so the
+// edges split into runs of consecutive i that share the two neighbours and the side of numpy's
+// two-sided lerp; inside a run the edge never decreases either.  A run of finite neighbours is
+// checked by halving: it repeats a value when it holds more edges than there are doubles between
+// its first and last edge, and it cannot repeat one when its smallest step, bounded from the
+// rounding of every operation, stays above the rounding of the result; only the parts where
+// neither holds are halved further.  A run with an infinite neighbour gives NaN or an infinity,
+// the same value for all its edges but the first.  Runs of different neighbours meet only at their
+// common value (the lerp's sides may swap by a rounding near the middle), so the runs are finally
+// compared where their ranges overlap.  Beyond 2^53 two indices round to the same double, so two
+// edges are equal and no row can be cut.
+class LazyEdges {
+public:
+    static constexpr std::int64_t kMaxBins = std::int64_t(1) << 53;
+    // Halving steps allowed per row before giving up (values packed so tightly, at so many groups,
+    // that telling the edges apart would mean visiting most of them).
+    static constexpr std::int64_t kBudget = std::int64_t(1) << 22;
+    static constexpr const char* kTooFine =
+        "quantile: too many groups (bins) to tell the cut edges of these values apart; use fewer bins";
+
+    LazyEdges(const double* sorted, std::int64_t m, std::int64_t bins)
+        : s_(sorted), m_(m), bins_(bins), step_(1.0 / static_cast<double>(bins)) {}
+
+    double prob(std::int64_t i) const { return qcut_probability(i, bins_, step_); }
+    double virt(std::int64_t i) const { return static_cast<double>(m_ - 1) * prob(i); }
+    double operator[](std::int64_t i) const { return np_linear_quantile(s_, m_, prob(i)); }
+
+    // Whether the bins + 1 edges are distinct as pandas keys (NaN equals NaN, 0.0 equals -0.0).
+    bool distinct() {
+        if (bins_ == 1) return true;  // pandas accepts two equal edges
+        if (bins_ > kMaxBins || m_ < 2) return false;
+        runs_.clear();
+        specials_[0] = specials_[1] = specials_[2] = 0;
+        budget_ = kBudget;
+        const std::int64_t last = first_at_least(static_cast<double>(m_ - 1));
+        std::int64_t lo = 0;
+        for (std::int64_t k = 0; k + 1 < m_ && lo < last; ++k) {
+            const std::int64_t mid = std::min(last, first_at_least(static_cast<double>(k) + 0.5, lo));
+            const std::int64_t hi = std::min(last, first_at_least(static_cast<double>(k + 1), mid));
+            if (!run(lo, mid, k, false) || !run(mid, hi, k, true)) return false;
+            lo = hi;
+        }
+        if (!run(last, bins_ + 1, m_ - 1, true)) return false;
+        return overlaps_distinct();
+    }
+
+private:
+    struct Run {
+        std::int64_t lo, hi;  // edges lo..hi, inclusive, strictly increasing
+        double first, last;
+    };
+
+    // The smallest i in [from, bins + 1] whose virtual index is at least t (virt never decreases):
+    // a gallop from the proportional guess, then a binary search; a few evaluations per run.
+    std::int64_t first_at_least(double t, std::int64_t from = 0) const {
+        const std::int64_t end = bins_ + 1;
+        const long double guess = static_cast<long double>(t) * static_cast<long double>(bins_) /
+                                  static_cast<long double>(m_ - 1);
+        std::int64_t g = guess >= static_cast<long double>(end) ? end : static_cast<std::int64_t>(std::ceil(guess));
+        g = std::max(from, std::min(g, end));
+        std::int64_t lo = from, hi = end;  // the answer lies in [lo, hi]
+        if (g < end && virt(g) < t) {
+            lo = g + 1;
+            for (std::int64_t w = 1; lo - 1 + w < end; w *= 2) {
+                const std::int64_t p = lo - 1 + w;
+                if (virt(p) >= t) {
+                    hi = p;
+                    break;
+                }
+                lo = p + 1;
+            }
+        } else {
+            hi = g;
+            for (std::int64_t w = 1; hi - w >= from; w *= 2) {
+                const std::int64_t p = hi - w;
+                if (virt(p) < t) {
+                    lo = p + 1;
+                    break;
+                }
+                hi = p;
+            }
+        }
+        while (lo < hi) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            if (virt(mid) < t) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    static std::uint64_t order_key(double x) {
+        if (x == 0) return std::uint64_t(1) << 63;  // 0.0 and -0.0: one key
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return x < 0 ? (std::uint64_t(1) << 63) - (bits & ~(std::uint64_t(1) << 63))
+                     : (std::uint64_t(1) << 63) + bits;
+    }
+    // How many distinct doubles lie in [x, y], x <= y finite (at least 1).
+    static std::uint64_t doubles_between(double x, double y) { return order_key(y) - order_key(x) + 1; }
+    static double ulp(double x) {
+        x = std::fabs(x);
+        return std::nextafter(x, std::numeric_limits<double>::infinity()) - x;
+    }
+
+    // Records edges lo..hi-1 (segment k between sorted[k] and sorted[k + 1]; the right side of the
+    // lerp when `right`; k = m - 1: the edges at the last value).  False on a repeated edge.
+    bool run(std::int64_t lo, std::int64_t hi, std::int64_t k, bool right) {
+        if (lo >= hi) return true;
+        const double a = s_[k], b = k + 1 < m_ ? s_[k + 1] : s_[k];
+        const double diff = b - a;
+        if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(diff)) {
+            // NaN or an infinity: every edge after the first (a lerp weight of 0) has one value.
+            if (hi - lo >= 3) return false;
+            for (std::int64_t i = lo; i < hi; ++i)
+                if (!special(i, (*this)[i])) return false;
+            return true;
+        }
+        const double first = (*this)[lo];
+        const double last = hi - lo == 1 ? first : (*this)[hi - 1];
+        if (hi - lo >= 2 && !check(lo, hi - 1, first, last, right, k)) return false;
+        runs_.push_back({lo, hi - 1, first, last});
+        return true;
+    }
+
+    // One more NaN or infinity among the edges; false once one of them repeats.
+    bool special(std::int64_t i, double v) {
+        if (std::isfinite(v)) {  // not from infinite neighbours, but kept exact all the same
+            runs_.push_back({i, i, v, v});
+            return true;
+        }
+        const int slot = v != v ? 0 : (v > 0 ? 1 : 2);
+        return ++specials_[slot] < 2;
+    }
+
+    // Edges lo..hi of one run of finite neighbours, first and last given: strictly increasing?
+    bool check(std::int64_t lo, std::int64_t hi, double flo, double fhi, bool right, std::int64_t k) {
+        if (!(flo < fhi)) return false;  // never decreasing, so equal ends repeat a value
+        if (static_cast<std::uint64_t>(hi - lo) + 1 > doubles_between(flo, fhi)) return false;
+        if (hi - lo == 1 || steps_rise(lo, hi, flo, fhi, right, k)) return true;
+        if (--budget_ < 0)
+            throw std::length_error(kTooFine);
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        const double fm = (*this)[mid];
+        return check(lo, mid, flo, fm, right, k) && check(mid, hi, fm, fhi, right, k);
+    }
+
+    // A lower bound of every step between consecutive edges of lo..hi stays above the rounding
+    // of the edges: probabilities step by 1/bins less the rounding of i * step and one nudge,
+    // virtual indices by (m - 1) times that less their rounding, weights exactly as the virtual
+    // indices, diff * weight less its rounding, and a sum or difference that moves by more than
+    // the spacing of doubles at its size rounds to a larger double.
+    bool steps_rise(std::int64_t lo, std::int64_t hi, double flo, double fhi, bool right, std::int64_t k) const {
+        const double eps = std::ldexp(1.0, -53);
+        // With bins a power of two every i * step is exact and nothing is nudged.
+        const bool exact = (bins_ & (bins_ - 1)) == 0;
+        const double dq = exact ? step_ : step_ - 4 * eps;
+        if (!(dq > 0)) return false;
+        const double vhi = virt(hi);
+        const double dv = static_cast<double>(m_ - 1) * dq * (1 - eps) - 2 * ulp(vhi);
+        if (!(dv > 0)) return false;
+        const double diff = s_[k + 1] - s_[k];
+        const double weight = right ? 1.0 - (virt(lo) - static_cast<double>(k)) : vhi - static_cast<double>(k);
+        const double t = diff * weight;  // the largest product of the run
+        const double spacing = 2 * ulp(std::max(std::fabs(flo), std::fabs(fhi)));
+        return diff * dv * (1 - 4 * eps) > 2 * (ulp(t) + spacing);
+    }
+
+    // Runs are each strictly increasing; two of them share a value only where their ranges meet.
+    bool overlaps_distinct() {
+        std::sort(runs_.begin(), runs_.end(), [](const Run& x, const Run& y) { return x.first < y.first; });
+        for (std::size_t r = 0; r < runs_.size(); ++r) {
+            for (std::size_t t = r + 1; t < runs_.size() && runs_[t].first <= runs_[r].last; ++t) {
+                const double lo = runs_[t].first, hi = std::min(runs_[r].last, runs_[t].last);
+                std::vector<double> a = values_within(runs_[r], lo, hi), b = values_within(runs_[t], lo, hi);
+                for (double v : a)
+                    if (std::binary_search(b.begin(), b.end(), v)) return false;
+            }
+        }
+        return true;
+    }
+
+    // The edges of a run that lie in [lo, hi], ascending.
+    std::vector<double> values_within(const Run& r, double lo, double hi) {
+        auto first_at_or_above = [&](double v) {
+            std::int64_t a = r.lo, b = r.hi + 1;
+            while (a < b) {
+                const std::int64_t mid = a + (b - a) / 2;
+                if ((*this)[mid] < v) a = mid + 1;
+                else b = mid;
+            }
+            return a;
+        };
+        std::vector<double> out;
+        for (std::int64_t i = first_at_or_above(lo); i <= r.hi; ++i) {
+            const double v = (*this)[i];
+            if (v > hi) break;
+            if (--budget_ < 0)
+                throw std::length_error(kTooFine);
+            out.push_back(v);
+        }
+        return out;
+    }
+
+    const double* s_;
+    std::int64_t m_, bins_;
+    double step_;
+    std::vector<Run> runs_;
+    int specials_[3] = {0, 0, 0};
+    std::int64_t budget_ = kBudget;
+};
+
 struct QuantileScratch {
     std::vector<double> sorted;
     std::vector<double> edges;
@@ -275,16 +496,21 @@ struct QuantileScratch {
     std::int64_t probs_bins = -1;
 };
 
-// Computes the cut edges of one row; false when they are not distinct (the row cannot be cut).
+// The row's non-NaN values, ascending.
+inline void sorted_values(const double* x, std::int64_t n, QuantileScratch& s) {
+    s.sorted.clear();
+    for (std::int64_t j = 0; j < n; ++j)
+        if (!is_nan(x[j])) s.sorted.push_back(x[j]);
+    std::sort(s.sorted.begin(), s.sorted.end());
+}
+
+// Computes the stored cut edges of one row; false when they are not distinct (the row cannot be cut).
 inline bool qcut_edges(const double* x, std::int64_t n, std::int64_t bins, QuantileScratch& s) {
     if (s.probs_bins != bins) {
         s.probs = qcut_probabilities(bins);
         s.probs_bins = bins;
     }
-    s.sorted.clear();
-    for (std::int64_t j = 0; j < n; ++j)
-        if (!is_nan(x[j])) s.sorted.push_back(x[j]);
-    std::sort(s.sorted.begin(), s.sorted.end());
+    sorted_values(x, n, s);
     const std::int64_t m = static_cast<std::int64_t>(s.sorted.size());
     s.edges.assign(static_cast<std::size_t>(bins + 1), kNaN);
     if (m > 0)
@@ -297,17 +523,14 @@ inline bool qcut_edges(const double* x, std::int64_t n, std::int64_t bins, Quant
     return true;
 }
 
-// Group numbers 1..bins (reversed when !ascending) for one row; all NaN and false when the row
-// cannot be cut.
-inline bool quantile_row(const double* x, std::int64_t n, std::int64_t bins, bool ascending, double* out,
-                         QuantileScratch& s) {
-    if (bins < 1) throw std::invalid_argument("bins should be greater than 0");
-    for (std::int64_t j = 0; j < n; ++j) out[j] = kNaN;
-    if (!qcut_edges(x, n, bins, s)) return false;
-    const double* e = s.edges.data();
+// Group numbers of the cells, given edges e[0..bins]: numpy's searchsorted(side="left"), keys in
+// column order, with its bound reuse between keys (the answer on edges that are not sorted, such
+// as a leading NaN, depends on it).
+template <class Edges>
+inline void assign_groups(const double* x, std::int64_t n, std::int64_t bins, bool ascending, double* out,
+                          const Edges& e) {
     const std::int64_t ne = bins + 1;
-    // numpy's searchsorted(side="left"), keys in column order, with its bound reuse between keys
-    // (the answer on edges that are not sorted, such as a leading NaN, depends on it).
+    const double e0 = e[0];
     std::int64_t lo = 0, hi = ne;
     double last = n > 0 ? x[0] : 0.0;
     for (std::int64_t j = 0; j < n; ++j) {
@@ -325,10 +548,30 @@ inline bool quantile_row(const double* x, std::int64_t n, std::int64_t bins, boo
             else hi = mid;
         }
         std::int64_t id = lo;
-        if (key == e[0]) id = 1;  // include_lowest
+        if (key == e0) id = 1;  // include_lowest
         if (is_nan(key) || id == ne || id == 0) continue;
-        out[j] = static_cast<double>(ascending ? id : bins + 1 - id);
+        out[j] = static_cast<double>(ascending ? id : ne - id);
     }
+}
+
+// Group numbers 1..bins (reversed when !ascending) for one row; all NaN and false when the row
+// cannot be cut.  Up to the row's stock count the edges are stored; beyond it they are computed
+// as they are read, so the work and memory do not grow with bins.
+inline bool quantile_row(const double* x, std::int64_t n, std::int64_t bins, bool ascending, double* out,
+                         QuantileScratch& s) {
+    if (bins < 1) throw std::invalid_argument("bins should be greater than 0");
+    for (std::int64_t j = 0; j < n; ++j) out[j] = kNaN;
+    if (bins <= n) {
+        if (!qcut_edges(x, n, bins, s)) return false;
+        assign_groups(x, n, bins, ascending, out, s.edges.data());
+        return true;
+    }
+    sorted_values(x, n, s);
+    const std::int64_t m = static_cast<std::int64_t>(s.sorted.size());
+    if (m == 0) return bins == 1;  // no values: NaN edges, accepted only as a pair
+    LazyEdges edges(s.sorted.data(), m, bins);
+    if (!edges.distinct()) return false;
+    assign_groups(x, n, bins, ascending, out, edges);
     return true;
 }
 

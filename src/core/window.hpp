@@ -12,13 +12,20 @@
 // products that leave int64 throw std::overflow_error instead of wrapping around. The powers
 // and products inside skew, kurt and the two-input kernels are taken in double.
 //
-// NaN and infinity. Nothing is skipped and no division is guarded: a NaN or an infinity
-// reaches exactly the windows that hold its day, through IEEE arithmetic (a window holding
-// +inf and -inf sums to NaN; 0 * inf is NaN; 0 / 0 is NaN). Exceptions to "NaN in, NaN out":
-// count counts NaN as true; ts_argmax and ts_argmin give the position of the window's first
-// NaN; ts_rank sorts NaN above every number. Dispersion is the population form (divisor n);
-// skew (n > 2) and kurt (n > 3) apply the usual small-sample corrections; higher moments and
-// the two-input statistics use window means of powers and products (raw moments).
+// NaN and infinity. Nothing is skipped: a NaN or an infinity reaches exactly the windows that
+// hold its day, through IEEE arithmetic (a window holding +inf and -inf sums to NaN; 0 * inf is
+// NaN; 0 / 0 is NaN). Exceptions to "NaN in, NaN out": count counts NaN as true; ts_argmax and
+// ts_argmin give the position of the window's first NaN; ts_rank sorts NaN above every number.
+// Dispersion is the population form (divisor n); skew (n > 2) and kurt (n > 3) apply the usual
+// small-sample corrections; higher moments and the two-input statistics use window means of
+// powers and products (raw moments).
+//
+// Degenerate windows. A window of equal values has std and var exactly 0 and, as an input of
+// covariance, a covariance of exactly 0 (NaN when the other input's window holds NaN or an
+// infinity). zscore, skew, kurt, correlation and regression give NaN where their divisor is zero
+// or no larger than the rounding of the window sums it is formed from (rounding_share(n) times
+// the same terms taken in absolute value): there the quotient would be one of rounding residues.
+// Every other window keeps the plain formula's value, bit for bit.
 //
 // Algorithms.
 // - per_window: the windows are handled in blocks of kBlock consecutive windows; each window
@@ -52,6 +59,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -108,6 +116,32 @@ inline bool truth(T v) {
 }
 
 constexpr index_t kBlock = 256;  // windows per block: the accumulators of a block stay in L1
+
+// The share of a window statistic's terms below which rounding can account for all of it: the
+// window sums of n terms round by at most about (n + 4) / 2 units of the last place of their
+// magnitude, so a divisor within 2 (n + 4) eps of the terms it is formed from is no more than
+// rounding.
+inline double rounding_share(index_t n) {
+    return 2.0 * (static_cast<double>(n) + 4.0) * std::numeric_limits<double>::epsilon();
+}
+
+// Whether the n values from b are all equal (NaN equals nothing, so a window holding one is not).
+inline bool all_equal(const double* b, index_t n) {
+    for (index_t j = 1; j < n; ++j)
+        if (!(b[j] == b[0])) return false;
+    return b[0] == b[0];
+}
+
+// Whether any of flags[0 .. cnt) is non-zero: an OR of their bits, which compilers vectorise.
+inline bool any_flag(const double* flags, index_t cnt) {
+    std::uint64_t any = 0;
+    for (index_t k = 0; k < cnt; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, flags + k, sizeof bits);
+        any |= bits;
+    }
+    return any != 0;
+}
 
 [[noreturn]] inline void integer_overflow(const char* what) {
     throw std::overflow_error(std::string("integer overflow: a window's ") + what + " does not fit in int64");
@@ -178,11 +212,15 @@ ZORBEL_INLINE void means(const double* b, index_t cnt, index_t n, double* out) {
 }
 
 // mean[k] = window mean (sum / n); var[k] = mean of the squared deviations from it: the
-// population variance in two passes over the window.
+// population variance in two passes over the window. A window of equal values gets its value as
+// mean and the variance 0 exactly: the sum of n equal values is not always n times the value,
+// which would leave a residue of rounding size in both. Only windows whose variance is within
+// that residue of their mean are looked at value by value.
 template <class L>
 ZORBEL_INLINE void mean_var(const double* b, index_t cnt, index_t n, double* mean, double* var) {
     const double dn = static_cast<double>(n);
-    double local[kPairsOnStack];
+    const double share = rounding_share(n);
+    double local[kPairsOnStack], suspect[kBlock];
     std::vector<double> heap;
     const double* pairs = pair_sums(b, cnt + n - 1, local, kPairsOnStack, heap);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
@@ -194,9 +232,17 @@ ZORBEL_INLINE void mean_var(const double* b, index_t cnt, index_t n, double* mea
             d = load<V>(b + k + j) - m;
             q = q + d * d;
         }
+        const V v = q / dn, residue = share * m;
         store(mean + k, m);
-        store(var + k, q / dn);
+        store(var + k, v);
+        store(suspect + k, lanes::one_if_le(v, residue * residue));
     });
+    if (!any_flag(suspect, cnt)) return;
+    for (index_t k = 0; k < cnt; ++k)
+        if (suspect[k] != 0.0 && all_equal(b + k, n)) {
+            mean[k] = b[k];
+            var[k] = 0.0;
+        }
 }
 
 // out[k] = mean of |x - mean| over window k, mean = the window mean.
@@ -358,13 +404,17 @@ ZORBEL_INLINE void argmax_scan(const double* b, index_t cnt, index_t n, double* 
 template <class L>
 ZORBEL_INLINE void argmin_scan(const double* b, index_t cnt, index_t n, double* out) { position_scan<L, false>(b, cnt, n, out); }
 
-// Window sums of a, b and a * b.
-template <class L>
+// Window sums of a, b and a * b; with Screened, also suspect[k] = 1.0 where the mean of window k
+// of a or of b is within rounding of its first value, as in a window of equal values.
+template <class L, bool Screened = false>
 ZORBEL_INLINE void cross_sums(const double* a, const double* b, index_t cnt, index_t n, double* sa, double* sb,
-                              double* sab) {
+                              double* sab, double* suspect = nullptr) {
+    const double inv_n = 1.0 / static_cast<double>(n);  // a screen, so the reciprocal serves
+    const double share = rounding_share(n);
     for_groups<L>(cnt, [&](auto as, index_t k) __attribute__((always_inline)) {
         using V = typename decltype(as)::type;
-        V x = load<V>(a + k), y = load<V>(b + k);
+        const V a0 = load<V>(a + k), b0 = load<V>(b + k);
+        V x = a0, y = b0;
         V s_a = x, s_b = y, s_ab = x * y;
         for (index_t j = 1; j < n; ++j) {
             x = load<V>(a + k + j);
@@ -376,6 +426,11 @@ ZORBEL_INLINE void cross_sums(const double* a, const double* b, index_t cnt, ind
         store(sa + k, s_a);
         store(sb + k, s_b);
         store(sab + k, s_ab);
+        if constexpr (Screened) {
+            const V near_a = lanes::one_if_le(lanes::abs(s_a * inv_n - a0), share * lanes::abs(a0));
+            const V near_b = lanes::one_if_le(lanes::abs(s_b * inv_n - b0), share * lanes::abs(b0));
+            store(suspect + k, near_a + near_b);
+        }
     });
 }
 
@@ -415,13 +470,17 @@ ZORBEL_INLINE void stddev(const double* b, index_t cnt, index_t n, double* out) 
     lanes::sqrt_in_place(out, cnt);
 }
 
+// (newest - mean) / sd; NaN where sd is within rounding of the mean.
 template <class L>
 ZORBEL_INLINE void zscore(const double* b, index_t cnt, index_t n, double* out) {
     double mean[kBlock];
     mean_var<L>(b, cnt, n, mean, out);
     lanes::sqrt_in_place(out, cnt);
     const double* newest = b + (n - 1);
-    for (index_t k = 0; k < cnt; ++k) out[k] = (newest[k] - mean[k]) / out[k];
+    const double share = rounding_share(n);
+    for (index_t k = 0; k < cnt; ++k)
+        out[k] = out[k] <= share * std::fabs(mean[k]) ? std::numeric_limits<double>::quiet_NaN()
+                                                      : (newest[k] - mean[k]) / out[k];
 }
 
 // (n * sum(j x_j) - sum(x) * sumx) / divisor, j = 0 for the oldest day.
@@ -444,35 +503,43 @@ ZORBEL_INLINE void rank_places(const double* b, index_t cnt, index_t n, double* 
     for (index_t k = 0; k < cnt; ++k) out[k] = (newest[k] == newest[k] ? out[k] : dn - 1) / dn;
 }
 
-// (mean(x^3) - 3 u sd^2 - u^3) / sd^3, times c when the window is longer than 2.
+// (mean(x^3) - 3 u sd^2 - u^3) / sd^3, times c when the window is longer than 2; NaN where sd^3
+// is within rounding of the three terms.
 template <class L>
 ZORBEL_INLINE void skew(const double* b, index_t cnt, index_t n, double c, double* out) {
     double u[kBlock], sd[kBlock];
     const double dn = static_cast<double>(n);
+    const double share = rounding_share(n);
     skew_moments<L>(b, cnt, n, u, sd, out);
     lanes::sqrt_in_place(sd, cnt);
     for (index_t k = 0; k < cnt; ++k) {
         const double u3 = out[k] / dn;
-        out[k] = (u3 - 3 * u[k] * sd[k] * sd[k] - u[k] * u[k] * u[k]) / (sd[k] * sd[k] * sd[k]);
+        const double t1 = 3 * u[k] * sd[k] * sd[k], t2 = u[k] * u[k] * u[k];
+        const double d = sd[k] * sd[k] * sd[k];
+        out[k] = d <= share * (std::fabs(u3) + std::fabs(t1) + std::fabs(t2)) ? std::numeric_limits<double>::quiet_NaN()
+                                                                              : (u3 - t1 - t2) / d;
     }
     if (n > 2)
         for (index_t k = 0; k < cnt; ++k) out[k] = c * out[k];
 }
 
 // v = E[x^4] - 3 u^4 - 4 u E[x^3] + 6 u^2 E[x^2]; n > 3: head v / (denom q^2) - tail with q the
-// sample variance; else v / sd^4 - 3.
+// sample variance; else v / sd^4 - 3. NaN where sd^4 is within rounding of the four terms of v.
 template <class L>
 ZORBEL_INLINE void kurt(const double* b, index_t cnt, index_t n, double head, double denom, double tail, double* out) {
     double u[kBlock], sd[kBlock], s2[kBlock], s3[kBlock];
     const double dn = static_cast<double>(n);
+    const double share = rounding_share(n);
     kurt_moments<L>(b, cnt, n, u, sd, s2, s3, out);
     lanes::sqrt_in_place(sd, cnt);
     for (index_t k = 0; k < cnt; ++k) {
         const double u2 = s2[k] / dn, u3 = s3[k] / dn, u4 = out[k] / dn;
         const double uu = u[k] * u[k];
         const double m2 = sd[k] * sd[k];
-        const double v = ((u4 - (3 * uu) * uu) - (4 * u[k]) * u3) + (6 * uu) * u2;
-        s2[k] = v;
+        const double t1 = (3 * uu) * uu, t2 = (4 * u[k]) * u3, t3 = (6 * uu) * u2;
+        const double v = ((u4 - t1) - t2) + t3;
+        const bool degenerate = m2 * m2 <= share * (((std::fabs(u4) + std::fabs(t1)) + std::fabs(t2)) + std::fabs(t3));
+        s2[k] = degenerate ? std::numeric_limits<double>::quiet_NaN() : v;
         sd[k] = m2;
     }
     if (n > 3) {
@@ -485,40 +552,53 @@ ZORBEL_INLINE void kurt(const double* b, index_t cnt, index_t n, double head, do
     }
 }
 
-// mean(a b) - mean(a) mean(b)
+// mean(a b) - mean(a) mean(b); exactly 0 where either window holds equal values (NaN where the
+// other holds NaN or an infinity, or the equal values are infinite).
 template <class L>
 ZORBEL_INLINE void covariance(const double* a, const double* b, index_t cnt, index_t n, double* out) {
-    double sa[kBlock], sb[kBlock];
-    cross_sums<L>(a, b, cnt, n, sa, sb, out);
+    double sa[kBlock], sb[kBlock], suspect[kBlock];
+    cross_sums<L, true>(a, b, cnt, n, sa, sb, out, suspect);
     const double dn = static_cast<double>(n);
     for (index_t k = 0; k < cnt; ++k) out[k] = out[k] / dn - (sa[k] / dn) * (sb[k] / dn);
+    if (!any_flag(suspect, cnt)) return;
+    for (index_t k = 0; k < cnt; ++k)
+        if (suspect[k] != 0.0 && (all_equal(a + k, n) || all_equal(b + k, n)))
+            out[k] = ((sa[k] - sa[k]) + (sb[k] - sb[k])) + (out[k] - out[k]);  // 0, or NaN
 }
 
-// (mean(a b) - mean(a) mean(b)) / (sd(a) sd(b)), the standard deviations two-pass.
+// (mean(a b) - mean(a) mean(b)) / (sd(a) sd(b)), the standard deviations two-pass; NaN where
+// sd(a) sd(b) is within rounding of the two raw moments.
 template <class L>
 ZORBEL_INLINE void correlation(const double* a, const double* b, index_t cnt, index_t n, double* out) {
     double ma[kBlock], mb[kBlock], sda[kBlock], sdb[kBlock];
     const double dn = static_cast<double>(n);
+    const double share = rounding_share(n);
     mean_var<L>(a, cnt, n, ma, sda);
     mean_var<L>(b, cnt, n, mb, sdb);
     lanes::sqrt_in_place(sda, cnt);
     lanes::sqrt_in_place(sdb, cnt);
     product_sums<L>(a, b, cnt, n, out);
-    for (index_t k = 0; k < cnt; ++k) out[k] = (out[k] / dn - ma[k] * mb[k]) / (sda[k] * sdb[k]);
+    for (index_t k = 0; k < cnt; ++k) {
+        const double mab = out[k] / dn, m = ma[k] * mb[k], d = sda[k] * sdb[k];
+        out[k] = d <= share * (std::fabs(mab) + std::fabs(m)) ? std::numeric_limits<double>::quiet_NaN() : (mab - m) / d;
+    }
 }
 
-// ((Sxy - 2 mx Sy) + mx my n) / ((Sxx - 2 mx Sx) + mx mx n)
+// ((Sxy - 2 mx Sy) + mx my n) / ((Sxx - 2 mx Sx) + mx mx n); NaN where the divisor is within
+// rounding of its three terms.
 template <class L>
 ZORBEL_INLINE void regression(const double* x, const double* y, index_t cnt, index_t n, double* out) {
     double sx[kBlock], sy[kBlock], sxx[kBlock];
     cross_sums<L>(x, y, cnt, n, sx, sy, out);
     square_sums<L>(x, cnt, n, sxx);
     const double dn = static_cast<double>(n);
+    const double share = rounding_share(n);
     for (index_t k = 0; k < cnt; ++k) {
         const double mx = sx[k] / dn, my = sy[k] / dn;
         const double v1 = (out[k] - (2 * mx) * sy[k]) + (mx * my) * dn;
-        const double v2 = (sxx[k] - (2 * mx) * sx[k]) + (mx * mx) * dn;
-        out[k] = v1 / v2;
+        const double t1 = (2 * mx) * sx[k], t2 = (mx * mx) * dn;
+        const double v2 = (sxx[k] - t1) + t2;
+        out[k] = v2 <= share * ((sxx[k] + std::fabs(t1)) + t2) ? std::numeric_limits<double>::quiet_NaN() : v1 / v2;
     }
 }
 

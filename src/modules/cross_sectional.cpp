@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <string>
@@ -52,6 +54,14 @@ std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("_
 void require_frame(py::handle df, const char* who) {
     if (!isinstance_of(df, S.DataFrame))
         throw py::type_error(std::string(who) + ": a pandas DataFrame expected, got " + type_name(df));
+    // Complex numbers, dates and durations would pass the float conversion as their real parts or
+    // epoch counts: refused, as text is.
+    for (auto dtype : py::set(df.attr("dtypes"))) {
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        if (kind == "c" || kind == "M" || kind == "m")
+            throw py::type_error(std::string(who) + ": the frame must hold real numbers, got " +
+                                 str_of(py::str(dtype)) + " values");
+    }
 }
 
 // The frame's values as a float64 matrix read in place where the frame allows it (a float64 frame
@@ -61,15 +71,10 @@ struct FrameValues {
     cs::ConstMatrix view;
 };
 
+// A frame pandas cannot turn into floats (text, for one) fails with pandas' own exception.
 FrameValues frame_values(py::handle df, const char* who) {
     require_frame(df, who);
-    py::object raw;
-    try {
-        raw = df.attr("to_numpy")(py::arg("dtype") = S.float64, py::arg("na_value") = S.nan);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        throw py::type_error(std::string(who) + ": the frame must hold numbers (" + e.what() + ")");
-    }
+    py::object raw = df.attr("to_numpy")(py::arg("dtype") = S.float64, py::arg("na_value") = S.nan);
     py::array arr = py::reinterpret_borrow<py::array>(raw);
     const bool usable = arr.ndim() == 2 && arr.dtype().is(py::dtype::of<double>()) &&
                         arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
@@ -160,7 +165,8 @@ py::object rank_kernel(py::object df, py::kwargs kwargs) {
         FrameValues in;
         try {
             in = frame_values(df, "rank");
-        } catch (py::type_error&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             compiled = false;  // not numbers: pandas ranks what it can rank
         }
         if (compiled) {
@@ -193,11 +199,24 @@ py::object plain_kernel(py::object df, const char* who) {
     return wrap(out, df);
 }
 
+// The number of groups: an integer from 1 to the int64 range; a message names anything else.
 std::int64_t as_bins(py::handle bins) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
-    if (!index) throw py::error_already_set();
-    std::int64_t b = index.cast<std::int64_t>();
-    if (b <= 0) throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error(py::str("quantile: bins must be an integer, got {} {!r}")
+                                 .format(py::type::of(bins).attr("__name__"), bins)
+                                 .cast<std::string>());
+    }
+    int overflow = 0;
+    const long long b = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0)
+        throw py::value_error(py::str("quantile: bins must be at most {}, got {}")
+                                  .format(std::numeric_limits<std::int64_t>::max(), index)
+                                  .cast<std::string>());
+    if (overflow < 0 || b <= 0)
+        throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
     return b;
 }
 
@@ -208,7 +227,13 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
     auto out = result_array<double>(in.view);
     auto ov = view_of(out);
     // A date whose values cannot be cut into `b` groups with distinct edges comes out NaN.
-    without_gil([&] { cs::quantile(in.view, ov, b, asc, threads_for(in.view)); });
+    try {
+        without_gil([&] { cs::quantile(in.view, ov, b, asc, threads_for(in.view)); });
+    } catch (const std::length_error&) {  // the cut's per-group tables cannot be made that large
+        throw py::value_error(py::str("quantile: bins={} is more groups than can be made").format(bins).cast<std::string>());
+    } catch (const std::bad_alloc&) {
+        throw py::value_error(py::str("quantile: bins={} is more groups than memory holds").format(bins).cast<std::string>());
+    }
     return wrap(out, df);
 }
 
@@ -224,12 +249,25 @@ py::object select_kernel(py::object df, py::object threshold, py::object pct, bo
 }
 
 // Industry group code of every column of `df`, from the data client's answer for the frame's last
-// date.  Industries are matched to columns by order book id; a stock the answer does not name, or
-// names without an industry, belongs to no group (code -1).
+// date.  An answer that carries order book ids (an order_book_id column, or an index named so or
+// of text labels) is matched to the columns by id, and must name at least one requested stock; one
+// without ids is paired with the columns by position, the request order the client keeps, and
+// must then have one row per column.  A stock the answer does not name, or names without an
+// industry, belongs to no group (code -1).
 struct Groups {
     std::vector<std::int32_t> codes;
     std::int32_t count = 0;
 };
+
+// The first few items of a list, for messages: "['a', 'b', 'c', ... (10 in all)]".
+std::string preview(const py::list& items) {
+    constexpr std::size_t kShown = 3;
+    if (items.size() <= kShown) return py::repr(items).cast<std::string>();
+    py::list head;
+    for (std::size_t i = 0; i < kShown; ++i) head.append(items[i]);
+    std::string text = py::repr(head).cast<std::string>();
+    return text.substr(0, text.size() - 1) + ", ... (" + std::to_string(items.size()) + " in all)]";
+}
 
 Groups industry_groups(py::handle df, py::handle source, const char* who) {
     py::object index = df.attr("index");
@@ -244,12 +282,26 @@ Groups industry_groups(py::handle df, py::handle source, const char* who) {
     if (answer.is_none())
         throw py::value_error(py::str("{}: no industries for source {!r} on {}").format(who, source, last).cast<std::string>());
     py::object tags = answer[py::str("first_industry_name")];
-    py::object keys = truth(answer.attr("columns").attr("__contains__")("order_book_id"))
-                          ? py::object(answer[py::str("order_book_id")])
-                          : py::object(tags.attr("index"));
-    py::list key_list(keys);
     py::list tag_list = tags.attr("tolist")();
     py::list missing = py::reinterpret_borrow<py::object>(S.pd).attr("isna")(tags).attr("tolist")();
+    py::list key_list;
+    if (truth(answer.attr("columns").attr("__contains__")("order_book_id"))) {
+        key_list = py::list(answer[py::str("order_book_id")]);
+    } else {
+        py::object index = tags.attr("index");
+        key_list = py::list(index);
+        bool text = false;
+        for (py::handle key : key_list) text = text || PyUnicode_Check(key.ptr());
+        if (!text && !py::str("order_book_id").equal(index.attr("name"))) {
+            // No ids: the rows are the requested stocks in request order.
+            if (py::len(tag_list) != ids.size())
+                throw py::value_error(py::str("{}: the industry answer carries no order book ids and has {} rows for "
+                                              "{} requested stocks, so its rows cannot be paired with the stocks")
+                                          .format(who, py::len(tag_list), ids.size())
+                                          .cast<std::string>());
+            key_list = ids;
+        }
+    }
     if (py::len(key_list) != py::len(tag_list))
         throw py::value_error(std::string(who) + ": the industry answer's ids and industries differ in length");
     py::dict tag_of;  // order book id -> industry (None: no industry); the first answer row wins
@@ -258,6 +310,13 @@ Groups industry_groups(py::handle df, py::handle source, const char* who) {
         if (tag_of.contains(key)) continue;
         tag_of[key] = truth(missing[i]) ? py::none() : py::reinterpret_borrow<py::object>(tag_list[i]);
     }
+    bool named = false;
+    for (py::handle id : ids) named = named || tag_of.contains(id);
+    if (!named && ids.size() > 0)
+        throw py::value_error(py::str("{}: the industry answer names none of the requested stocks: asked for {}, "
+                                      "got {}")
+                                  .format(who, preview(ids), preview(key_list))
+                                  .cast<std::string>());
     py::dict code_of;  // industry -> group code, in order of first appearance among the columns
     Groups g;
     g.codes.reserve(ids.size());

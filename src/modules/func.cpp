@@ -61,6 +61,14 @@ py::object np_attr(const char* attr) { return name(K.np).attr(attr); }
 
 bool is_factor_here(py::handle x) { return isinstance_of(x, name(K.AbstractFactor)); }
 
+// The operand of an operator whose node evaluates one factor's series (it reads the operand's shift
+// and expr): anything else is refused when the expression is built, not when it runs.
+void require_factor(const char* op, py::handle x) {
+    if (!is_factor_here(x))
+        throw py::type_error(std::string(op) + " expects a factor, got " +
+                             py::str(py::type::of(x).attr("__name__")).cast<std::string>());
+}
+
 bool truth(py::handle x) {
     int r = PyObject_IsTrue(x.ptr());
     if (r < 0) throw py::error_already_set();
@@ -539,6 +547,9 @@ py::object as_float_impl(const py::handle* a) {
     py::object dtype = s.attr("dtype");
     if (truth(compare(dtype, reinterpret_cast<PyObject*>(&PyFloat_Type), Py_EQ)))
         return py::reinterpret_borrow<py::object>(s);  // already 64-bit float: no copy
+    if (truth(compare(py::getattr(dtype, "kind", py::none()), py::str("c"), Py_EQ)))
+        throw py::type_error("as_float: " + py::str(dtype).cast<std::string>() +
+                             " values would lose their imaginary parts; factor values are real numbers");
     if (Py_TYPE(s.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr())) {
         std::unique_ptr<ArrayBuffer> buf;
         try {
@@ -556,18 +567,22 @@ py::object as_float_impl(const py::handle* a) {
 }
 
 Signature AS_FLOAT_sig{"AS_FLOAT", {"factor"}, -1, true};
-py::object AS_FLOAT_impl(const py::handle* a) { return name(K.UnaryCombinedFactor)(name(K.as_float), a[0]); }
+py::object AS_FLOAT_impl(const py::handle* a) {
+    require_factor("AS_FLOAT", a[0]);
+    return name(K.UnaryCombinedFactor)(name(K.as_float), a[0]);
+}
 
-template <const char* const* Func>
+Signature SIGN_sig{"SIGN", {"factor"}, -1, true};
+Signature LOG_sig{"LOG", {"factor"}, -1, true};
+Signature EXP_sig{"EXP", {"factor"}, -1, true};
+template <const char* const* Func, const Signature* Sig>
 py::object unary_numpy_impl(const py::handle* a) {
+    require_factor(Sig->name, a[0]);
     return name(K.UnaryCombinedFactor)(np_attr(*Func), a[0]);
 }
 const char* const kSign = "sign";
 const char* const kLog = "log";
 const char* const kExp = "exp";
-Signature SIGN_sig{"SIGN", {"factor"}, -1, true};
-Signature LOG_sig{"LOG", {"factor"}, -1, true};
-Signature EXP_sig{"EXP", {"factor"}, -1, true};
 
 Signature EQUAL_sig{"EQUAL", {"left", "right"}};
 py::object EQUAL_impl(const py::handle* a) {
@@ -582,6 +597,7 @@ py::object EQUAL_impl(const py::handle* a) {
 
 Signature SIGNEDPOWER_sig{"SIGNEDPOWER", {"x", "e"}};
 py::object SIGNEDPOWER_impl(const py::handle* a) {
+    require_factor("SIGNEDPOWER", a[0]);
     py::object sign = name(K.SIGN)(a[0]);
     py::object magnitude = name(K.ABS)(a[0]);
     py::object power = steal_or_throw(PyNumber_Power(magnitude.ptr(), a[1].ptr(), Py_None));
@@ -907,6 +923,7 @@ py::object TS_FILLNA_impl(const py::handle* a) {
                 py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(nv).cast<std::string>());
     }
     py::object kernel = steal_or_throw(PyObject_GetItem(table.ptr(), method.ptr()));
+    require_factor("TS_FILLNA", factor);
     return name(K.UnaryCombinedFactor)(kernel, factor, nv);
 }
 
@@ -914,6 +931,7 @@ py::object TS_FILLNA_impl(const py::handle* a) {
 
 Signature DMA_sig{"DMA", {"factor", "alpha"}};
 py::object DMA_impl(const py::handle* a) {
+    require_factor("DMA", a[0]);
     if (is_factor_here(a[1])) return name(K.CombinedFactor)(name(K.dma_array), a[0], a[1]);
     py::object weight = steal_or_throw(PyNumber_Float(a[1].ptr()));
     return name(K.CombinedFactor)(name(K.dma), a[0], weight);
@@ -921,6 +939,7 @@ py::object DMA_impl(const py::handle* a) {
 
 Signature SMA_CN_sig{"SMA_CN", {"factor", "N", "M"}};
 py::object SMA_CN_impl(const py::handle* a) {
+    require_factor("SMA_CN", a[0]);
     py::float_ one(1.0);
     py::object scaled = steal_or_throw(PyNumber_Multiply(one.ptr(), a[2].ptr()));   // 1.0 * M
     py::object weight = steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), a[1].ptr()));  // ... / N
@@ -929,6 +948,7 @@ py::object SMA_CN_impl(const py::handle* a) {
 
 Signature EMA_CN_sig{"EMA_CN", {"factor", "N"}};
 py::object EMA_CN_impl(const py::handle* a) {
+    require_factor("EMA_CN", a[0]);
     py::int_ one(1);
     py::float_ two(2.0);
     py::object span = steal_or_throw(PyNumber_Add(a[1].ptr(), one.ptr()));  // N + 1
@@ -989,9 +1009,9 @@ PYBIND11_MODULE(func, m) {
     m.attr("ABS") = py::module_::import("builtins").attr("abs");
     add_function<as_float_sig, as_float_impl>(m, kAsFloatDoc);
     add_function<AS_FLOAT_sig, AS_FLOAT_impl>(m, kAS_FLOATDoc);
-    add_function<SIGN_sig, unary_numpy_impl<&kSign>>(m, kSIGNDoc);
-    add_function<LOG_sig, unary_numpy_impl<&kLog>>(m, kLOGDoc);
-    add_function<EXP_sig, unary_numpy_impl<&kExp>>(m, kEXPDoc);
+    add_function<SIGN_sig, unary_numpy_impl<&kSign, &SIGN_sig>>(m, kSIGNDoc);
+    add_function<LOG_sig, unary_numpy_impl<&kLog, &LOG_sig>>(m, kLOGDoc);
+    add_function<EXP_sig, unary_numpy_impl<&kExp, &EXP_sig>>(m, kEXPDoc);
     add_function<EQUAL_sig, EQUAL_impl>(m, kEQUALDoc);
     add_function<SIGNEDPOWER_sig, SIGNEDPOWER_impl>(m, kSIGNEDPOWERDoc);
 

@@ -32,14 +32,7 @@ O checked(PyObject* r) {
 }
 
 // A module global, looked up at call time; NameError when it is missing.
-O global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals.ptr(), name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<O>(v);
-}
+O global(const char* name) { return module_global(g_globals, name); }
 
 O call(const char* name, std::initializer_list<O> args) {
     py::tuple t(args.size());

@@ -13,6 +13,8 @@ namespace {
 
 struct State {
     py::handle numbers_Number;
+    py::handle numbers_Complex;
+    py::handle numbers_Real;
     py::handle numpy_generic;
     py::handle np_divide;
     py::handle NotImplemented;
@@ -76,13 +78,15 @@ std::string call_repr(py::handle func, const py::list& operands) {
     return out + ")";
 }
 
-// Largest shift among the factor operands (0 when there is none).
-long long max_shift(const py::tuple& operands) {
-    long long best = 0;
+// Largest shift among the factor operands (0 when there is none), compared as Python compares
+// them: a shift is whatever number its node reports (a window of 2.5 or 2**70 makes one), and only
+// the kernel that meets such a window refuses it.
+py::object max_shift(const py::tuple& operands) {
+    py::object best = py::int_(0);
     bool any = false;
     for (auto op : operands) {
         if (!is_factor(op)) continue;
-        long long s = op.attr(kAttrshift).cast<long long>();
+        py::object s = op.attr(kAttrshift);
         if (!any || s > best) best = s;
         any = true;
     }
@@ -90,11 +94,11 @@ long long max_shift(const py::tuple& operands) {
 }
 
 // Operands aligned to `shift`: a factor of smaller shift is wrapped to drop its first values.
-py::list align(const py::tuple& operands, long long shift) {
+py::list align(const py::tuple& operands, const py::object& shift) {
     py::list out;
     for (auto op : operands) {
         if (is_factor(op)) {
-            long long s = op.attr(kAttrshift).cast<long long>();
+            py::object s = op.attr(kAttrshift);
             if (s < shift) {
                 out.append(py::reinterpret_borrow<py::object>(S.ShiftedFactor)(op, shift - s));
                 continue;
@@ -122,7 +126,26 @@ py::tuple operand_exprs(const py::list& operands) {
 
 // ---------------------------------------------------------------- operators of AbstractFactor
 
-bool takes(py::handle other) { return is_factor(other) || isinstance_of(other, S.numbers_Number); }
+// A complex number: factor values are real, and numpy would drop the imaginary part when the
+// values are laid out.
+bool is_complex(py::handle x) {
+    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return false;
+    if (PyComplex_Check(x.ptr())) return true;
+    return isinstance_of(x, S.numbers_Complex) && !isinstance_of(x, S.numbers_Real);
+}
+
+bool takes(py::handle other) {
+    if (is_factor(other)) return true;
+    return isinstance_of(other, S.numbers_Number) && !is_complex(other);
+}
+
+// Node operands are factors or real numbers: a complex one is refused when the node is built.
+void refuse_complex(const char* node, py::handle operands) {
+    for (auto op : operands)
+        if (!is_factor(op) && is_complex(op))
+            throw py::type_error(std::string(node) + ": complex operand " + py::repr(op).cast<std::string>() +
+                                 "; factor values are real numbers");
+}
 
 py::object binary_node(py::handle func, py::handle left, py::handle right) {
     return py::reinterpret_borrow<py::object>(S.BinaryCombinedFactor)(func, left, right);
@@ -213,7 +236,8 @@ void build_combined(py::module_& m) {
                        "A function applied to several operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the largest shift among them.");
         b.init([](py::object self, py::object func, py::args operands) {
-            long long shift = max_shift(operands);
+            refuse_complex("CombinedFactor", operands);
+            py::object shift = max_shift(operands);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_args) = align(operands, shift);
             self.attr(kAttr_shift) = shift;
@@ -233,7 +257,8 @@ void build_combined(py::module_& m) {
                        "Factor operands are aligned to the larger shift of the two.");
         b.init([](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
-            long long shift = max_shift(operands);
+            refuse_complex("BinaryCombinedFactor", operands);
+            py::object shift = max_shift(operands);
             py::list aligned = align(operands, shift);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_left) = aligned[0];
@@ -259,6 +284,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
         b.init([](py::object self, py::object func, py::object factor, py::args extra) {
+            refuse_complex("UnaryCombinedFactor", extra);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_args) = extra;
@@ -310,15 +336,21 @@ PYBIND11_MODULE(interface, m) {
     options.disable_function_signatures();
 
     py::module_ np = py::module_::import("numpy");
-    S.numbers_Number = keep(py::module_::import("numbers").attr("Number"));
+    py::module_ numbers = py::module_::import("numbers");
+    S.numbers_Number = keep(numbers.attr("Number"));
+    S.numbers_Complex = keep(numbers.attr("Complex"));
+    S.numbers_Real = keep(numbers.attr("Real"));
     S.numpy_generic = keep(np.attr("generic"));
     S.np_divide = keep(np.attr("divide"));
     S.NotImplemented = builtins_attr("NotImplemented");
 
-    // The alignment kernel: a stock series without its first k values (a view, no copy).
-    m.def("shift", [](py::object series, py::ssize_t k) -> py::object {
-        if (k < 0) throw py::value_error("shift: count must not be negative");
-        return series[py::slice(k, PY_SSIZE_T_MAX, 1)];
+    // The alignment kernel: a stock series without its first k values (a view, no copy); k is any
+    // integer, a count beyond the series leaving it empty, and slicing refuses what is none.
+    m.def("shift", [](py::object series, py::object k) -> py::object {
+        if (k < py::int_(0)) throw py::value_error("shift: count must not be negative, got " + py::repr(k).cast<std::string>());
+        py::object head = py::reinterpret_steal<py::object>(PySlice_New(k.ptr(), Py_None, Py_None));
+        if (!head) throw py::error_already_set();
+        return series[head];
     }, py::arg("series"), py::arg("k"),
           "shift(series, k)\n\nThe series without its first k values.");
     S.shift_func = keep(m.attr(kAttrshift));

@@ -12,8 +12,9 @@
 //   float64 (so sum/product of int32 give int64 and of float32 give float64); ts_max and ts_min
 //   return the input's own dtype (long double through numpy's reduction, which keeps its values);
 // - strided and reversed views are read in place; unaligned or byte-swapped arrays are copied;
-// - the window must be an integer (TypeError otherwise) from 1 to the series length
-//   (ValueError otherwise), and two-input kernels need series of one length (ValueError);
+// - the window must be an integer (TypeError otherwise, naming the type and value given: a float
+//   window, NaN included, is refused whatever its value) from 1 to the series length (ValueError
+//   otherwise), and two-input kernels need series of one length (ValueError);
 // - unsigned 64-bit series with values above the int64 range raise OverflowError (no wrap-around);
 // - integer sums and products that leave int64 raise OverflowError.
 #include "common/factor.hpp"
@@ -102,7 +103,8 @@ py::array visit(const SeriesArg& s, F&& f) {
 
 index_t window_arg(py::handle n) {
     if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-        throw py::type_error("window must be an integer, got " + py::str(py::type::of(n).attr("__name__")).cast<std::string>());
+        throw py::type_error("window must be an integer, got " + py::str(py::type::of(n).attr("__name__")).cast<std::string>() +
+                             " " + (PyNumber_Check(n.ptr()) ? py::str(n).cast<std::string>() : repr_of(n)));
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
     if (!idx) throw py::error_already_set();
     const Py_ssize_t v = PyLong_AsSsize_t(idx.ptr());

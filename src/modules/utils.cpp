@@ -40,6 +40,7 @@ struct Walker {
     bool factor(py::handle f) { return expr(f.attr("expr")); }
 
     bool expr(py::handle e) {
+        RecursionGuard guard;  // deep or cyclic expressions raise RecursionError
         if (isinstance_of(e, InterfaceTypes::get().LeafFactor)) return visit_leaf && visit_leaf(e);
         if (is_instance_opt(e, cross_sectional)) {
             for (auto sub : e.attr("sub_factors"))
@@ -93,9 +94,17 @@ PYBIND11_MODULE(utils, m) {
     sliding_window_view = keep(py::module_::import("numpy.lib.stride_tricks").attr("sliding_window_view"));
     InterfaceTypes& t = InterfaceTypes::get();
 
-    m.def("rolling_window", [](py::object a, py::ssize_t n) {
-        if (n < 1) throw py::value_error("rolling_window: window must be at least 1, got " + std::to_string(n));
-        return sliding_window_view(a, n);
+    m.def("rolling_window", [](py::object a, py::object n) {
+        if (!PyIndex_Check(n.ptr()))
+            throw py::type_error(py::str("rolling_window: window must be an integer, got {} {!r}")
+                                     .format(py::type::of(n).attr("__name__"), n)
+                                     .cast<std::string>());
+        const Py_ssize_t size = PyNumber_AsSsize_t(n.ptr(), nullptr);  // saturates
+        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (size < 1) throw py::value_error(py::str("rolling_window: window must be at least 1, got {}").format(n).cast<std::string>());
+        if (size == PY_SSIZE_T_MAX)
+            throw py::value_error(py::str("rolling_window: window {} is larger than any series").format(n).cast<std::string>());
+        return sliding_window_view(a, size);
     }, py::arg("a"), py::arg("n"),
           "rolling_window(a, n)\n\n"
           "Read-only view of the windows of a 1-D array: row i is a[i:i + n], len(a) - n + 1 rows.");

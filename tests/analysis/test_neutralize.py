@@ -2,47 +2,17 @@
 market, with the edge cases of missing values, missing tags, single-stock industries and
 rank-deficient designs."""
 
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
-import statsmodels.api as sm
 
 import wexmoor
+from preprocess_reference import neutralize as reference
 from zorbel.analysis import Sondrel, neutralize
 from zorbel.exception import InvalidArgument
 
 DATE = "2020-06-30"
 FITS = ["market", "industry_market", "industry", "style", "industry_style"]
-
-
-def industry_dummies(index, tags):
-    tags = tags.reindex(index)
-    return pd.DataFrame({c: (tags == c).astype(float) for c in set(tags)}, index=index)
-
-
-def reference(series, method, industry_tag=None, data=None):
-    """statsmodels' OLS with missing='drop' on the method's design: an intercept for "market" and
-    "style", one dummy per industry otherwise; infinite regressors count as missing."""
-    if industry_tag is not None:
-        industry_tag = industry_tag.reindex(series.index)
-    if data is not None:
-        data = data.reindex(series.index)
-        if method in ("market", "industry_market"):
-            data = np.log(data.where(data > 0))
-    blocks = {
-        "market": lambda: [data, pd.Series(1.0, index=series.index, name="const")],
-        "style": lambda: [data, pd.Series(1.0, index=series.index, name="const")],
-        "industry": lambda: [industry_dummies(series.index, industry_tag)],
-        "industry_market": lambda: [data, industry_dummies(series.index, industry_tag)],
-        "industry_style": lambda: [data, industry_dummies(series.index, industry_tag)],
-    }[method]()
-    design = pd.concat([b for b in blocks if b is not None], axis=1)
-    design.columns = range(design.shape[1])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # rank-deficient designs
-        return sm.OLS(series, design, missing="drop").fit().resid.reindex(series.index)
 
 
 @pytest.fixture(scope="module")

@@ -90,6 +90,12 @@ def test_is_new_stock_counts_calendar_days_from_listing(source, age_days, new):
     assert source.is_new_stock("300117.XSHE", listed + pd.Timedelta(days=age_days)) is new
 
 
+def test_a_stock_not_yet_listed_is_new(source):
+    cs = wexmoor.all_instruments("CS")
+    pending = cs.loc[cs.listed_date == "2999-12-31", "order_book_id"].iloc[0]
+    assert source.is_new_stock(pending, TS("2020-06-30")) is True
+
+
 # --- prices and cross-sections --------------------------------------------------------------------
 
 def test_close_prices_are_post_adjusted_and_cover_indexes(source, ids):

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import preprocess_reference as ref
 import wexmoor
 from zorbel.analysis import WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile, winsorize_std
 from zorbel.exception import InvalidArgument
@@ -12,26 +13,7 @@ from zorbel.exception import InvalidArgument
 NaN = np.nan
 
 
-def ref_std(s, n=3):
-    mean, std = s.mean(), s.std()
-    return s.clip(mean - std * n, mean + std * n)
-
-
-def ref_percentile(s, left=0.025, right=0.975):
-    if s.count() == 0:
-        return s.copy()
-    lv, rv = np.nanpercentile(s, [left * 100, right * 100])
-    return s.clip(lv, rv)
-
-
-def ref_mad(s, n=3):
-    median = s.median()
-    median_diff = (s - median).abs().median()
-    return s.clip(median - median_diff * n, median + median_diff * n)
-
-
-RULES = [("std", winsorize_std, ref_std), ("percentile", winsorize_percentile, ref_percentile),
-         ("mad", winsorize_mad, ref_mad)]
+RULES = [("std", winsorize_std), ("percentile", winsorize_percentile), ("mad", winsorize_mad)]
 
 
 def sample_cross_section():
@@ -63,12 +45,12 @@ CROSS_SECTIONS = {
 
 
 @pytest.mark.parametrize("name", list(CROSS_SECTIONS))
-@pytest.mark.parametrize("how, rule, ref", RULES, ids=[r[0] for r in RULES])
-def test_rules_match_pandas(name, how, rule, ref):
+@pytest.mark.parametrize("how, rule", RULES, ids=[r[0] for r in RULES])
+def test_rules_match_pandas(name, how, rule):
     s = CROSS_SECTIONS[name]
     s = s() if callable(s) else s
     before = s.copy()
-    want = ref(s)
+    want = ref.WINSORIZE[how](s)
     for got in (rule(s), winsorize(s, how)):
         assert got is not s
         pd.testing.assert_series_equal(got, want, check_exact=False, rtol=1e-12)

@@ -55,6 +55,19 @@ def test_industry_neutralize_subtracts_industry_means(ids, close, capsys):
     pd.testing.assert_frame_equal(filled, ref.group_fillna(close, tags), rtol=1e-12, check_freq=False)
 
 
+def test_industry_kernels_pair_the_real_answer_by_id(ids, close):
+    # columns in another order than the request the client sorts by, and a stock it does not know
+    columns = ids[::-1] + ["999999.XSHE"]
+    df = close.reindex(columns=columns)
+    df["999999.XSHE"] = 1.0
+    answer = wexmoor.get_instrument_industry(columns, source="citics_2019", date=df.index[-1])
+    assert "999999.XSHE" not in answer.index
+    names = answer["first_industry_name"]
+    tags = {i: (None if pd.isna(names.get(i)) else names.get(i)) for i in columns}
+    pd.testing.assert_frame_equal(cs.industry_neutralize(df), ref.group_demean(df, tags), rtol=1e-12)
+    pd.testing.assert_frame_equal(cs.fillna(df), ref.group_fillna(df, tags), rtol=1e-12)
+
+
 def test_quantile_over_a_shifted_input_computes_the_year(ids):
     from zorbel.func import REF
 

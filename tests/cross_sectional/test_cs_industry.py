@@ -73,6 +73,41 @@ def test_industries_are_paired_by_order_book_id(client):
     assert np.array_equal(cs.fillna(df).to_numpy()[1], [2, 8, 2])
 
 
+# How an answer says which row is which stock: by ids (index or column), or by request order.
+ANSWERS = [
+    ("no ids, a range index", lambda ids: pd.DataFrame({"first_industry_name": ["X", "Y", "X"]})),
+    ("no ids, integer labels", lambda ids: pd.DataFrame({"first_industry_name": ["X", "Y", "X"]}, index=[7, 3, 5])),
+    ("ids in a column", lambda ids: pd.DataFrame({"order_book_id": ["c", "a", "b"],
+                                                  "first_industry_name": ["X", "X", "Y"]})),
+    ("ids in an index named so", lambda ids: pd.DataFrame(
+        {"first_industry_name": ["Y", "X", "X"]}, index=pd.Index(["b", "c", "a"], name="order_book_id"))),
+]
+
+
+@pytest.mark.parametrize("label, answer", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_answer_rows_are_paired_by_id_or_else_by_request_order(client, label, answer):
+    fake = client({})
+    fake.get_instrument_industry = lambda ids, source, date: answer(ids)
+    df = frame([[1, 5, 3], [2, 8, NAN]], ["a", "b", "c"])
+    assert cs.industry_neutralize(df).to_numpy().tolist()[0] == [-1, 0, 1]
+    assert np.array_equal(cs.fillna(df).to_numpy()[1], [2, 8, 2])
+
+
+@pytest.mark.parametrize("answer, message", [
+    (pd.DataFrame({"first_industry_name": ["X", "Y"]}),
+     "industry_neutralize: the industry answer carries no order book ids and has 2 rows for 3 requested stocks"),
+    (pd.DataFrame({"first_industry_name": ["X", "Y"]}, index=pd.Index(["x", "y"], name="order_book_id")),
+     "industry_neutralize: the industry answer names none of the requested stocks: asked for ['a', 'b', 'c'], "
+     "got ['x', 'y']"),
+])
+def test_answers_that_cannot_be_paired(client, answer, message):
+    fake = client({})
+    fake.get_instrument_industry = lambda ids, source, date: answer
+    with pytest.raises(ValueError) as err:
+        cs.industry_neutralize(frame([[1, 5, 3]], ["a", "b", "c"]))
+    assert str(err.value).startswith(message)
+
+
 def test_stock_without_industry_is_in_no_group(client):
     # "d" is missing from the answer, "e" has no industry name
     fake = client({"a": "X", "b": "X", "c": "Y"})

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -154,6 +157,46 @@ def test_quantile_equals_qcut(rows, cols, seed):
                 pd.testing.assert_frame_equal(got, ref.quantile(df, bins, ascending), check_exact=True)
 
 
+@pytest.mark.parametrize("df", [
+    awkward(12, 9, 4),
+    pd.DataFrame(np.random.default_rng(5).normal(size=(20, 6))),
+    pd.DataFrame(1 + np.random.default_rng(6).integers(0, 4, size=(20, 5)) * np.finfo(float).eps),
+], ids=["awkward", "distinct", "ulps-apart"])
+def test_quantile_with_more_bins_than_stocks_equals_qcut(df):
+    # Beyond the stock count the edges are computed as they are read, not stored.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for bins in (7, 10, 33, 1000):
+            for ascending in (True, False):
+                got = cs.quantile(df, bins, ascending)
+                pd.testing.assert_frame_equal(got, ref.quantile(df, bins, ascending), check_exact=True)
+
+
+HUGE_BINS = textwrap.dedent("""
+    import resource
+    import numpy as np, pandas as pd
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))  # a per-bin table fails, not swaps
+    import zorbel.cross_sectional as cs
+    from zorbel import Factor
+    from zorbel.engine_v2 import execute_factor
+    df = pd.DataFrame(np.random.default_rng(1).normal(size=(300, 400)))
+    for bins in (2 ** 63 - 1, 2 ** 62, 2 ** 53 + 1):
+        assert cs.quantile(df, bins).isna().all().all(), bins  # two equal edges: no date is cut
+    for bins in (30_000_000, 200_000_000):
+        got = cs.quantile(df, bins)
+        assert (got.min(axis=1) == 1).all() and (got.max(axis=1) == bins).all(), bins
+    top = execute_factor(cs.QUANTILE(Factor("close"), 2 ** 63 - 1), ["000001.XSHE", "000097.XSHE"],
+                         "2020-01-02", "2020-01-10")
+    assert top.isna().all().all()
+    print("done")
+""")
+
+
+def test_huge_bin_counts_neither_crash_nor_allocate_per_bin():
+    done = subprocess.run([sys.executable, "-c", HUGE_BINS], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.strip() == "done", (done.returncode, done.stderr[-2000:])
+
+
 @pytest.mark.parametrize("rows, cols, seed", SHAPES)
 def test_top_bottom_equal_twins(rows, cols, seed):
     df = awkward(rows, cols, seed)
@@ -261,11 +304,28 @@ def test_rank_options_beyond_method_and_direction_go_to_pandas():
     pd.testing.assert_frame_equal(cs.rank(strings), strings.rank(axis=1, pct=True))
 
 
+ODD_FRAMES = {
+    "complex": pd.DataFrame([[1 + 2j, 3 - 1j, 2 + 0j]]),
+    "one-complex-column": pd.DataFrame({"a": [1.0, 2.0], "b": [1j, 2j]}),
+    "dates": pd.DataFrame([pd.date_range("2020-01-01", periods=3)]),
+    "dates-tz": pd.DataFrame({"a": pd.date_range("2020-01-01", periods=2, tz="Asia/Shanghai")}),
+    "durations": pd.DataFrame([pd.to_timedelta([1, 2, 3], unit="D")]),
+}
+
+
+@pytest.mark.parametrize("kernel", [
+    cs.rank, cs.scale, cs.demean, cs.zscore, cs.quantile, cs.top, cs.bottom, lambda df: cs.regression(df, df),
+], ids=["rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "regression"])
+@pytest.mark.parametrize("odd", list(ODD_FRAMES), ids=list(ODD_FRAMES))
+def test_kernels_refuse_complex_date_and_duration_frames(kernel, odd):
+    # Their float conversion would be the real parts or epoch counts: a plausible but wrong answer.
+    with pytest.raises(TypeError, match=r": the frame must hold real numbers, got .+ values$"):
+        kernel(ODD_FRAMES[odd])
+
+
 def test_bad_input_errors():
     with pytest.raises(TypeError, match="DataFrame"):
         cs.zscore(np.zeros((2, 2)))
-    with pytest.raises(TypeError, match="numbers"):
-        cs.scale(pd.DataFrame([["a", "b"]]))
     with pytest.raises(TypeError):
         cs.quantile(frame([1, 2]), 2.5)
     with pytest.raises(ValueError, match="greater than 0"):
@@ -274,3 +334,35 @@ def test_bad_input_errors():
         cs.regression(frame([1, 2]), frame([1, 2, 3]))
     with pytest.raises(TypeError):
         cs.demean(frame([1.0]), frame([2.0]))
+
+
+@pytest.mark.parametrize("kernel", [cs.quantile, cs.scale, cs.demean, cs.zscore, cs.top, cs.regression])
+def test_errors_of_pandas_reach_the_caller_as_they_are(kernel):
+    # text cannot become floats: pandas' own ValueError, not a TypeError with its traceback pasted in
+    df = pd.DataFrame([["a", "b"]])
+    with pytest.raises(ValueError) as want:
+        df.to_numpy(dtype="float64")
+    with pytest.raises(type(want.value)) as err:
+        kernel(df)
+    assert str(err.value) == str(want.value) and "At:" not in str(err.value)
+
+
+@pytest.mark.parametrize("bins, error, message", [
+    (2.5, TypeError, "quantile: bins must be an integer, got float 2.5"),
+    (float("nan"), TypeError, "quantile: bins must be an integer, got float nan"),
+    ("3", TypeError, "quantile: bins must be an integer, got str '3'"),
+    (2 ** 63, ValueError, "quantile: bins must be at most 9223372036854775807, got 9223372036854775808"),
+    (-2 ** 63 - 1, ValueError, "bins should be greater than 0, got -9223372036854775809"),
+])
+def test_bins_the_kernel_cannot_take_are_named(bins, error, message):
+    with pytest.raises(error) as err:
+        cs.quantile(frame([1, 2, 3]), bins)
+    assert str(err.value) == message
+
+
+def test_bins_beyond_memory_name_themselves():
+    # 2**62 groups: either cut (nothing per group is needed) or refused with a message naming bins
+    try:
+        cs.quantile(frame([1, 2, 3]), 2 ** 62)
+    except (ValueError, MemoryError, OverflowError) as err:
+        assert "bins" in str(err) and str(2 ** 62) in str(err)

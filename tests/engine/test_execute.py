@@ -12,7 +12,7 @@ from zorbel.cross_sectional import RANK, UnaryCrossSectionalFactor
 from zorbel.engine_v2 import execute_factor
 from zorbel.engine_v2.brumex import ensure_end_date
 from zorbel.engine_v2.vantry import ThreadingVantry
-from zorbel.exception import ZorbelDataUnavailable
+from zorbel.exception import ZorbelDataUnavailable, ZorbelUserException
 from zorbel.func import EMA_CN, REF
 from zorbel.interface import UserDefinedLeafFactor
 from zorbel.utils import FixShift
@@ -267,6 +267,19 @@ def test_user_defined_leaf_without_data_for_the_last_day_is_unavailable(make):
         execute_factor(Table("mine", make) * 1, ["000001.XSHE"], "2020-03-02", "2020-03-13")
 
 
+@pytest.mark.parametrize("convert, kind", [
+    (lambda t: t * (1 + 1j), "complex128"),
+    (lambda t: t.apply(lambda c: pd.Timestamp("2020-01-01") + pd.to_timedelta(c, unit="D")), "datetime64"),
+    (lambda t: t.apply(lambda c: pd.to_timedelta(c, unit="D")), "timedelta64"),
+], ids=["complex", "dates", "durations"])
+@pytest.mark.parametrize("wrap", [lambda f: f, lambda f: f + 1, RANK], ids=["leaf", "node", "rank"])
+def test_values_that_are_no_real_numbers_are_refused_naming_the_factor(convert, kind, wrap):
+    leaf = Table("odd", lambda i, s, e: convert(day_table(i, s, e)))
+    with pytest.raises(TypeError, match=r"^factor .* gives {}.* values for 000001.XSHE; factor values are "
+                                        r"real numbers$".format(kind)):
+        execute_factor(wrap(leaf), ["000001.XSHE"], "2020-03-02", "2020-03-13")
+
+
 def test_a_failing_load_raises_its_own_error_at_the_first_read():
     def boom(i, s, e):
         raise RuntimeError("feed down")
@@ -277,15 +290,62 @@ def test_a_failing_load_raises_its_own_error_at_the_first_read():
 # ---------------------------------------------------------------- unavailable data
 
 @pytest.mark.parametrize("factor, ids, message", [
-    (Factor("pe_ratio"), [UNKNOWN], "factor pe_ratio@2020-01-10 not available"),   # direct fetch, None
-    (CLOSE, [UNKNOWN], "factor close@2020-01-10 not available"),                   # get_price None
     (CLOSE, ["000575.XSHE"], "factor close@2020-01-10 not available"),             # not listed yet
-    (Factor("pe_ratio") + CLOSE, [UNKNOWN], "factor close@2020-01-10 not available"),
+    (Factor("pe_ratio") + CLOSE, ["000575.XSHE"], "factor close@2020-01-10 not available"),
 ])
 def test_missing_data_raises_unavailable_not_a_type_error(factor, ids, message):
     with pytest.raises(ZorbelDataUnavailable) as e:
         execute_factor(factor, ids, "2020-01-01", "2020-01-10")
     assert str(e.value) == message
+
+
+PE = Factor("pe_ratio")
+
+
+@pytest.mark.parametrize("factor, ids, error, message", [
+    (CLOSE, [UNKNOWN], ZorbelUserException,
+     "none of the requested stocks is known to the data client: '999999.XSHE'"),
+    (PE, [UNKNOWN, "XXX"], ZorbelUserException,                                    # direct fetch
+     "none of the requested stocks is known to the data client: '999999.XSHE', 'XXX'"),
+    (PE + CLOSE, [UNKNOWN], ZorbelUserException,
+     "none of the requested stocks is known to the data client: '999999.XSHE'"),
+    (CLOSE, ["S{}".format(i) for i in range(12)], ZorbelUserException,
+     "none of the requested stocks is known to the data client: 'S0', 'S1', 'S2', 'S3', 'S4', "
+     "'S5', 'S6', 'S7', 'S8', 'S9', ... (12 in all)"),
+    (CLOSE, [], ValueError, "execute_factor: order_book_ids is empty: no stock requested"),
+    (PE, [], ValueError, "execute_factor: order_book_ids is empty: no stock requested"),
+    (CLOSE, "000001.XSHE", TypeError, "execute_factor: order_book_ids must be a list of order book ids, "
+     "got the single id '000001.XSHE' (pass ['000001.XSHE'])"),
+    (PE, "000001.XSHE", TypeError, "execute_factor: order_book_ids must be a list of order book ids, "
+     "got the single id '000001.XSHE' (pass ['000001.XSHE'])"),
+    (CLOSE, 5, TypeError, "execute_factor: order_book_ids must be a list of order book ids, got int"),
+], ids=["price", "field", "node", "many", "empty", "empty-field", "bare-id", "bare-id-field", "number"])
+def test_requests_that_name_no_known_stock_say_so(factor, ids, error, message):
+    with pytest.raises(error) as e:
+        execute_factor(factor, ids, "2020-01-01", "2020-01-10")
+    assert str(e.value) == message and not isinstance(e.value, ZorbelDataUnavailable)
+
+
+@pytest.mark.parametrize("factor", [CLOSE, PE, RANK(CLOSE)], ids=["price", "field", "rank"])
+def test_stocks_from_any_iterable_are_taken_once(factor):
+    ids = ["000001.XSHE", "000097.XSHE", UNKNOWN]
+    want = execute_factor(factor, ids, "2020-06-01", "2020-06-30")
+    for given in [(x for x in ids), tuple(ids), iter(ids), pd.Index(ids)]:
+        assert_frame(execute_factor(factor, given, "2020-06-01", "2020-06-30"), want)
+
+
+@pytest.mark.parametrize("factor", [CLOSE, PE], ids=["context", "direct"])
+def test_float_dates_are_the_yyyymmdd_integers_they_hold(factor):
+    want = execute_factor(factor, ["000001.XSHE"], 20200601, 20200630)
+    assert len(want) == 20  # the trading days of June 2020
+    for start, end in [(20200601.0, 20200630.0), (np.float64(20200601), np.float32(20200630))]:
+        assert_frame(execute_factor(factor, ["000001.XSHE"], start, end), want)
+
+
+@pytest.mark.parametrize("date", [20200601.5, float("nan"), 1e300])
+def test_a_float_that_is_no_yyyymmdd_date_is_refused(date):
+    with pytest.raises(ValueError, match=r"^invalid date .*: a number is a date as YYYYMMDD"):
+        execute_factor(CLOSE, ["000001.XSHE"], date, 20200630)
 
 
 def test_unavailable_message_names_a_nameless_factor_by_its_printed_form():
@@ -399,10 +459,17 @@ def test_universe_index_days_without_members_are_outside(recording, monkeypatch)
     assert answers[0] == answers[1]                     # the client's lists are left as they were
 
 
-def test_universe_unknown_index_is_refused_but_a_range_without_members_is_not(monkeypatch):
+@pytest.mark.parametrize("factor", [RANK(CLOSE), CLOSE, PE], ids=["rank", "context", "direct"])
+@pytest.mark.parametrize("universe", ["000301.XSHG", "000001.XSHE", 300, ["000300.XSHG"]],
+                         ids=["unknown-index", "stock", "number", "list"])
+def test_universe_that_is_no_index_is_refused_on_every_road(factor, universe):
+    with pytest.raises(ValueError) as e:
+        execute_factor(factor, ["000001.XSHE", "002136.XSHE"], "2020-06-01", "2020-06-10", universe=universe)
+    assert str(e.value) == "unknown universe {!r}: expected None, 'all' or an index order book id".format(universe)
+
+
+def test_universe_index_without_members_in_the_range_is_all_outside(monkeypatch):
     ids = ["000001.XSHE", "002136.XSHE"]
-    with pytest.raises(ValueError, match="unknown index '000301.XSHG'"):
-        execute_factor(RANK(CLOSE), ids, "2020-06-01", "2020-06-10", universe="000301.XSHG")
     monkeypatch.setattr(wexmoor, "index_components", lambda index_id, **kwargs: None)
     frame = execute_factor(RANK(CLOSE), ids, "2020-06-01", "2020-06-10", universe="000300.XSHG")
     assert frame.isna().all().all()

@@ -3,7 +3,7 @@ import pytest
 
 from zorbel import Factor
 from zorbel.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, ShiftedFactor,
-                              UnaryCombinedFactor, UserDefinedLeafFactor)
+                              UnaryCombinedFactor, UserDefinedLeafFactor, shift)
 from zorbel.utils import FixShift, get_leaves, is_cross_sectional, rolling_window, use_dma
 from zorbel import exception
 
@@ -51,6 +51,23 @@ def test_unsupported_operands_give_pythons_type_error():
     assert (C == "close") is False
 
 
+@pytest.mark.parametrize("build, text", [
+    (lambda: C * (1 + 2j), "unsupported operand type(s) for *: '_Factor' and 'complex'"),
+    (lambda: (1 + 2j) * C, "unsupported operand type(s) for *: 'complex' and '_Factor'"),
+    (lambda: C - np.complex128(1j), "unsupported operand type(s) for -: '_Factor' and 'complex'"),
+    (lambda: C < 1j, "'<' not supported between instances of '_Factor' and 'complex'"),
+    (lambda: BinaryCombinedFactor(np.add, C, 2j),
+     "BinaryCombinedFactor: complex operand 2j; factor values are real numbers"),
+    (lambda: UnaryCombinedFactor(np.add, C, 2j),
+     "UnaryCombinedFactor: complex operand 2j; factor values are real numbers"),
+])
+def test_complex_operands_are_refused_naming_them(build, text):
+    # numpy would drop the imaginary part when the values are laid out.
+    with pytest.raises(TypeError) as e:
+        build()
+    assert str(e.value) == text
+
+
 def test_alignment_to_the_largest_shift():
     node = BinaryCombinedFactor(np.subtract, LAGGED, C)
     assert node.shift == 3
@@ -94,6 +111,23 @@ def test_fix_shift_and_rolling_window():
     fs = FixShift(node, 1)
     assert fs.shift == node.shift + 1 and fs.expr == node.expr and fs.dependencies == node.dependencies
     assert rolling_window(np.arange(5.0), 3).tolist() == [[0, 1, 2], [1, 2, 3], [2, 3, 4]]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: rolling_window(np.arange(5.0), 2.5), TypeError, "rolling_window: window must be an integer, got float 2.5"),
+    (lambda: rolling_window(np.arange(5.0), 2 ** 63), ValueError,
+     "rolling_window: window 9223372036854775808 is larger than any series"),
+    (lambda: rolling_window(np.arange(5.0), 0), ValueError, "rolling_window: window must be at least 1, got 0"),
+    (lambda: shift(np.arange(5.0), -1), ValueError, "shift: count must not be negative, got -1"),
+    (lambda: shift(np.arange(5.0), 2.5), TypeError, "slice indices must be integers"),
+])
+def test_windows_and_counts_the_helpers_refuse_are_named(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_shift_drops_any_count():
+    assert shift(np.arange(5.0), 2 ** 70).tolist() == [] and shift(np.arange(5.0), np.int8(3)).tolist() == [3, 4]
 
 
 def test_get_leaves_and_use_dma():

@@ -2,6 +2,7 @@
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zorbel._tuvel as tuvel
@@ -271,6 +272,32 @@ def test_use_dma_finds_the_smoothing_kernels_anywhere_in_an_expression():
     assert use_dma(CROSS(C, EMA_CN(C, 5)))
     assert not use_dma(C)
     assert not use_dma(REF(C, 3) - MIN(C, O))
+
+
+# ------------------------------------------------------------------------------------ operands
+
+@pytest.mark.parametrize("operand", [pd.Series(dtype=float), 5, "close", None, np.arange(3.0)],
+                         ids=["series", "number", "text", "none", "array"])
+@pytest.mark.parametrize("name, build", [
+    ("AS_FLOAT", AS_FLOAT), ("SIGN", SIGN), ("LOG", LOG), ("EXP", EXP),
+    ("SIGNEDPOWER", lambda x: SIGNEDPOWER(x, 2)),
+    ("TS_FILLNA", lambda x: TS_FILLNA(x, 0)),
+    ("DMA", lambda x: DMA(x, 0.5)), ("SMA_CN", lambda x: SMA_CN(x, 4, 2)), ("EMA_CN", lambda x: EMA_CN(x, 3)),
+])
+def test_operators_over_one_factor_refuse_other_operands_when_built(name, build, operand):
+    # The node evaluates the operand's series: anything else would fail only when run, far from here.
+    with pytest.raises(TypeError) as info:
+        build(operand)
+    assert str(info.value) == "{} expects a factor, got {}".format(name, type(operand).__name__)
+
+
+@pytest.mark.parametrize("build", [
+    lambda: MIN(C, 1j), lambda: MAX(1 + 2j, C), lambda: IF(C > 1, C, np.complex128(2j)),
+    lambda: TS_FILLNA(C, 1j), lambda: CombinedFactor(np.add, C, 3j),
+], ids=["MIN", "MAX", "IF", "TS_FILLNA", "CombinedFactor"])
+def test_complex_operands_are_refused_when_built(build):
+    with pytest.raises(TypeError, match=r"complex operand .*j\)?; factor values are real numbers"):
+        build()
 
 
 # ------------------------------------------------------------------------------------ calling conventions

@@ -2,6 +2,7 @@
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import func_twins as twins
@@ -270,3 +271,10 @@ def test_as_float():
     assert isinstance(as_float(series), pd.Series) and as_float(series).dtype == np.float64
     with pytest.raises(AttributeError):
         as_float(3)
+
+
+@pytest.mark.parametrize("s", [np.array([1 + 2j]), np.array([1j], dtype=np.complex64), pd.Series([2 + 0j])],
+                         ids=["complex128", "complex64", "series"])
+def test_as_float_refuses_complex_values_instead_of_dropping_their_imaginary_parts(s):
+    with pytest.raises(TypeError, match="as_float: complex(64|128) values would lose their imaginary parts"):
+        as_float(s)

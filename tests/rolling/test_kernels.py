@@ -208,6 +208,56 @@ def test_integer_overflow_is_an_error_not_a_wrap_around():
     assert rolling.product(np.full(4, 100000, dtype=np.int64), 3).tolist() == [10 ** 15, 10 ** 15]
 
 
+# ---------------------------------------------------------------- degenerate windows
+
+LEVELS = [0.1, 13 / 30, 123.456, 1e8 + 0.1, -7.77e-9, 0.0]
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 10, 37])
+@pytest.mark.parametrize("level", LEVELS)
+def test_windows_of_equal_values(level, n):
+    # the sum of n equal values is not always n times the value: no rounding residue may show
+    flat = np.full(n + 5, level)
+    other = np.random.default_rng(n).normal(50, 10, n + 5)
+    for name in ("std", "var"):
+        got = call(name, flat, n)
+        assert (got == 0).all() and not np.signbit(got).any(), name
+    for got in (call("covariance", n, flat, other), call("covariance", n, other, flat)):
+        assert (got == 0).all() and not np.signbit(got).any()
+    for name in ("zscore", "skew", "kurt"):
+        assert np.isnan(call(name, flat, n)).all(), name
+    for got in (call("correlation", n, flat, other), call("correlation", n, other, flat),
+                call("regression", n, flat, other)):
+        assert np.isnan(got).all()
+
+
+@pytest.mark.parametrize("level", [0.1, 123.456, 1e8 + 0.1])
+def test_windows_within_rounding_of_equal_values(level):
+    # values one unit in the last place apart: every divisor is rounding, every quotient NaN
+    up = np.nextafter(level, np.inf)
+    x = np.array([level, up, level, level, up, level, up, up, level, up])
+    ramp = np.arange(10.0) ** 2
+    for n in (2, 5, 10):
+        for name in ("zscore", "skew", "kurt"):
+            assert np.isnan(call(name, x, n)).all(), (name, n)
+        assert np.isnan(call("correlation", n, x, ramp)).all() and np.isnan(call("regression", n, x, ramp)).all()
+        assert 0 < call("std", x, n)[-1] < 1e-7 * level  # a real, tiny spread stays
+
+
+def test_equal_values_beside_missing_or_infinite_values():
+    np.testing.assert_array_equal(call("covariance", 2, F([4., 4, 4]), F([1., NAN, 2])), [NAN, NAN])
+    np.testing.assert_array_equal(call("covariance", 2, F([4., 4, 4, 4]), F([1., INF, 2, 3])), [NAN, NAN, 0])
+    np.testing.assert_array_equal(call("std", F([INF, INF, 1]), 2), [NAN, NAN])
+
+
+def test_correlation_of_a_rank_held_for_days_is_no_value():
+    # a rank held for a week beside a moving rank: main gave 2.78 and -2.78 here
+    held = np.r_[np.full(12, 13 / 30), [0.5, 0.6]]
+    moving = np.random.default_rng(1).random(14)
+    got = call("correlation", 10, held, moving)
+    assert np.isnan(got[:3]).all() and (np.abs(got[3:]) <= 1).all()
+
+
 def test_raw_moments_of_integers_do_not_wrap():
     volume = np.array([3_000_000, 1_000_000, 2_000_000, 6_000_000, 4_000_000], dtype=np.int64)
     for name in ("skew", "kurt"):
@@ -229,6 +279,9 @@ def test_mixed_input_types_for_two_inputs():
     (-3, ValueError, r"got -3"),
     (5, ValueError, r"from 1 to the series length 4, got 5"),
     (2.0, TypeError, r"window must be an integer, got float"),
+    (2.5, TypeError, r"window must be an integer, got float 2.5"),
+    (float("nan"), TypeError, r"window must be an integer, got float nan"),
+    (np.float64(3.0), TypeError, r"window must be an integer, got float64 3.0"),
     (True, TypeError, r"window must be an integer, got bool"),
     ("3", TypeError, r"got str"),
     (None, TypeError, r"got NoneType"),

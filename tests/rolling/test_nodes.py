@@ -5,8 +5,10 @@ import itertools
 import numpy as np
 import pytest
 
+import zorbel.indicators as indicators
 import zorbel.rolling as rolling
 from zorbel import FIX, Factor
+from zorbel.func import DELTA
 from zorbel.interface import AbstractFactor, BinaryCombinedFactor, ShiftedFactor
 from zorbel.rolling import CombinedRollingWindowFactor, RollingWindowFactor
 from zorbel.utils import rolling_window
@@ -180,6 +182,35 @@ def test_windows_are_stored_as_passed():
         node.shift
     with pytest.raises(TypeError):
         CombinedRollingWindowFactor(rolling.correlation, "x", C, V)
+
+
+# expression, its shift (the very number: float, numpy float or int of any size)
+WINDOWS_NO_KERNEL_TAKES = [
+    ("MA(c, 2.5) + 1", lambda: rolling.MA(C, 2.5) + 1, 1.5),
+    ("MA(c, np.float64(3.0)) + 1", lambda: rolling.MA(C, np.float64(3.0)) + 1, np.float64(2.0)),
+    ("MA(c, 2**70) + 1", lambda: rolling.MA(C, 2 ** 70) + 1, 2 ** 70 - 1),
+    ("EVERY(c > 1, 2.5)", lambda: rolling.EVERY(C > 1, 2.5), 1.5),
+    ("CORRELATION(MA(c, 2.5), v, 3)", lambda: rolling.CORRELATION(rolling.MA(C, 2.5), V, 3), 3.5),
+    ("MA(c, 5) - MA(c, 2**70)", lambda: rolling.MA(C, 5) - rolling.MA(C, 2 ** 70), 2 ** 70 - 1),
+    ("DELTA(c, 2**63)", lambda: DELTA(C, 2 ** 63), 2 ** 63),
+    ("RSI(2.5)", lambda: indicators.RSI(2.5), 2.5),
+    ("OSC(2.5)", lambda: indicators.OSC(2.5), 1.5),
+    ("PSY(N=2.5)", lambda: indicators.PSY(N=2.5).PSY, 2.5),
+]
+
+
+@pytest.mark.parametrize("label, build, shift", WINDOWS_NO_KERNEL_TAKES, ids=[c[0] for c in WINDOWS_NO_KERNEL_TAKES])
+def test_nodes_over_windows_no_kernel_takes_still_build(label, build, shift):
+    # a node's shift is the Python number its windows make, of any size; only the kernel that meets
+    # such a window refuses it (when the engine evaluates the node)
+    node = build()
+    assert node.shift == shift and type(node.shift) is type(shift)
+    repr(node)
+
+
+def test_nan_window_shift_is_nan():
+    node = rolling.MA(C, float("nan")) + 1
+    assert np.isnan(node.shift)
 
 
 # ---------------------------------------------------------------- RollingWindowFactor

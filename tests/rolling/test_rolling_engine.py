@@ -12,7 +12,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import zorbel.indicators as indicators
 from zorbel import Factor
+from zorbel.cross_sectional import RANK
+from zorbel.func import DELTA
 from zorbel.rolling import CORRELATION, DECAY_LINEAR, MA, TS_RANK
 
 engine = pytest.importorskip("zorbel.engine_v2")
@@ -65,3 +68,59 @@ def test_engine_agrees_with_numpy(run, label, factor, transcription, rtol):
     bars = traded_bars(ids, lookback_start(factor, start), end)
     checked = compare_columns(got, factor, bars, lambda b: pad(transcription(b), factor.shift, b.index), rtol, label)
     assert checked >= len(ids) // 2
+
+
+def test_correlation_of_ranks_held_for_days(run):
+    # the 101 alphas correlate ranks throughout; a price rank often holds for days, and such a
+    # window has no correlation (it gave values far outside [-1, 1])
+    start, end, _ = run
+    members = sorted(set().union(*wexmoor.index_components("000300.XSHG", start_date=start, end_date=end).values()))
+    opens = RANK(Factor("open"))
+    factor = CORRELATION(opens, RANK(VOLUME), 10)
+    got = engine.execute_factor(factor, members, start, end, universe="000300.XSHG")
+    values = got.to_numpy()
+    assert np.isfinite(values).any() and not np.isinf(values).any()
+    assert (np.abs(values[np.isfinite(values)]) <= 1 + 1e-12).all()
+    loaded = lookback_start(factor, start)
+    ranks = engine.execute_factor(opens, members, loaded, end, universe="000300.XSHG")
+    held = 0
+    for sid, bars in traded_bars(members, loaded, end).items():
+        windows = np.lib.stride_tricks.sliding_window_view(ranks[sid].reindex(bars.index).to_numpy(), 10)
+        constant = (windows == windows[:, :1]).all(axis=1)
+        days = bars.index[9:][constant]
+        days = days[days >= start]
+        assert got.loc[days, sid].isna().all(), sid
+        held += len(days)
+    assert held > 0
+
+
+REFUSED = [
+    ("MA(close, 2.5)", lambda: MA(CLOSE, 2.5), "window must be an integer, got float 2.5"),
+    ("MA(close, nan)", lambda: MA(CLOSE, float("nan")), "window must be an integer, got float nan"),
+    ("MA(close, np.float64(3.0)) + 1", lambda: MA(CLOSE, np.float64(3.0)) + 1,
+     "window must be an integer, got float64 3.0"),
+    ("RANK(MA(close, inf))", lambda: RANK(MA(CLOSE, float("inf"))), "window must be an integer, got float inf"),
+    ("RSI(2.5)", lambda: indicators.RSI(2.5), "window must be an integer, got float 2.5"),
+]
+
+
+@pytest.mark.parametrize("label, build, message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_windows_the_kernels_refuse(run, label, build, message):
+    # the shift of such a node counts no days: every stock is evaluated, so the kernel meets the window
+    start, end, ids = run
+    with pytest.raises(TypeError) as err:
+        engine.execute_factor(build(), ids, start, end)
+    assert str(err.value) == message
+
+
+LONGER_THAN_HISTORY = [
+    ("MA(close, 2**70) + 1", lambda: MA(CLOSE, 2 ** 70) + 1),
+    ("DELTA(close, 2**63)", lambda: DELTA(CLOSE, 2 ** 63)),
+]
+
+
+@pytest.mark.parametrize("label, build", LONGER_THAN_HISTORY, ids=[c[0] for c in LONGER_THAN_HISTORY])
+def test_windows_longer_than_any_history(run, label, build):
+    start, end, ids = run
+    got = engine.execute_factor(build(), ids, start, end)
+    assert list(got.columns) == ids and len(got) > 200 and got.isna().all().all()

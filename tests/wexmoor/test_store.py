@@ -1,10 +1,15 @@
 """Where the store is, how a missing or malformed store is reported, the default sample built on
 first use, a store written by hand, and concurrent calls."""
 
+import datetime
 import json
 import os
 import shutil
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -74,6 +79,47 @@ def test_malformed_tables_named_on_first_use(copy, breakage, culprit):
         wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")
 
 
+def _ymd_numbers(column, dtype):
+    """A date column rewritten as YYYYMMDD numbers, the way some vendors export dates."""
+    pc = pa.compute
+    ymd = pc.add(pc.add(pc.multiply(pc.year(column), 10000), pc.multiply(pc.month(column), 100)),
+                 pc.day(column))
+    return ymd.cast(pa.from_numpy_dtype(dtype))  # nulls stay null
+
+
+@pytest.mark.parametrize("name, column, dtype, call", [
+    ("calendar.parquet", "date", np.int64, wexmoor.get_latest_trading_date),
+    ("prices.parquet", "date", np.int64,
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")),
+    ("prices.parquet", "date", np.float64,
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")),
+    ("instruments.parquet", "listed_date", np.int32, lambda: wexmoor.all_instruments("CS")),
+    ("fundamentals.parquet", "info_date", np.float64,
+     lambda: wexmoor.get_factor(["000001.XSHE"], "revenue", "2020-01-01", "2020-01-31")),
+    ("index_components.parquet", "date", np.int64, lambda: wexmoor.index_components("000300.XSHG")),
+    ("st.parquet", "start_date", np.int64,
+     lambda: wexmoor.client.get_client().execute("get_st_days", ["000001.XSHE"], 20200101, 20200131)),
+])
+def test_date_columns_of_numbers_are_refused_naming_file_and_column(copy, name, column, dtype, call):
+    # Arrow would read YYYYMMDD as days since 1970 (year 57388) and blame another file later.
+    _rewrite(copy, name, lambda t: t.set_column(t.column_names.index(column), column,
+                                                _ymd_numbers(t.column(column), dtype)))
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError) as info:
+        call()
+    assert str(info.value).startswith("{}: column {!r} must hold dates (date32), got {}".format(
+        os.path.join(str(copy), name), column, pa.from_numpy_dtype(dtype)))
+    assert "YYYYMMDD numbers are not dates" in str(info.value)
+
+
+def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):
+    _rewrite(copy, "calendar.parquet", lambda t: pa.table({"date": pa.array(
+        [datetime.date(2020, 1, 2), datetime.date(2300, 1, 4)], pa.date32())}))
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError, match="calendar.parquet: column 'date' holds 2300-01-04, outside"):
+        wexmoor.get_latest_trading_date()
+
+
 def test_init_drops_loaded_tables(copy):
     wexmoor.init(copy)
     before = wexmoor.get_price("000001.XSHE", "2020-01-02", "2020-01-02", fields="close")
@@ -118,6 +164,69 @@ def test_default_sample_built_once_on_first_use(tmp_path, monkeypatch, capfd, re
     with pytest.raises(wexmoor.StoreError, match="prices.parquet"):
         wexmoor.get_latest_trading_date()
     assert not (target / "prices.parquet").exists()  # never rebuilt silently
+
+
+RACER = textwrap.dedent("""
+    import os, sys, time
+    from wexmoor import sample
+    directory, go, stocks, end = sys.argv[1:]
+    while not os.path.exists(go):  # both builds start together
+        time.sleep(0.001)
+    sys.exit(sample.main([directory, "--stocks", stocks, "--start", "2020-01-01", "--end", end]))
+""")
+
+
+def test_two_builds_into_one_folder_leave_one_whole_store(tmp_path, restore):
+    # Without the build lock both builds passed the emptiness check and wrote over each other.
+    target, go = tmp_path / "store", tmp_path / "go"
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(target), str(go), stocks, end],
+                               stderr=subprocess.PIPE, text=True)
+              for stocks, end in [("12", "2020-04-30"), ("17", "2020-06-30")]]
+    go.touch()
+    codes, errors = zip(*[(r.wait(timeout=300), r.stderr.read()) for r in racers])
+    assert sorted(codes) == [0, 2], errors
+    loser = errors[codes.index(2)]
+    assert "another wexmoor build is writing into this directory" in loser or "is not empty" in loser
+    meta = json.loads((target / "meta.json").read_text())
+    winner = meta["sample"]
+    assert sorted(os.listdir(target)) == sorted(["meta.json"] + meta["tables"])  # nothing else left
+    for name in meta["tables"]:
+        pq.read_table(target / name)  # whole Parquet files
+    wexmoor.init(target)
+    assert len(wexmoor.all_instruments("CS")) == winner["n_stocks"]
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp(winner["last_day"])
+    assert pq.read_table(target / "calendar.parquet").column("date")[-1].as_py().isoformat() == \
+        winner["last_day"]
+
+
+WAITER = textwrap.dedent("""
+    import sys
+    from wexmoor import sample
+    sample.DEFAULT_PARAMS = {"n_stocks": 12, "start": "2020-01-01", "end": "2020-04-30", "seed": 3}
+    import wexmoor
+    print(wexmoor.get_latest_trading_date().date())
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see a waiting build")
+def test_first_use_build_waits_for_a_build_in_progress(tmp_path):
+    home = tmp_path / "home"
+    target = home / ".cache" / "wexmoor" / "sample-default"
+    env = {k: v for k, v in os.environ.items() if k != store.ENV_VAR}
+    env["HOME"] = str(home)
+    with store.build_lock(str(target)):
+        child = subprocess.Popen([sys.executable, "-c", WAITER], env=env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while child.poll() is None:  # until the child waits for the lock held here
+            with open("/proc/locks") as fh:
+                if any("->" in line and " {} ".format(child.pid) in line for line in fh):
+                    break
+            time.sleep(0.01)
+        assert child.poll() is None, child.communicate()
+        sample.build_sample(target, n_stocks=15, start="2020-01-01", end="2020-06-30", seed=4, lock=False)
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    assert out.strip() == "2020-06-30" and "building" not in err  # the store built here, not its own
 
 
 def test_environment_variable_locates_the_store(copy, monkeypatch):

@@ -154,6 +154,95 @@ TEST_CASE(quantile_probabilities_are_nudged_like_pandas) {
     CHECK_SAME(q[3], std::nextafter(3 * (1.0 / 10), 1.0));
 }
 
+// The row cut with its bins + 1 edges stored, and with edges computed as they are read: the
+// same cut or the same refusal, cell for cell.
+void check_lazy_matches_stored(const std::vector<double>& x, std::int64_t bins) {
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    for (bool asc : {true, false}) {
+        QuantileScratch s;
+        std::vector<double> stored(x.size(), NaN), lazy(x.size(), NaN);
+        const bool stored_ok = qcut_edges(x.data(), n, bins, s);
+        if (stored_ok) assign_groups(x.data(), n, bins, asc, stored.data(), s.edges.data());
+        QuantileScratch t;
+        sorted_values(x.data(), n, t);
+        bool lazy_ok = bins == 1;
+        if (!t.sorted.empty()) {
+            LazyEdges edges(t.sorted.data(), static_cast<std::int64_t>(t.sorted.size()), bins);
+            lazy_ok = edges.distinct();
+            if (lazy_ok) assign_groups(x.data(), n, bins, asc, lazy.data(), edges);
+        }
+        CHECK(stored_ok == lazy_ok);
+        for (std::size_t j = 0; j < x.size(); ++j) CHECK_SAME(lazy[j], stored[j]);
+    }
+}
+
+TEST_CASE(quantile_edges_read_lazily_cut_as_stored_edges) {
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> small(-3, 3);
+    const double one_up = std::nextafter(1.0, 2.0);
+    auto ulps = [](double x, int k) {
+        for (int i = 0; i < k; ++i) x = std::nextafter(x, INF);
+        return x;
+    };
+    std::vector<std::vector<double>> rows = {
+        {1, one_up},                                   // neighbours one ulp apart
+        {1, ulps(1, 3), ulps(1, 7), ulps(1, 8)},       // a few ulps apart
+        {0.0, -0.0, 1, 2},                             // signed zeros tie as keys
+        {-1e308, 1e308, 0},                            // the difference overflows
+        {1, 2, INF}, {-INF, 1, 2}, {-INF, INF}, {INF, INF, 1}, {-INF, -INF, 0, 1},
+        {5, NaN, 5}, {7}, {NaN, 3, NaN, 4}, {2, 2, 3, 3, 4}, {1e-320, 3e-320, 5e-320},
+        {-3, -2, -1}, {0.1, 0.2, 0.30000000000000004, 0.3},
+    };
+    for (int r = 0; r < 40; ++r) {
+        std::vector<double> row(static_cast<std::size_t>(2 + r % 9));
+        for (auto& v : row) v = r % 3 == 0 ? small(gen) : (r % 3 == 1 ? normal(gen) : ulps(1, small(gen) + 3));
+        if (r % 5 == 0) row[0] = NaN;
+        if (r % 7 == 0) row.back() = r % 2 ? INF : -INF;
+        rows.push_back(row);
+    }
+    for (const auto& row : rows)
+        for (std::int64_t bins : {1, 2, 3, 4, 5, 7, 10, 16, 33, 100, 257, 1000, 4099})
+            check_lazy_matches_stored(row, bins);
+}
+
+TEST_CASE(quantile_huge_bins_cost_nothing) {
+    // More groups than values: the row is cut without a per-bin allocation.  2^53 + 1 groups and
+    // beyond have two equal probabilities, so no row can be cut; 2^63 - 1 must not overflow.
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(400);
+    for (auto& v : x) v = normal(gen);
+    std::vector<double> sorted = x;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::int64_t bins : {std::int64_t(30000000), std::int64_t(200000000), std::int64_t(1) << 40}) {
+        bool ok = false;
+        auto got = cut(x, bins, true, &ok);
+        CHECK(ok);
+        // The smallest value is in group 1, the largest in the last, and groups follow the values.
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            const auto rank = std::lower_bound(sorted.begin(), sorted.end(), x[j]) - sorted.begin();
+            if (rank == 0) CHECK_SAME(got[j], 1.0);
+            if (rank == 399) CHECK_SAME(got[j], static_cast<double>(bins));
+            CHECK(got[j] >= 1 && got[j] <= static_cast<double>(bins));
+        }
+        auto down = cut(x, bins, false);
+        for (std::size_t j = 0; j < x.size(); ++j) CHECK_SAME(down[j], static_cast<double>(bins) + 1 - got[j]);
+    }
+    for (std::int64_t bins : {(std::int64_t(1) << 53) + 1, std::int64_t(1) << 62, std::numeric_limits<std::int64_t>::max()}) {
+        bool ok = true;
+        auto got = cut(x, bins, true, &ok);
+        CHECK(!ok);
+        for (double v : got) CHECK_SAME(v, NaN);
+    }
+}
+
+TEST_CASE(quantile_too_fine_to_decide_throws) {
+    // Edges one or two ulps apart over 2^39 groups: no bound decides them without visiting most.
+    std::vector<double> x = {1, 1 + std::ldexp(1.0, -12)};
+    CHECK_THROWS(cut(x, std::int64_t(1) << 40, true));
+}
+
 TEST_CASE(top_and_bottom_documented_rows) {
     struct Row {
         std::vector<double> x;

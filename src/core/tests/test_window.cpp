@@ -310,6 +310,59 @@ TEST_CASE(special_values_reach_only_their_windows) {
     }
 }
 
+// Windows of equal values at levels whose sums round: std, var and covariance exactly 0; the
+// quotients NaN, not quotients of rounding residues.
+TEST_CASE(windows_of_equal_values) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    for (double level : {0.1, 13.0 / 30, 123.456, 1e8 + 0.1, -7.77e-9, 0.0, 3e300}) {
+        for (index_t n : {1, 2, 3, 7, 10, 20, 37, 300}) {
+            const Vec flat(static_cast<std::size_t>(n + 4), level);
+            Vec other(flat.size());
+            for (auto& v : other) v = 50 + 10 * normal(rng);
+            const std::string at = "level " + std::to_string(level) + " window " + std::to_string(n);
+            for (const char* k : {"std", "var"})
+                for (double v : run(k, flat, n)) CHECK(v == 0.0 && !std::signbit(v));
+            for (double v : run2("covariance", n, flat, other)) CHECK(v == 0.0 && !std::signbit(v));
+            for (double v : run2("covariance", n, other, flat)) CHECK(v == 0.0 && !std::signbit(v));
+            for (const char* k : {"zscore", "skew", "kurt"})
+                for (double v : run(k, flat, n))
+                    if (!std::isnan(v)) zorbel_test::fail(__FILE__, __LINE__, std::string(k) + " " + at);
+            for (const Vec& r : {run2("correlation", n, flat, other), run2("correlation", n, other, flat),
+                                 run2("regression", n, flat, other)})
+                for (double v : r)
+                    if (!std::isnan(v)) zorbel_test::fail(__FILE__, __LINE__, "two inputs " + at);
+        }
+    }
+    // a constant input beside NaN or an infinity: no value; a window of an infinite value: no spread
+    check_same_vec(run2("covariance", 2, {4, 4, 4}, {1, NaN, 2}), {NaN, NaN}, "covariance beside NaN");
+    check_same_vec(run2("covariance", 2, {4, 4, 4}, {1, INF, 2}), {NaN, NaN}, "covariance beside inf");
+    check_same_vec(run("std", {INF, INF, 1}, 2), {NaN, NaN}, "std of infinities");
+    check_same_vec(run2("covariance", 2, {INF, INF, 1}, {1, 2, 3}), {NaN, NaN}, "covariance of infinities");
+}
+
+// Windows whose values differ only in their last bits: the divisors are rounding, the quotients
+// NaN; std and var keep their (tiny) values.
+TEST_CASE(windows_within_rounding_of_equal_values) {
+    for (double level : {0.1, 123.456, 1e8 + 0.1}) {
+        const double up = std::nextafter(level, 1e308);
+        const Vec x = {level, up, level, level, up, level, up, up, level, up};
+        Vec ramp(x.size());
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i * i % 7);
+        for (index_t n : {2, 5, 10}) {
+            const std::string at = "level " + std::to_string(level) + " window " + std::to_string(n);
+            for (const char* k : {"zscore", "skew", "kurt"})
+                for (double v : run(k, x, n))
+                    if (!std::isnan(v)) zorbel_test::fail(__FILE__, __LINE__, std::string(k) + " " + at);
+            for (const Vec& r : {run2("correlation", n, x, ramp), run2("regression", n, x, ramp)})
+                for (double v : r)
+                    if (!std::isnan(v)) zorbel_test::fail(__FILE__, __LINE__, "two inputs " + at);
+            for (double v : run("std", x, n)) CHECK(v >= 0 && v < 1e-7 * level);
+            CHECK(run("std", x, n).back() > 0);  // the last window holds both values
+        }
+    }
+}
+
 // A running total would keep the rounding of 1e16 + 1 in every later window.
 TEST_CASE(no_rounding_carried_between_windows) {
     const Vec x = {1e16, 1, 1, 1, 1, 1, 1};
@@ -462,7 +515,11 @@ TEST_CASE(linear_time_kernels_match_window_by_window) {
 TEST_CASE(instruction_sets_agree) {
     namespace ln = zorbel::lanes;
     std::mt19937_64 rng(99);
-    const Vec x = awkward_series(rng, 777), y = awkward_series(rng, 777);
+    Vec x = awkward_series(rng, 777), y = awkward_series(rng, 777);
+    for (std::size_t i = 300; i < 500; ++i) {  // stretches of equal values at levels whose sums round
+        x[i] = i < 400 ? 13.0 / 30 : 1e8 + 0.1;
+        if (i % 50 < 25) y[i] = 123.456;
+    }
     const auto sx = w::series(x.data(), 777), sy = w::series(y.data(), 777);
     for (index_t n : {1, 3, 20, 41, 100}) {
         std::vector<std::vector<Vec>> results;

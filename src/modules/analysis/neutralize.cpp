@@ -62,6 +62,12 @@ Method method_of(py::handle method) {
     throw py::error_already_set();
 }
 
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 const char* name_of(Method method) {
     for (const auto& m : kMethods)
         if (m.method == method) return m.name;
@@ -76,6 +82,15 @@ bool with_industries(Method m) {
     throw py::type_error(std::string("neutralize: method '") + name_of(m) + "' needs " + what + ", got None");
 }
 
+// `obj` aligned to `index` by label: obj.reindex(index), or obj itself when it already has that
+// index (pandas' reindex hashes every label even then).
+py::object aligned_to(py::handle obj, py::handle index) {
+    py::object own = obj.attr("index");
+    if (own.is(index) || (truth(own.attr("equals")(index)) && truth(index.attr("is_unique"))))
+        return py::reinterpret_borrow<py::object>(obj);
+    return obj.attr("reindex")(index);
+}
+
 // Industry codes of the stocks of `index` (-1: no tag), and how many industries.
 struct Codes {
     py::array_t<std::int32_t> codes;
@@ -84,7 +99,7 @@ struct Codes {
 
 Codes industry_codes(py::handle industry_tag, py::handle index) {
     require_series(industry_tag, "neutralize", "industry_tag");
-    py::object aligned = industry_tag.attr("reindex")(index);
+    py::object aligned = aligned_to(industry_tag, index);
     py::tuple factorized = py::reinterpret_borrow<py::object>(g_factorize)(aligned);
     Codes c;
     c.codes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
@@ -106,7 +121,7 @@ Regressors regressors(py::handle data, py::handle index, std::int64_t n, bool ta
     if (!frame && !is_series(data))
         throw py::type_error("neutralize: data must be a pandas Series or DataFrame, got " +
                              py::str(py::type::of(data).attr("__name__")).cast<std::string>());
-    py::object aligned = data.attr("reindex")(index);
+    py::object aligned = aligned_to(data, index);
     if (!frame) {
         SeriesValues v = series_values(aligned, "neutralize", "data");
         r.held.push_back(v.array);

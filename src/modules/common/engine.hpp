@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -57,6 +58,20 @@ inline std::string label_of(py::handle factor) {
 // ZorbelDataUnavailable("factor {}@{} not available").
 [[noreturn]] inline void raise_unavailable(py::handle exc_type, py::handle factor_label, py::handle day) {
     std::string msg = py::str("factor {}@{} not available").format(factor_label, day).cast<std::string>();
+    PyErr_SetString(exc_type.ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+// When the data client knows none of `order_book_ids`, the request names no stock: a
+// ZorbelUserException (`exc_type`) naming them, instead of a factor reported unavailable.
+inline void require_known_stock(py::handle wexmoor, py::handle exc_type, py::handle order_book_ids) {
+    py::list ids = new_list(order_book_ids);
+    if (py::len(wexmoor.attr("instruments")(ids))) return;
+    std::string names;
+    const std::size_t shown = std::min<std::size_t>(ids.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + repr_of(ids[i]);
+    if (shown < ids.size()) names += ", ... (" + std::to_string(ids.size()) + " in all)";
+    const std::string msg = "none of the requested stocks is known to the data client: " + names;
     PyErr_SetString(exc_type.ptr(), msg.c_str());
     throw py::error_already_set();
 }

@@ -14,6 +14,8 @@
 //   py::object cls = b.finish();          // also bound as m.FixedFactor
 #pragma once
 
+#include "common/recursion.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -42,11 +44,12 @@ inline py::object as_method(py::handle f) {
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
 }
 
-// A read-only property whose getter is compiled: assigning raises the usual AttributeError.
+// A read-only property whose getter is compiled: assigning raises the usual AttributeError.  The
+// getter is guarded (common/recursion.hpp): a factor's properties recurse through its operands.
 template <class Getter>
 py::object readonly_property(const char* name, Getter&& getter, const char* doc = "") {
     static py::handle property_type = builtins_attr("property");
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(name));
+    py::cpp_function fget(guarded(std::forward<Getter>(getter)), py::name(name));
     return property_type(fget, py::none(), py::none(), py::str(doc));
 }
 
@@ -69,9 +72,10 @@ public:
         return *this;
     }
 
+    // Methods are guarded like properties: __repr__ recurses through the operands.
     template <class F, class... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = as_method(compiled(std::forward<F>(f), name, extra...));
+        ns_[name] = as_method(compiled(guarded(std::forward<F>(f)), name, extra...));
         return *this;
     }
 
@@ -125,6 +129,17 @@ inline void bare_assert(bool cond) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
+}
+
+// A name of a module's namespace (`globals`: the module's __dict__), looked up when it is used, as
+// a function body reads its globals: NameError when it is missing.
+inline py::object module_global(py::handle globals, const char* name) {
+    PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
 }
 
 // Instance attribute access through the instance __dict__ (what a class body's self.x does).

@@ -8,6 +8,7 @@
 // column-major date-by-stock array (src/core/engine.hpp places each stock series, bounds checked).
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,7 +29,7 @@ struct State {
     py::handle np, pd, numbers_Real, numbers_Integral, warnings, wexmoor;
     py::handle LeafFactor, CrossSectionalFactor, FixedFactor, _Factor;
     py::handle get_leaves, use_dma, is_cross_sectional;
-    py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable;
+    py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable, ZorbelUserException;
     py::handle terminal_types;  // (LeafFactor, CrossSectionalFactor, FixedFactor)
 };
 State S;
@@ -40,12 +41,18 @@ bool is_real(py::handle x) {
     return isinstance_of(x, S.numbers_Real);
 }
 
+// An integer shift counts a factor's leading traded days without a value. Any other shift (a
+// window of 2.5 or NaN makes one) counts nothing: the look-back is not widened for it and every
+// stock is evaluated, so that the kernel that meets the window refuses it with its own error.
+bool counts_days(py::handle shift) { return isinstance_of(shift, S.numbers_Integral); }
+
 // ---------------------------------------------------------------- expression evaluation
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry);
 
 py::object call_expr(py::handle expr, py::handle order_book_id, py::handle vantry) {
     // An ExprCall: (func, args), args evaluated left to right, each depth first.
+    RecursionGuard guard;
     py::object func, args;
     {
         py::iterator it = py::iter(expr);
@@ -92,8 +99,15 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
         eng::fill_column(column, nrows, py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
         return;
     }
+    // Complex values, dates and durations would be cast to their real parts or epoch counts.
+    py::object values = py::isinstance<py::array>(value) ? py::reinterpret_borrow<py::object>(value)
+                                                          : S.np.attr("asarray")(value);
+    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    if (kind == 'c' || kind == 'M' || kind == 'm')
+        throw py::type_error("factor " + label_of(factor) + " gives " + str_of(values.attr("dtype")) + " values for " +
+                             str_of(order_book_id) + "; factor values are real numbers");
     // numpy's own error for a value that is no array of numbers.
-    py::array_t<double, py::array::forcecast> arr(py::reinterpret_borrow<py::object>(value));
+    py::array_t<double, py::array::forcecast> arr(values);
     try {
         eng::check_series(static_cast<int>(arr.ndim()), arr.ndim() == 1 ? static_cast<std::size_t>(arr.shape(0)) : 0,
                           days.size());
@@ -111,6 +125,7 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 
 // Computes every cross-sectional and fixed factor `factor` depends on and stores it in the context.
 void compute_dependencies(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+    RecursionGuard guard;
     py::set deps(factor.attr("dependencies"));
     py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
     for (auto f : deps) {
@@ -126,6 +141,7 @@ void compute_dependencies(py::handle factor, py::handle order_book_ids, py::hand
 // context (those below a cross-sectional factor at the top included), without calling the top
 // cross-sectional kernel itself.
 void store_again(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+    RecursionGuard guard;
     if (!isinstance_of(factor, S.CrossSectionalFactor)) return compute_dependencies(factor, order_book_ids, vantry);
     for (auto sub : factor.attr("sub_factors")) store_again(sub, order_book_ids, vantry);
 }
@@ -143,12 +159,13 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
     py::object expr = factor.attr("expr");
     py::object shift_obj = factor.attr("shift");
+    const bool counted = counts_days(shift_obj);
     py::object get_mask_for = vantry.attr("get_mask_for");
     for (std::size_t i = 0; i < ncols; ++i) {
         py::object ob = ids[i];
         std::vector<std::int64_t> days = traded_days(get_mask_for(ob));
         // A stock needs more traded days than the shift.
-        if (!(py::int_(days.size()) > shift_obj)) continue;
+        if (counted && !(py::int_(days.size()) > shift_obj)) continue;
         py::object s = exec_expr(expr, ob, vantry);
         lay_out(s, data + i * nrows, nrows, days, factor, ob);
     }
@@ -157,6 +174,7 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 }
 
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry) {
+    RecursionGuard guard;
     py::list frames;
     for (auto f : factor.attr("sub_factors"))
         frames.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, vantry));
@@ -170,6 +188,7 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
 }
 
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry) {
+    RecursionGuard guard;
     py::object inner = factor.attr("factor");
     py::object ob = factor.attr("order_book_id");
     // The fixed stock takes part even when it is not requested (the context loads it too).
@@ -194,7 +213,8 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     } else {
         compute_dependencies(inner, ids, vantry);
         std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
-        if (py::int_(days.size()) > inner.attr("shift")) {
+        py::object inner_shift = inner.attr("shift");
+        if (!counts_days(inner_shift) || py::int_(days.size()) > inner_shift) {
             py::object s = exec_expr(inner.attr("expr"), ob, vantry);
             lay_out(s, column, nrows, days, factor, ob);
         }
@@ -208,12 +228,21 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 
 // ---------------------------------------------------------------- entry
 
-// A date-like value as a pandas Timestamp; an integer is a YYYYMMDD date, as the data client reads it.
+// A date-like value as a pandas Timestamp.  A number is a YYYYMMDD date, as the data client reads
+// it: an integer, or a float holding one (20240901.0, not nanoseconds since 1970).
 py::object timestamp(py::handle x) {
-    if (isinstance_of(x, S.numbers_Integral) && !PyBool_Check(x.ptr()))
-        return S.pd.attr("to_datetime")(py::str(py::int_(py::reinterpret_borrow<py::object>(x))),
-                                        py::arg("format") = "%Y%m%d");
-    return S.pd.attr("Timestamp")(x);
+    py::object ymd;
+    if (isinstance_of(x, S.numbers_Integral) && !PyBool_Check(x.ptr())) {
+        ymd = py::int_(py::reinterpret_borrow<py::object>(x));
+    } else if (PyFloat_Check(x.ptr()) || isinstance_of(x, S.np.attr("floating"))) {
+        const double v = py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>();
+        if (!(std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e12))
+            throw py::value_error("invalid date " + repr_of(x) + ": a number is a date as YYYYMMDD, such as 20200106");
+        ymd = py::int_(static_cast<long long>(v));
+    } else {
+        return S.pd.attr("Timestamp")(x);
+    }
+    return S.pd.attr("to_datetime")(py::str(ymd), py::arg("format") = "%Y%m%d");
 }
 
 void warn(const py::str& message) { S.warnings.attr("warn")(message); }
@@ -237,6 +266,7 @@ py::object ensure_end_date(py::object end_date) {
 // The fixed stocks the expression reaches (below cross-sectional and fixed factors as well) that
 // are not among `requested`, in first-met order.
 void collect_fixed_stocks(py::handle factor, py::handle requested, py::list& extra, py::set& seen) {
+    RecursionGuard guard;
     for (auto d : factor.attr("dependencies")) {
         py::object id = py::int_(reinterpret_cast<std::uintptr_t>(d.ptr()));
         if (seen.contains(id)) continue;
@@ -251,24 +281,49 @@ void collect_fixed_stocks(py::handle factor, py::handle requested, py::list& ext
     }
 }
 
+// The requested stocks as a list (any iterable, taken once; a list is used as it is).  A single id
+// text would be read as its characters, and no stock at all gives nothing to compute: refused.
+py::object requested_stocks(py::handle order_book_ids) {
+    if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
+        throw py::type_error("execute_factor: order_book_ids must be a list of order book ids, got the single id " +
+                             repr_of(order_book_ids) + " (pass [" + repr_of(order_book_ids) + "])");
+    py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
+    if (!PyList_Check(order_book_ids.ptr())) {
+        PyObject* list = PySequence_List(order_book_ids.ptr());
+        if (!list) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::type_error("execute_factor: order_book_ids must be a list of order book ids, got " +
+                                 str_of(py::type::of(order_book_ids).attr("__name__")));
+        }
+        ids = py::reinterpret_steal<py::object>(list);
+    }
+    if (py::len(ids) == 0) throw py::value_error("execute_factor: order_book_ids is empty: no stock requested");
+    return ids;
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object vantry_class) {
+    order_book_ids = requested_stocks(order_book_ids);
     if (isinstance_of(factor, S._Factor) && !contains(S.PRICING_FACTORS, factor)) {
         // A plain field leaf: one request, no context.
         py::object name = factor.attr("name");
         py::object answer = client("get_factor")(order_book_ids, name, start_date, end_date,
                                                  py::arg("universe") = universe, py::arg("expect_df") = true);
-        if (answer.is_none())
+        if (answer.is_none()) {
+            require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
             raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date).attr("date")());
+        }
         return unstack_stocks(answer[name], py::none());
     }
     start_date = timestamp(start_date);
     end_date = timestamp(end_date);
     py::object leaves = S.get_leaves(factor);
     py::object shift = factor.attr("shift");
+    py::object lookback = counts_days(shift) ? shift : py::object(py::int_(0));
     py::object leaf_start_date = start_date;
-    if (shift > py::int_(0) || truth(S.use_dma(factor)))
-        leaf_start_date = client("trading_date_offset")(start_date, py::int_(-126) - shift);
+    if (lookback > py::int_(0) || truth(S.use_dma(factor)))
+        leaf_start_date = client("trading_date_offset")(start_date, py::int_(-126) - lookback);
     end_date = ensure_end_date(end_date);
     if (vantry_class.is_none()) vantry_class = py::reinterpret_borrow<py::object>(S.ThreadingVantry);
 
@@ -319,6 +374,7 @@ PYBIND11_MODULE(brumex, m) {
     S.PRICING_FACTORS = bind("PRICING_FACTORS", vantry.attr("PRICING_FACTORS"));
     S.ThreadingVantry = bind("ThreadingVantry", vantry.attr("ThreadingVantry"));
     S.ZorbelDataUnavailable = keep(py::module_::import("zorbel.exception").attr("ZorbelDataUnavailable"));
+    S.ZorbelUserException = keep(py::module_::import("zorbel.exception").attr("ZorbelUserException"));
     S.terminal_types = keep(py::make_tuple(py::reinterpret_borrow<py::object>(S.LeafFactor),
                                            py::reinterpret_borrow<py::object>(S.CrossSectionalFactor),
                                            py::reinterpret_borrow<py::object>(S.FixedFactor)));

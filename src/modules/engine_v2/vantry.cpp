@@ -33,7 +33,7 @@ using Matrix = py::array_t<double, py::array::f_style>;  // a reader's column-ma
 struct State {
     py::handle pd, np, wexmoor;
     py::handle DataFrame, AsyncResult;
-    py::handle UserDefinedLeafFactor, FixedFactor, ZorbelDataUnavailable;
+    py::handle UserDefinedLeafFactor, FixedFactor, ZorbelDataUnavailable, ZorbelUserException;
     py::handle VOLUME_FACTOR, VOLUME_UNADJUSTED_FACTOR;
     py::handle ADJUSTED, UNADJUSTED, TURNOVER, PRICING, MAPPING;
     py::handle ensure_data_frame_get_factor;
@@ -272,8 +272,12 @@ void load_prices(py::object self, py::object order_book_ids, py::object start_da
                                             py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
                                             py::arg("expect_df") = true);
     py::object index = self.attr("index");
-    // No price rows for any requested stock: unavailable, unless the range holds no trading day.
-    if (answer.is_none() && py::len(index)) raise_unavailable(self, leaves[0]);
+    // No price rows for any requested stock: unavailable, unless the range holds no trading day;
+    // a request of stocks the client does not know at all says so.
+    if (answer.is_none() && py::len(index)) {
+        require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
+        raise_unavailable(self, leaves[0]);
+    }
     py::object volume_leaf = self.attr("_volume_factor");
     py::dict ctx = self.attr("_context");
     for (size_t i = 0; i < leaves.size(); ++i) {
@@ -373,12 +377,19 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
     bool* out = mask.mutable_data();
     std::fill(out, out + ndays * ncols, false);
 
+    auto unknown = [&] {
+        return py::value_error("unknown universe " + repr_of(universe) +
+                               ": expected None, 'all' or an index order book id");
+    };
+    if (!py::isinstance<py::str>(universe)) throw unknown();
     py::object answer = client("index_components")(universe, py::arg("start_date") = start_date,
                                                    py::arg("end_date") = end_date);
-    // No members at all: a range without members is all outside, but an index the client does not
-    // know is a mistake in the request, not an empty universe.
-    if (answer.is_none() && client("instruments")(universe).is_none())
-        throw py::value_error("universe: unknown index " + repr_of(universe));
+    // No members at all: a range without members is all outside, but an id that is not an index
+    // (a stock, or one the client does not know) is a mistake in the request, not an empty universe.
+    if (answer.is_none()) {
+        py::object record = client("instruments")(universe);
+        if (record.is_none() || !equal(py::getattr(record, "type", py::none()), py::str("INDX"))) throw unknown();
+    }
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))
             throw py::type_error("index_components(" + repr_of(universe) + ") answered " +
@@ -493,6 +504,7 @@ PYBIND11_MODULE(vantry, m) {
     S.FixedFactor = keep(m.attr("FixedFactor"));
     m.attr("ZorbelDataUnavailable") = py::module_::import("zorbel.exception").attr("ZorbelDataUnavailable");
     S.ZorbelDataUnavailable = keep(m.attr("ZorbelDataUnavailable"));
+    S.ZorbelUserException = keep(py::module_::import("zorbel.exception").attr("ZorbelUserException"));
 
     m.attr("VOLUME_FACTOR") = Factor("volume");
     m.attr("ADJUSTED_PRICING_FACTORS") = leaf_set(Factor, {"open", "close", "high", "low", "volume"});

@@ -1,0 +1,679 @@
+// zorbel.analysis.plot: the bokeh charts of a factor analysis.
+//
+// Twelve chart builders, each a module function that takes pandas objects and returns one new
+// bokeh figure (never shown or saved here), and what they share: the figure factory `_figure`
+// (which adds the sizing keyword that the installed bokeh understands), the tool list `TOOLS`,
+// `_ensure_column` (a frame ready to become a ColumnDataSource) and the common style (background
+// "#EFE8E2", white grid lines, a "12pt" title, the legend at the top left).
+//
+// How the builders are written:
+// - bokeh and pandas are driven through their Python API; the numbers that are more than one
+//   pandas call (quartiles and fences of the box plot, the automatic histogram and its normal
+//   curve, the monthly IC means of the heat map, bar widths and padded ranges) come from the C++
+//   core (core/chart.hpp).
+// - Module globals (`_figure`, `TOOLS`, `wexmoor`, the bokeh models, the palettes) are looked up
+//   when a builder runs, as a function body reads its globals.
+// - Titles, legend labels, industry names and stock symbols reach bokeh as plain text
+//   properties.  Hover values are HTML templates in bokeh, so a data column is referenced there by
+//   a field reference that cannot carry markup (`field_ref`).
+#include "common/fastcall.hpp"
+#include "core/chart.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorbel {
+namespace {
+
+using O = py::object;
+using namespace pybind11::literals;
+namespace chart = zorbel::chart;
+
+py::handle g_globals;  // the module's __dict__
+
+// The sizing keyword picked at import from the installed bokeh release.
+const char* g_sizing_key = "sizing_mode";
+py::handle g_sizing_value;
+
+const char* const kDateFormat = "@index{%Y-%m-%d}";
+
+// A module global, looked up at call time; NameError when it is missing.
+O global(const char* name) { return module_global(g_globals, name); }
+
+O borrow(py::handle h) { return py::reinterpret_borrow<O>(h); }
+
+O nan_value() { return py::float_(chart::kNaN); }
+
+// A pandas object's values as float64 numpy data, missing values as NaN.
+py::array_t<double> floats(O pandas_obj) {
+    return pandas_obj.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = nan_value());
+}
+
+StridedView<double> view_of(const py::array_t<double>& a) {
+    return StridedView<double>(a.data(), static_cast<std::int64_t>(a.shape(0)),
+                               static_cast<std::int64_t>(a.strides(0)));
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+    return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// ---------------------------------------------------------------- the common chart style
+
+// `_figure(width=600, height=300, title=title, **more)`.
+O new_figure(O title, py::dict more = py::dict()) {
+    py::dict kw;
+    kw["width"] = 600;
+    kw["height"] = 300;
+    kw["title"] = title;
+    for (auto item : more) kw[item.first] = item.second;
+    return global("_figure")(**kw);
+}
+
+// The hover tool that TOOLS created: its date formatter (when a date field is given) and tooltips.
+void set_hover(O fig, const char* date_field, py::list tooltips) {
+    O hover = fig.attr("select_one")(global("HoverTool"));
+    if (date_field) {
+        py::dict formatters;
+        formatters[date_field] = "datetime";
+        hover.attr("formatters") = formatters;
+    }
+    hover.attr("tooltips") = tooltips;
+}
+
+void tooltip(py::list& tips, O label, O field) { tips.append(py::make_tuple(label, field)); }
+void tooltip(py::list& tips, const char* label, const char* field) { tooltip(tips, py::str(label), py::str(field)); }
+
+// Fixed tooltips: (label, field) pairs in order.
+py::list tooltips(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    py::list tips;
+    for (const auto& p : pairs) tooltip(tips, p.first, p.second);
+    return tips;
+}
+
+// The common finishing: background "#EFE8E2", white y grid lines (and x grid lines with
+// `white_x_grid`), the legend at the top left over a see-through background (charts with legend
+// entries) and the 12pt title.  The settings are independent of one another, so one order serves
+// every chart.
+enum class Legend { none, styled };
+void finish(O fig, bool white_x_grid, Legend legend) {
+    fig.attr("background_fill_color") = "#EFE8E2";
+    if (white_x_grid) fig.attr("xgrid").attr("grid_line_color") = "white";
+    fig.attr("ygrid").attr("grid_line_color") = "white";
+    if (legend == Legend::styled) {
+        O box = fig.attr("legend");
+        box.attr("location") = "top_left";
+        box.attr("background_fill_alpha") = 0.4;
+    }
+    fig.attr("title").attr("text_font_size") = "12pt";
+}
+
+void date_axis(O fig) { fig.attr("xaxis").attr("formatter") = global("DatetimeTickFormatter")("months"_a = "%Y-%m"); }
+
+// A date chart with the common tools: `_figure(..., tools=TOOLS, x_axis_type="datetime")` and the
+// month formatter on its x axis.
+O date_chart(O title, py::dict more = py::dict()) {
+    more["tools"] = global("TOOLS");
+    more["x_axis_type"] = "datetime";
+    O fig = new_figure(title, more);
+    date_axis(fig);
+    return fig;
+}
+
+// The last steps of a chart with the common tools: the hover's tooltips (with the date field's
+// formatter when given), then the finishing.
+O finished(O fig, const char* date_field, py::list tips, bool white_x_grid, Legend legend) {
+    set_hover(fig, date_field, tips);
+    finish(fig, white_x_grid, legend);
+    return fig;
+}
+
+// "@label{fmt}": a hover field naming the data column `label`.  bokeh parses the template as HTML
+// and substitutes only the field reference, so a label that is not a plain word is written in
+// braces (the whole reference is then replaced by the escaped value), and a label with braces,
+// which no reference can name, is escaped so that it shows as text.
+O field_ref(O label, const char* fmt) {
+    py::str s = py::str(label);
+    const bool word = s.attr("replace")("_", "").attr("isalnum")().cast<bool>();
+    std::string body = s.cast<std::string>();
+    if (!word) {
+        if (body.find('{') == std::string::npos && body.find('}') == std::string::npos)
+            body = "{" + body + "}";
+        else
+            body = py::module_::import("html").attr("escape")(s).cast<std::string>();
+    }
+    return py::str("@" + body + fmt);
+}
+
+// The width of bars at the dates of `index`: f x (last - first) x 1000 / count, in milliseconds.
+// Reading the first date of an empty index raises pandas' IndexError.
+double bar_width(O index, double factor) {
+    O first = index[py::int_(0)];
+    O last = index[py::int_(-1)];
+    const double seconds = (last - first).attr("total_seconds")().cast<double>();
+    return chart::date_bar_width(factor, seconds, static_cast<std::int64_t>(py::len(index)));
+}
+
+// "分组{}" with the row's position counted from 1.
+O group_label(std::size_t position) { return py::str("分组" + std::to_string(position + 1)); }
+
+// ---------------------------------------------------------------- _figure and _ensure_column
+
+O figure_factory(py::args args, py::kwargs kwargs) {
+    if (kwargs.contains(g_sizing_key)) {
+        PyErr_Format(PyExc_TypeError, "figure() got multiple values for keyword argument '%s'", g_sizing_key);
+        throw py::error_already_set();
+    }
+    py::dict kw;
+    kw[g_sizing_key] = g_sizing_value;
+    for (auto item : kwargs) kw[item.first] = item.second;
+    return global("figure")(*args, **kw);
+}
+
+Signature ensure_column_sig{"_ensure_column", {"df"}};
+O ensure_column_impl(const py::handle* a) {
+    O df = borrow(a[0]);
+    O pd = global("pd");
+    if (py::isinstance(df.attr("columns"), pd.attr("CategoricalIndex"))) {
+        O columns = df.attr("columns");
+        df = df.attr("copy")();
+        df.attr("columns") = py::list(columns);
+    }
+    // A renamed copy of the index, not a rename of the index object: a transposed table shares
+    // that object with its source's columns, whose name must not change.
+    df.attr("index") = df.attr("index").attr("rename")("index");
+    return df;
+}
+
+O ensure_column(O df) { return global("_ensure_column")(df); }
+
+// The ColumnDataSource of `_ensure_column(df)`: the row labels as the column "index", one column
+// per column label (as text).  Built from the columns themselves, the result bokeh makes of the
+// frame, without its in-place reset_index, which pandas 3 warns about on every chart.
+O frame_source(O df) {
+    O frame = ensure_column(df);
+    py::dict data;
+    data["index"] = frame.attr("index").attr("to_numpy")();
+    for (py::handle item : frame.attr("items")()) {
+        auto pair = item.cast<py::tuple>();
+        data[py::str(pair[0])] = pair[1].attr("to_numpy")();
+    }
+    return global("ColumnDataSource")(data);
+}
+
+// ---------------------------------------------------------------- quantile charts
+
+// One line per row of `table`, in row order, coloured by position in the palette `palette_name`
+// (a row past its end: IndexError); returns the tooltips, the date's first.  `legend_of(i, label)`
+// and `tip_of(i, label, legend)` name each row in the legend and the hover.
+template <class LegendOf, class TipOf>
+py::list row_lines(O fig, O table, O source, const char* palette_name, LegendOf&& legend_of, TipOf&& tip_of) {
+    O palette = global(palette_name);
+    py::list tips;
+    tooltip(tips, "日期", kDateFormat);
+    std::size_t i = 0;
+    for (py::handle label_h : table.attr("index")) {
+        O label = borrow(label_h);
+        O legend = legend_of(i, label);
+        fig.attr("line")("x"_a = "index", "y"_a = label, "color"_a = palette[py::int_(i)], "line_width"_a = 2,
+                         "source"_a = source, "legend_label"_a = legend);
+        tooltip(tips, tip_of(i, label, legend), field_ref(label, "{0.4f}"));
+        ++i;
+    }
+    return tips;
+}
+
+bool starts_with_q(O label) { return py::str(label).attr("startswith")("q").cast<bool>(); }
+
+Signature quantile_factor_returns_sig{"quantile_factor_returns", {"cumulative_returns", "benchmark"}, 1};
+O quantile_factor_returns_impl(const py::handle* a) {
+    O returns = borrow(a[0]);
+    O benchmark = borrow(a[1]);
+    O fig = date_chart(py::str("分组累积收益分析"));
+    returns.attr("index") = returns.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
+
+    O table = returns;
+    O display = py::none();
+    if (!benchmark.is_none()) {
+        O name = benchmark.attr("name");
+        O instrument = global("wexmoor").attr("instruments")(name);
+        if (py::hasattr(instrument, "symbol"))
+            display = py::str(instrument.attr("symbol"));
+        else
+            display = py::str(name).attr("replace")(".", "_");
+        // The benchmark joins as a last row "benchmark", aligned on the dates; the series passed
+        // keeps its name and the frame passed keeps its rows.
+        O row = benchmark.attr("to_frame")("benchmark").attr("T");
+        table = global("pd").attr("concat")(py::make_tuple(returns, row), "sort"_a = false);
+    }
+    O source = frame_source(table.attr("T"));
+    py::list tips = row_lines(
+        fig, table, source, "Category20_20",
+        [&](std::size_t i, O label) -> O {
+            if (starts_with_q(label)) return group_label(i);
+            // Without a benchmark a row that is no group names itself.
+            O shown = display.is_none() ? py::str(label) : display;
+            return py::str("基准（{}）").format(shown);
+        },
+        [&](std::size_t, O label, O legend) -> O { return starts_with_q(label) ? legend : py::str("基准"); });
+    return finished(fig, "@index", tips, true, Legend::styled);
+}
+
+Signature quantile_turnover_sig{"quantile_turnover", {"turnover"}};
+O quantile_turnover_impl(const py::handle* a) {
+    O turnover = borrow(a[0]);
+    O fig = date_chart(py::str("分组换手率"));
+    turnover.attr("index") = turnover.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
+    O source = frame_source(turnover.attr("T"));
+    py::list tips = row_lines(
+        fig, turnover, source, "Category20_20", [](std::size_t i, O) { return group_label(i); },
+        [](std::size_t, O, O legend) { return legend; });
+    return finished(fig, "@index", tips, true, Legend::styled);
+}
+
+Signature top_bottom_spread_returns_sig{"top_bottom_spread_returns", {"returns"}};
+O top_bottom_spread_returns_impl(const py::handle* a) {
+    O returns = borrow(a[0]);
+    py::dict more;
+    more["toolbar_location"] = "above";
+    O fig = date_chart(py::str("高低分组收益分析"), more);
+
+    O iloc = returns.attr("iloc");
+    O diff = iloc[py::int_(0)] - iloc[py::int_(-1)];
+    O cumulative = (diff + py::int_(1)).attr("cumprod")() - py::int_(1);
+    py::array_t<double> diff_values = floats(diff);
+    py::array_t<double> cumulative_values = floats(cumulative);
+    const auto left = chart::padded_range(view_of(diff_values));
+    const auto right = chart::padded_range(view_of(cumulative_values));
+
+    py::dict data;
+    data["date"] = diff.attr("index");
+    data["diff"] = diff_values;
+    data["cumulative"] = cumulative_values;
+    O source = global("ColumnDataSource")(data);
+    const double width = bar_width(diff.attr("index"), 0.7);
+    O spectral = global("Spectral6");
+    fig.attr("vbar")("x"_a = "date", "top"_a = "diff", "width"_a = width, "bottom"_a = 0,
+                     "color"_a = spectral[py::int_(-1)], "alpha"_a = 0.7, "legend_label"_a = "高低分组收益差值",
+                     "source"_a = source);
+    O Range1d = global("Range1d");
+    fig.attr("y_range") = Range1d(left.first, left.second);
+    py::dict extra;
+    extra["Cumulative Returns"] = Range1d(right.first, right.second);
+    fig.attr("extra_y_ranges") = extra;
+    fig.attr("add_layout")(global("LinearAxis")("y_range_name"_a = "Cumulative Returns"), "right");
+    fig.attr("line")("x"_a = "date", "y"_a = "cumulative", "y_range_name"_a = "Cumulative Returns",
+                     "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2, "source"_a = source);
+
+    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"高低分组收益差值", "@diff{0.4f}"},
+                              {"高低分组累积收益", "@cumulative{0.4f}"}});
+    return finished(fig, "@date", tips, true, Legend::styled);
+}
+
+// ---------------------------------------------------------------- IC charts
+
+Signature ic_series_sig{"ic_series", {"series"}};
+O ic_series_impl(const py::handle* a) {
+    O series = borrow(a[0]);
+    O fig = date_chart(py::str("IC 变化图"));
+    py::dict data;
+    data["date"] = series.attr("index");
+    data["value"] = floats(series);
+    data["rolling"] = floats(series.attr("rolling")("window"_a = 12).attr("mean")());
+    O source = global("ColumnDataSource")(data);
+    const double width = bar_width(series.attr("index"), 0.8);
+    fig.attr("vbar")("x"_a = "date", "top"_a = "value", "bottom"_a = 0, "width"_a = width, "legend_label"_a = "IC",
+                     "source"_a = source);
+    fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)", "color"_a = "firebrick",
+                     "line_width"_a = 2, "source"_a = source);
+    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.4f}"}, {"滚动IC", "@rolling{0.4f}"}});
+    return finished(fig, "@date", tips, true, Legend::styled);
+}
+
+Signature ic_decay_sig{"ic_decay", {"decay"}};
+O ic_decay_impl(const py::handle* a) {
+    O decay = borrow(a[0]);
+    py::dict more;
+    more["tools"] = global("TOOLS");
+    O fig = new_figure(py::str("IC衰减率"), more);
+    py::dict data;
+    data["period"] = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
+    data["value"] = floats(decay);
+    O source = global("ColumnDataSource")(data);
+    fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
+                     "source"_a = source);
+    py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", "@value{0.4f}"}});
+    return finished(fig, nullptr, tips, false, Legend::none);
+}
+
+// One bar per industry on a categorical axis that keeps the input's order; the labels stand
+// upright.  Shared by the IC and the factor-value industry charts.
+O industry_bars(O labels, O values, O title, const char* value_label, bool white_x_grid) {
+    py::dict data;
+    data["industry"] = labels;
+    data["value"] = values;
+    O source = global("ColumnDataSource")(data);
+    py::dict more;
+    more["x_range"] = labels;
+    more["tools"] = global("TOOLS");
+    O fig = new_figure(title, more);
+    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
+                     "source"_a = source);
+    fig.attr("xaxis").attr("major_label_orientation") = O(global("np").attr("pi")) / py::int_(2);
+    py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, "@value{0.4f}"}});
+    return finished(fig, nullptr, tips, white_x_grid, Legend::none);
+}
+
+Signature ic_industry_distribute_sig{"ic_industry_distribute", {"distribute", "title"}};
+O ic_industry_distribute_impl(const py::handle* a) {
+    O distribute = borrow(a[0]);
+    return industry_bars(py::list(distribute.attr("index")), floats(distribute), borrow(a[1]), "IC", true);
+}
+
+Signature ic_histogram_sig{"ic_histogram", {"series"}};
+O ic_histogram_impl(const py::handle* a) {
+    O series = borrow(a[0]);
+    O mu_obj = series.attr("mean")();
+    O sigma_obj = series.attr("std")();
+    const double mu = mu_obj.cast<double>();
+    const double sigma = sigma_obj.cast<double>();
+
+    py::array_t<double> all = floats(series);
+    std::vector<double> values;
+    const auto all_view = view_of(all);
+    for (std::int64_t i = 0; i < all_view.size(); ++i)
+        if (!std::isnan(all_view[i])) values.push_back(all_view[i]);
+    double lo = chart::kNaN, hi = chart::kNaN;
+    for (double v : values) {
+        if (std::isnan(lo) || v < lo) lo = v;
+        if (std::isnan(hi) || v > hi) hi = v;
+    }
+    chart::Histogram h;
+    try {
+        h = chart::histogram_auto(values);
+    } catch (const chart::NonFiniteRange& e) {
+        throw py::value_error(py::str("autodetected range of [{}, {}] is not finite").format(e.first, e.last));
+    } catch (const chart::TooManyBins& e) {
+        throw py::value_error("Too many bins for data range. Cannot create " + std::to_string(e.bins) +
+                              " finite-sized bins.");
+    }
+    const std::vector<double> x = chart::linspace(lo - 0.05, hi + 0.05, 1000);
+    std::vector<double> pdf(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) pdf[i] = chart::normal_pdf(x[i], mu, sigma);
+
+    // Per bin: its edges rounded for the hover, and the fitted density at the bin's centre.
+    const std::size_t bins = h.density.size();
+    O round = py::module_::import("builtins").attr("round");
+    py::list interval;
+    std::vector<double> point(bins), left(bins), right(bins), bottom(bins, 0.0);
+    for (std::size_t i = 0; i < bins; ++i) {
+        left[i] = h.edges[i];
+        right[i] = h.edges[i + 1];
+        interval.append(py::make_tuple(round(left[i], 3), round(right[i], 3)));
+        point[i] = chart::normal_pdf((left[i] + right[i]) / 2, mu, sigma);
+    }
+    py::dict data;
+    data["interval"] = interval;
+    data["point"] = to_array(point);
+    data["hist"] = to_array(h.density);
+    data["bottom"] = to_array(bottom);
+    data["left"] = to_array(left);
+    data["right"] = to_array(right);
+    O source = global("ColumnDataSource")(data);
+    py::dict curve;
+    curve["x"] = to_array(x);
+    curve["pdf"] = to_array(pdf);
+    O source_ = global("ColumnDataSource")(curve);
+
+    O fig = new_figure(py::str("IC频率分布图(mu={:.2f}, sigma={:.2f})").format(mu_obj, sigma_obj));
+    O spectral = global("Spectral6");
+    fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left", "right"_a = "right",
+                     "fill_color"_a = spectral[py::int_(-2)], "line_color"_a = "firebrick", "alpha"_a = 0.7,
+                     "source"_a = source);
+    fig.attr("line")("x"_a = "x", "y"_a = "pdf", "line_color"_a = "purple", "line_width"_a = 2, "alpha"_a = 0.7,
+                     "source"_a = source_);
+    if (mu == mu) {
+        O mean_ic = global("Span")("location"_a = mu, "dimension"_a = "height", "line_color"_a = "white",
+                                   "line_dash"_a = "dashed", "line_width"_a = 3);
+        fig.attr("add_layout")(mean_ic);
+    }
+    py::list tips = tooltips({{"IC", "(@interval)"}, {"PDF", "@point{0.3f}"}, {"频率", "@hist"}});
+    fig.attr("add_tools")(global("HoverTool")("tooltips"_a = tips));
+    finish(fig, false, Legend::none);
+    return fig;
+}
+
+// ---------------------------------------------------------------- IC heat map
+
+Signature ic_heatmap_sig{"ic_heatmap", {"series"}};
+O ic_heatmap_impl(const py::handle* a) {
+    O series = borrow(a[0]);
+    O pd = global("pd");
+    O index = series.attr("index");
+    if (!py::isinstance(index, pd.attr("DatetimeIndex"))) index = pd.attr("DatetimeIndex")(index);
+    O np = global("np");
+    py::array_t<double> years = np.attr("asarray")(index.attr("year"), "dtype"_a = "float64");
+    py::array_t<double> months = np.attr("asarray")(index.attr("month"), "dtype"_a = "float64");
+    py::array_t<double> values = floats(series);
+    const chart::MonthlyMeans m = chart::monthly_means(view_of(years), view_of(months), view_of(values));
+    if (m.mean.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+
+    py::list year_text, month_text;
+    for (std::size_t i = 0; i < m.mean.size(); ++i) {
+        year_text.append(py::str(std::to_string(m.year[i])));
+        month_text.append(py::str(std::to_string(m.month[i])));
+    }
+    py::dict data;
+    data["year"] = year_text;
+    data["month"] = month_text;
+    data["ic"] = to_array(m.mean);
+    O source = global("ColumnDataSource")(data);
+    O colors = global("HEATMAP_COLORS");
+    O mapper = global("LinearColorMapper")("palette"_a = colors);
+
+    // Months in calendar order (as numbers), years as text: with four-digit years both agree.
+    std::vector<std::int64_t> month_order(m.month), year_order(m.year);
+    std::sort(month_order.begin(), month_order.end());
+    month_order.erase(std::unique(month_order.begin(), month_order.end()), month_order.end());
+    std::vector<std::string> year_texts;
+    for (auto y : year_order) year_texts.push_back(std::to_string(y));
+    std::sort(year_texts.begin(), year_texts.end());
+    year_texts.erase(std::unique(year_texts.begin(), year_texts.end()), year_texts.end());
+    py::list x_range, y_range;
+    for (auto mo : month_order) x_range.append(py::str(std::to_string(mo)));
+    for (const auto& y : year_texts) y_range.append(py::str(y));
+
+    py::dict more;
+    more["x_range"] = x_range;
+    more["y_range"] = y_range;
+    more["tools"] = global("TOOLS");
+    more["toolbar_location"] = "above";
+    more["x_axis_location"] = "below";
+    O title = py::str("IC 热度图 ({}-{})").format(m.year.front(), m.year.back());
+    O fig = new_figure(title, more);
+    py::dict fill;
+    fill["field"] = "ic";
+    fill["transform"] = mapper;
+    fig.attr("rect")("x"_a = "month", "y"_a = "year", "width"_a = 1, "height"_a = 1, "source"_a = source,
+                     "fill_color"_a = fill, "line_color"_a = "white");
+    // Tick labels print the IC itself: "%.2f" (a percent sign would call an IC of 0.05 "0.05%").
+    O color_bar = global("ColorBar")(
+        "color_mapper"_a = mapper, "ticker"_a = global("BasicTicker")("desired_num_ticks"_a = py::len(colors)),
+        "formatter"_a = global("PrintfTickFormatter")("format"_a = "%.2f"), "label_standoff"_a = 6,
+        "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
+        "location"_a = py::make_tuple(0, 0));
+    fig.attr("add_layout")(color_bar, "right");
+    py::list tips = tooltips({{"日期", "@year年@month月"}, {"IC值", "@ic{0.2f}"}});
+    set_hover(fig, nullptr, tips);
+    fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
+    fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
+    return fig;
+}
+
+// ---------------------------------------------------------------- factor value charts
+
+Signature factor_distribute_sig{"factor_distribute", {"factors"}};
+O factor_distribute_impl(const py::handle* a) {
+    O factors = borrow(a[0]);
+    py::array_t<double> values = floats(factors);
+    if (values.ndim() != 2) throw py::value_error("factor_distribute: a date-by-stock frame expected");
+    const auto* base = reinterpret_cast<const char*>(values.data());
+    const std::int64_t cols = values.shape(1), row_stride = values.strides(0), col_stride = values.strides(1);
+    const chart::BoxPlot box = chart::box_plot(values.shape(0), [&](std::int64_t i) {
+        return StridedView<double>(base + i * row_stride, cols, col_stride);
+    });
+    O index = factors.attr("index");
+    const double width = bar_width(index, 0.7);
+    const double cap = width / 2;
+
+    py::dict more;
+    more["x_axis_type"] = "datetime";
+    O fig = new_figure(py::str("因子分布箱形图"), more);
+    date_axis(fig);
+    std::vector<double> q1, q2, q3, upper, lower;
+    for (const auto& r : box.rows) {
+        q1.push_back(r.q1);
+        q2.push_back(r.q2);
+        q3.push_back(r.q3);
+        upper.push_back(r.upper);
+        lower.push_back(r.lower);
+    }
+    py::dict data;
+    data["index"] = py::list(index);
+    data["upper"] = to_array(upper);
+    data["lower"] = to_array(lower);
+    data["q1"] = to_array(q1);
+    data["q2"] = to_array(q2);
+    data["q3"] = to_array(q3);
+    O source = global("ColumnDataSource")(data);
+    fig.attr("segment")("x0"_a = "index", "y0"_a = "upper", "x1"_a = "index", "y1"_a = "q3", "line_color"_a = "black",
+                        "source"_a = source);
+    fig.attr("segment")("x0"_a = "index", "y0"_a = "lower", "x1"_a = "index", "y1"_a = "q1", "line_color"_a = "black",
+                        "source"_a = source);
+    fig.attr("vbar")("x"_a = "index", "top"_a = "q3", "bottom"_a = "q2", "width"_a = width, "fill_color"_a = "#E08E79",
+                     "line_color"_a = "black", "source"_a = source);
+    fig.attr("vbar")("x"_a = "index", "top"_a = "q2", "bottom"_a = "q1", "width"_a = width, "fill_color"_a = "#3B8686",
+                     "line_color"_a = "black", "source"_a = source);
+    fig.attr("rect")("x"_a = "index", "y"_a = "lower", "width"_a = cap, "height"_a = 0.01, "line_color"_a = "black",
+                     "source"_a = source);
+    fig.attr("rect")("x"_a = "index", "y"_a = "upper", "width"_a = cap, "height"_a = 0.01, "line_color"_a = "black",
+                     "source"_a = source);
+    // The outliers' dates and values as arrays (one date per value): a frame of thousands of stocks
+    // has hundreds of thousands of them, too many to box one by one.
+    py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(box.outlier_row.size()), box.outlier_row.data());
+    O outlier_dates = global("np").attr("asarray")(index.attr("take")(rows));
+    fig.attr("scatter")("x"_a = outlier_dates, "y"_a = to_array(box.outlier_value), "marker"_a = "circle", "size"_a = 6,
+                        "color"_a = "#F38630", "fill_alpha"_a = 0.6);
+    finish(fig, false, Legend::none);
+    fig.attr("grid").attr("grid_line_width") = 2;  // x and y grid lines alike
+    return fig;
+}
+
+Signature factor_correlation_sig{"factor_correlation", {"corr"}};
+O factor_correlation_impl(const py::handle* a) {
+    O corr = borrow(a[0]);
+    py::dict more;
+    more["y_range"] = py::make_tuple(0, 1.1);
+    more["tools"] = global("TOOLS");
+    O fig = new_figure(py::str("因子自相关性"), more);
+    py::dict data;
+    data["index"] = py::list(py::module_::import("builtins").attr("range")(py::len(corr)));
+    data["correlation"] = global("np").attr("array")(corr);
+    O source = global("ColumnDataSource")(data);
+    fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5, "alpha"_a = 0.7,
+                     "source"_a = source);
+    py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
+    return finished(fig, nullptr, tips, false, Legend::none);
+}
+
+Signature factor_industry_distribute_sig{"factor_industry_distribute", {"distribute", "title"}};
+O factor_industry_distribute_impl(const py::handle* a) {
+    O means = borrow(a[0]).attr("mean")("axis"_a = 1);
+    return industry_bars(py::list(means.attr("index")), floats(means), borrow(a[1]), "因子值", false);
+}
+
+Signature factor_market_cap_distribute_sig{"factor_market_cap_distribute", {"distribute", "title"}};
+O factor_market_cap_distribute_impl(const py::handle* a) {
+    O distribute = borrow(a[0]);
+    O fig = date_chart(borrow(a[1]));
+    O source = frame_source(distribute.attr("T"));
+    O labels = global("MARKET_CAP_LABELS");
+    py::list tips = row_lines(
+        fig, distribute, source, "Set1_5",
+        [&](std::size_t, O key) -> O { return labels[key]; },  // KeyError for a bucket without a label
+        [](std::size_t, O, O legend) { return legend; });
+    return finished(fig, "@index", tips, true, Legend::styled);
+}
+
+}  // namespace
+}  // namespace zorbel
+
+PYBIND11_MODULE(plot, m) {
+    using namespace zorbel;
+    py::options options;
+    options.disable_function_signatures();
+    g_globals = O(m.attr("__dict__")).release();
+
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("wexmoor") = py::module_::import("wexmoor");
+    m.attr("figure") = py::module_::import("bokeh.plotting").attr("figure");
+    py::module_ models = py::module_::import("bokeh.models");
+    for (const char* name : {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span", "Range1d", "LinearAxis",
+                             "LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"})
+        m.attr(name) = models.attr(name);
+    py::module_ palettes = py::module_::import("bokeh.palettes");
+    for (const char* name : {"Set1_5", "Spectral6", "Category20_20"}) m.attr(name) = palettes.attr(name);
+    py::module_ bokeh = py::module_::import("bokeh");
+    m.attr("bokeh") = bokeh;
+
+    // The sizing keyword of the installed release, fixed once: `sizing_mode` from 0.12.10 on,
+    // `responsive` before.
+    const std::string version = bokeh.attr("__version__").cast<std::string>();
+    bool modern;
+    try {
+        modern = chart::release_at_least(version, {0, 12, 10});
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+    if (modern) {
+        g_sizing_key = "sizing_mode";
+        g_sizing_value = py::str("scale_width").release();
+    } else {
+        g_sizing_key = "responsive";
+        g_sizing_value = py::bool_(true).release();
+    }
+
+    m.def("_figure", &figure_factory);
+    add_function<factor_distribute_sig, factor_distribute_impl>(m);
+    m.attr("TOOLS") = "hover, save, pan, box_zoom, reset, wheel_zoom";
+    add_function<factor_correlation_sig, factor_correlation_impl>(m);
+    add_function<factor_industry_distribute_sig, factor_industry_distribute_impl>(m);
+    py::dict labels;
+    labels["smallest"] = "超小型";
+    labels["small"] = "小型";
+    labels["medium"] = "中型";
+    labels["large"] = "大型";
+    labels["largest"] = "超大型";
+    m.attr("MARKET_CAP_LABELS") = labels;
+    add_function<ensure_column_sig, ensure_column_impl>(m);
+    add_function<factor_market_cap_distribute_sig, factor_market_cap_distribute_impl>(m);
+    add_function<ic_series_sig, ic_series_impl>(m);
+    py::list colors;
+    for (const char* c : {"#313695", "#4575b4", "#74add1", "#abd9e9", "#e0f3f8", "#ffffbf", "#fee090", "#fdae61",
+                          "#f46d43", "#d73027", "#a50026"})
+        colors.append(c);
+    m.attr("HEATMAP_COLORS") = colors;
+    add_function<ic_heatmap_sig, ic_heatmap_impl>(m);
+    add_function<ic_histogram_sig, ic_histogram_impl>(m);
+    add_function<ic_industry_distribute_sig, ic_industry_distribute_impl>(m);
+    add_function<ic_decay_sig, ic_decay_impl>(m);
+    quantile_factor_returns_sig.set_default(1, py::none());
+    add_function<quantile_factor_returns_sig, quantile_factor_returns_impl>(m);
+    add_function<top_bottom_spread_returns_sig, top_bottom_spread_returns_impl>(m);
+    add_function<quantile_turnover_sig, quantile_turnover_impl>(m);
+}

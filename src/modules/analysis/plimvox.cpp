@@ -40,15 +40,7 @@ py::handle g_progress_bar;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A module global by name, as a function body reads it.
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals.ptr(), name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return module_global(g_globals, name); }
 
 [[noreturn]] void raise(const char* exception, py::handle message) {
     PyErr_SetObject(global(exception).ptr(), message.ptr());

@@ -19,7 +19,7 @@ import pandas as pd
 from . import store as _store
 from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
                      INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
-from .store import NO_DAY, TS_UNIT, gather_ranges
+from .store import NO_DAY, TS_UNIT, _frozen, gather_ranges
 from .validators import date_to_day, ensure_order_book_ids
 
 __all__ = [
@@ -60,17 +60,33 @@ def _known(st, order_book_ids):
     """(ids, sids, single): the known ids in request order without repeats, their instrument rows,
     and whether one id text was given."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    unique = list(dict.fromkeys(ids))
-    sids = _rows_of(st, unique)
-    known = sids >= 0
+    unique, rows = _lookup(st, ids)
+    known = rows >= 0
     if known.all():
-        return unique, sids, single
-    return [x for x, k in zip(unique, known.tolist()) if k], sids[known], single
+        return list(unique), rows.copy(), single
+    return [x for x, k in zip(unique, known.tolist()) if k], rows[known], single
 
 
-def _rows_of(st, ids):
-    """Instrument rows of a list of ids, -1 for an unknown id."""
-    return np.fromiter(map(st.instruments.sid.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))
+_ID_LISTS = 4
+
+
+def _lookup(st, ids):
+    """(unique, rows): the ids without repeats in request order (a tuple) and their instrument rows
+    (-1: unknown; read-only).  The store remembers the last few lists asked about: an analysis asks
+    about the same stocks several times a date, and often date after date."""
+    key = tuple(ids)
+    with st.id_lists_lock:
+        hit = st.id_lists.get(key)
+    if hit is None:
+        unique = tuple(dict.fromkeys(key))
+        rows = np.fromiter(map(st.instruments.sid.get, unique, repeat(-1, len(unique))), dtype=np.int64,
+                           count=len(unique))
+        hit = (unique, _frozen(rows))
+        with st.id_lists_lock:
+            if len(st.id_lists) >= _ID_LISTS:
+                st.id_lists.pop(next(iter(st.id_lists)))
+            st.id_lists[key] = hit
+    return hit
 
 
 def _names(value, name):
@@ -656,7 +672,8 @@ def get_st_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    out = dict.fromkeys(ids, NO_DAYS)
+    unique, _ = _lookup(st, ids)
+    out = dict.fromkeys(unique, NO_DAYS)
     spells = st.table("st")
     if spells is None or d0 > d1 or not out:
         return out
@@ -685,9 +702,8 @@ def get_suspended_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    out = dict.fromkeys(ids, NO_DAYS)
-    keys = list(out)
-    rows = _rows_of(st, keys)
+    keys, rows = _lookup(st, ids)
+    out = dict.fromkeys(keys, NO_DAYS)
     known = np.flatnonzero(rows >= 0)
     if len(known) == 0 or d0 > d1:
         return out

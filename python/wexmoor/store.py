@@ -717,6 +717,8 @@ class Store:
         self._cache = {}
         self._locks = {}
         self._locks_lock = threading.Lock()
+        self.id_lists = {}  # the last few lists of ids asked about (api._lookup)
+        self.id_lists_lock = threading.Lock()
 
     def _cached(self, key, loader):
         try:

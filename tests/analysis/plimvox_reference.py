@@ -4,7 +4,8 @@ zorbel.analysis.plimvox for the tests.
 It follows the described algorithm literally (pandas groupby, qcut, dicts of per-date results),
 with the three mended behaviours: a date with fewer ranked stocks than quantiles is skipped, a
 date without style exposures is skipped, and the benchmark is rebased to the first analysis date.
-winsorize and neutralize are the package's own (they are not what this twin checks).
+winsorize, normalize and neutralize are the package's own (they are tested on their own): residuals
+that are 0 in exact arithmetic tie or not by the last bit of their input, which moves rank ICs.
 """
 import datetime
 from collections import defaultdict
@@ -15,6 +16,7 @@ from scipy import stats
 
 import wexmoor
 from zorbel.analysis import neutralize, winsorize
+from zorbel.analysis.plimvox import normalize
 from zorbel.exception import InvalidArgument, ZorbelUserException
 
 
@@ -49,15 +51,6 @@ def load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_
     if close.index[-1] < pd.to_datetime(end_date):
         raise ZorbelUserException("daily return @ {} is missing!".format(end_date))
     return returns.shift(shift, fill_value=0)
-
-
-def normalize(data):
-    std = data.std()
-    if std != 0:
-        return (data - data.mean()) / std
-    zero = data.copy()
-    zero[:] = 0.0
-    return zero
 
 
 def wrapped_ic_func(f):

@@ -314,25 +314,33 @@ inline double spearman(const double* x, const double* y, std::int64_t n, Spearma
 // ---------------------------------------------------------------------------------------------
 // IC decay
 
+// Buffers of decay_ics, kept between calls by a caller that makes many.
+struct DecayScratch {
+    std::vector<std::int64_t> keep;
+    std::vector<double> cum, xs, rx;
+    SpearmanScratch spearman;
+};
+
 // out[i - 1] = IC of x against the returns compounded over rows row0 .. row0 + i of R, for
 // i = 1 .. rows - 1.  cols[j] is the column of R holding cell j's returns (-1: none, all NaN).
 inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t len, const cs::ConstMatrix& R,
-                      std::int64_t row0, std::int64_t rows, bool rank, double* out) {
+                      std::int64_t row0, std::int64_t rows, bool rank, double* out, DecayScratch& s) {
     if (rows < 2) return;
-    std::vector<std::int64_t> keep;
+    s.keep.clear();
     for (std::int64_t j = 0; j < len; ++j)
-        if (!is_nan(x[j])) keep.push_back(j);
-    const std::int64_t n = static_cast<std::int64_t>(keep.size());
+        if (!is_nan(x[j])) s.keep.push_back(j);
+    const std::int64_t n = static_cast<std::int64_t>(s.keep.size());
     if (n == 0) {  // no factor value: the IC pair of such a date is (0, 0)
         for (std::int64_t i = 1; i < rows; ++i) out[i - 1] = 0.0;
         return;
     }
     // Compounded returns, one row per lag, over the kept cells.
-    std::vector<double> cum(static_cast<std::size_t>(rows * n));
-    std::vector<double> xs(static_cast<std::size_t>(n));
+    s.cum.resize(static_cast<std::size_t>(rows * n));
+    s.xs.resize(static_cast<std::size_t>(n));
+    double* cum = s.cum.data();
     for (std::int64_t k = 0; k < n; ++k) {
-        const std::int64_t j = keep[k];
-        xs[k] = x[j];
+        const std::int64_t j = s.keep[k];
+        s.xs[k] = x[j];
         const std::int64_t c = cols[j];
         double p = 1.0;
         for (std::int64_t i = 0; i < rows; ++i) {
@@ -345,29 +353,29 @@ inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t le
             }
         }
     }
-    const bool x_const = constant(xs.data(), n);
-    std::vector<double> rx;
-    std::vector<std::pair<double, std::int64_t>> order;
+    const bool x_const = constant(s.xs.data(), n);
     if (rank && !x_const) {
-        rx.resize(static_cast<std::size_t>(n));
-        average_ranks(xs.data(), n, rx.data(), order);
+        s.rx.resize(static_cast<std::size_t>(n));
+        average_ranks(s.xs.data(), n, s.rx.data(), s.spearman.order);
     }
-    auto one = [&](std::int64_t i, SpearmanScratch& s) {
-        const double* y = cum.data() + i * n;
+    for (std::int64_t i = 1; i < rows; ++i) {
+        const double* y = cum + i * n;
         if (n < 2 || x_const || any_nan(y, n) || constant(y, n)) {
             out[i - 1] = kNaN;
-            return;
+        } else if (!rank) {
+            out[i - 1] = pearson_core(s.xs.data(), y, n);
+        } else {
+            s.spearman.ry.resize(static_cast<std::size_t>(n));
+            average_ranks(y, n, s.spearman.ry.data(), s.spearman.order);
+            out[i - 1] = pearson_core(s.rx.data(), s.spearman.ry.data(), n);
         }
-        if (!rank) {
-            out[i - 1] = pearson_core(xs.data(), y, n);
-            return;
-        }
-        s.ry.resize(static_cast<std::size_t>(n));
-        average_ranks(y, n, s.ry.data(), s.order);
-        out[i - 1] = pearson_core(rx.data(), s.ry.data(), n);
-    };
-    SpearmanScratch s;
-    for (std::int64_t i = 1; i < rows; ++i) one(i, s);
+    }
+}
+
+inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t len, const cs::ConstMatrix& R,
+                      std::int64_t row0, std::int64_t rows, bool rank, double* out) {
+    DecayScratch s;
+    decay_ics(x, cols, len, R, row0, rows, rank, out, s);
 }
 
 // The IC decay of every processed date, computed on `workers` threads while the caller prepares
@@ -427,6 +435,7 @@ private:
     };
 
     void work() {
+        DecayScratch scratch;  // reused date after date: no large allocation per date
         for (;;) {
             Task t;
             {
@@ -442,7 +451,7 @@ private:
             std::exception_ptr err;
             try {
                 decay_ics(t.x.data(), t.cols.data(), static_cast<std::int64_t>(t.x.size()), R_, t.row0, t.rows, rank_,
-                          out.data());
+                          out.data(), scratch);
             } catch (...) {
                 err = std::current_exception();
             }

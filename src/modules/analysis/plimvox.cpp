@@ -157,6 +157,20 @@ FrameValues frame_values(py::handle df) {
 }
 
 // Workers for the IC decay: the cores the interpreter's thread leaves, at most 4.
+// A C-ordered copy of a two-dimensional float64 array (the array itself when it is one already).
+struct RowMajor {
+    py::array_t<double, py::array::c_style> array;
+    cs::ConstMatrix view;
+};
+
+RowMajor row_major(py::handle values) {
+    RowMajor r;
+    r.array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!r.array || r.array.ndim() != 2) throw py::type_error("a two-dimensional table of numbers expected");
+    r.view = cs::ConstMatrix::row_major(r.array.data(), r.array.shape(0), r.array.shape(1));
+    return r;
+}
+
 int decay_workers() {
     const unsigned hw = std::thread::hardware_concurrency();
     return static_cast<int>(std::max(1u, std::min(hw <= 1 ? 1u : hw - 1, 4u)));
@@ -534,8 +548,8 @@ private:
         py::list order_book_ids = ffv.attr("columns").attr("tolist")();
         py::handle filter_args[1] = {ffv};
         filter_inf_impl(filter_args);
-        shifted_ = ffv.attr("shift")(a.shift).attr("iloc")[slice(a.shift, py::handle(), py::handle())];
-        py::object shifted_index = shifted_.attr("index");
+        py::object shifted = ffv.attr("shift")(a.shift).attr("iloc")[slice(a.shift, py::handle(), py::handle())];
+        py::object shifted_index = shifted.attr("index");
         if (py::len(shifted_index) == 0) no_dates(a.end_date);
         py::object first = item(shifted_index, 0), last = item(shifted_index, -1);
 
@@ -560,8 +574,8 @@ private:
         if (more_end >= static_cast<std::int64_t>(py::len(value_index))) more_end -= 1;
         py::object more_index = value_index[slice(py::handle(), py::int_(more_end + 1), py::handle())];
         value_index = value_index[slice(py::handle(), py::int_(more_end), py::handle())];
-        target_value_ = shifted_.attr("reindex")(value_index);
-        dates_index_ = target_value_.attr("index");
+        py::object target_value = shifted.attr("reindex")(value_index);
+        dates_index_ = target_value.attr("index");
         n_dates_ = static_cast<std::int64_t>(py::len(dates_index_));
         end_date_ = item(more_index, -1);
         if (n_dates_ == 0)
@@ -571,7 +585,9 @@ private:
         logging.attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                  .format(a.start_date, end_date_, a.interval, a.frequency));
         returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
-        factor_ = frame_values(target_value_);
+        // Both tables are read one date (row) at a time: row-major copies keep each row together.
+        factor_ = row_major(frame_values(target_value).array);
+        returns_by_date_ = row_major(returns_.values);
         decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, truth(a.rank_ic), decay_workers());
 
         ic_func_ = global("stats").attr(truth(a.rank_ic) ? "spearmanr" : "pearsonr");
@@ -586,7 +602,7 @@ private:
         universe_ = py::reinterpret_borrow<py::object>(a.universe);
         if (equals(universe_, "all")) universe_ = py::none();
         stocks_ = stock_table(ffv.attr("columns").attr("name"));
-        stocks_.factor_col = column_positions(stocks_, target_value_.attr("columns"));
+        stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
         stocks_.return_col = column_positions(stocks_, returns_.frame.attr("columns"));
         for (std::int64_t k = 0; k < quantile_; ++k) tags_.append(py::str("q{}").format(k));
         dates_ = dates_index_.attr("tolist")();
@@ -680,7 +696,7 @@ private:
         const Args& a = args_;
         py::object date = dates_[static_cast<std::size_t>(index)];
         py::object day = date.attr("strftime")("%Y-%m-%d");
-        const cs::ConstMatrix& fv = factor_.view;
+        const cs::ConstMatrix& fv = factor_.view;  // row-major
         bool any = false;
         for (std::int64_t c = 0; c < fv.cols && !any; ++c) any = !fa::is_nan(fv.at(index, c));
         if (!any) {
@@ -727,7 +743,7 @@ private:
         std::vector<double> r(rows.size());
         for (std::int64_t j = 0; j < m; ++j) {
             const std::int64_t c = stocks_.return_col[rows[j]];
-            r[j] = c < 0 ? kNaN : returns_.view.at(index, c);
+            r[j] = c < 0 ? kNaN : returns_by_date_.view.at(index, c);
         }
         measure(index, rows, f.data, r.data(), industry_tag, stocks_index);
         progress_.attr("more")(update_interval_);
@@ -979,11 +995,11 @@ private:
     py::object method_, style_factors_;
     py::object winsorize_, normalize_, neutralize_, ic_func_;
     py::object progress_, update_interval_;
-    py::object shifted_, target_value_, dates_index_, ori_index_, end_date_, universe_;
+    py::object dates_index_, ori_index_, end_date_, universe_;
     py::list dates_;
     std::int64_t n_dates_ = 0;
     Returns returns_;
-    FrameValues factor_;
+    RowMajor factor_, returns_by_date_;
     StockTable stocks_;
     py::list tags_;
     bool rank_ic_ = true, ascending_ = true, normalization_ = true, include_st_ = false, include_new_ = false;

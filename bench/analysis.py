@@ -135,6 +135,11 @@ def bench_store(path, with_alphalens):
         print("  {:<32} {:>9.2f} {:>9.2f} {:>13.2f} {:>13.2f}   ({} dates, mean IC {:+.4f})".format(
             "neutralization " + method, total, data, prep, stats, len(result.ic), result.ic_summary["mean"]))
     if with_alphalens:
+        try:
+            import alphalens  # noqa: F401
+        except ImportError:
+            print("  alphalens is not installed: pip install alphalens-reloaded (the bench extra)")
+            return factor.shape, figures
         total, parts, ic = run_alphalens(factor, close)
         print("  {:<32} {:>9.2f}   clean + forward returns {:.2f} s, IC {:.2f} s, quantile means {:.2f} s"
               "   (mean IC {:+.4f})".format("alphalens", total, parts["clean"], parts["ic"], parts["quantile"],

@@ -8,8 +8,10 @@ call on the data source and on the data client), preprocessing (winsorize, norma
 neutralize) and statistics (the rest: the per-date measurements and the result).  Beside them, in
 the same run, alphalens (alphalens-reloaded) computes the information coefficient and the mean
 return by quantile of the same factor, lagged one day as the analysis lags it, over the same
-post-adjusted closes: ``get_clean_factor_and_forward_returns``, ``factor_information_coefficient``
-and ``mean_return_by_quantile``.
+post-adjusted closes: the frame stacked into the (date, asset) series alphalens takes, then
+``get_clean_factor_and_forward_returns``, ``factor_information_coefficient`` and
+``mean_return_by_quantile``.  Its closes are handed to it already loaded; the analysis' figures
+include reading them.
 
 The 5,000-stock sample is read from ~/.cache/wexmoor/sample-full, and built there when missing.
 
@@ -105,14 +107,18 @@ def run_alphalens(factor, close):
     import alphalens.performance as perf
     import alphalens.utils as utils
 
-    lagged = factor.shift(1).stack()  # the value tested on a date is the previous row's
-    lagged.index = lagged.index.set_names(["date", "asset"])
     times = {}
     start = time.perf_counter()
+    # alphalens takes the factor as a (date, asset) series: the frame lagged one row (the value
+    # tested on a date is the previous row's, as the analysis lags it) and stacked
+    lagged = factor.shift(1).stack()
+    lagged.index = lagged.index.set_names(["date", "asset"])
+    times["stack"] = time.perf_counter() - start
     with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):  # its notes on dropped rows
         warnings.simplefilter("ignore")
+        mark = time.perf_counter()
         data = utils.get_clean_factor_and_forward_returns(lagged, close, quantiles=5, periods=(1,), max_loss=1.0)
-        times["clean"] = time.perf_counter() - start
+        times["clean"] = time.perf_counter() - mark
         mark = time.perf_counter()
         ic = perf.factor_information_coefficient(data)
         times["ic"] = time.perf_counter() - mark
@@ -141,9 +147,10 @@ def bench_store(path, with_alphalens):
             print("  alphalens is not installed: pip install alphalens-reloaded (the bench extra)")
             return factor.shape, figures
         total, parts, ic = run_alphalens(factor, close)
-        print("  {:<32} {:>9.2f}   clean + forward returns {:.2f} s, IC {:.2f} s, quantile means {:.2f} s"
-              "   (mean IC {:+.4f})".format("alphalens", total, parts["clean"], parts["ic"], parts["quantile"],
-                                            float(ic.iloc[:, 0].mean())))
+        print("  {:<32} {:>9.2f}   lag + stack {:.2f} s, clean + forward returns {:.2f} s, IC {:.2f} s, "
+              "quantile means {:.2f} s   (mean IC {:+.4f})".format(
+                  "alphalens", total, parts["stack"], parts["clean"], parts["ic"], parts["quantile"],
+                  float(ic.iloc[:, 0].mean())))
         ours = figures["none"][0]
         print("  factor_analysis 'none' / alphalens: {:.2f}x the time ({:.1f}x faster)".format(ours / total,
                                                                                           total / ours))

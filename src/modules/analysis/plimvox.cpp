@@ -13,6 +13,7 @@
 // replacing one takes effect at the next call.  A date without usable data is skipped with one
 // warning line naming it and advances nothing.
 #include "common/fastcall.hpp"
+#include "common/matrix.hpp"
 #include "common/series.hpp"
 #include "core/factor_stats.hpp"
 
@@ -134,29 +135,10 @@ py::array_t<std::int64_t> to_positions(const std::vector<std::int64_t>& v) {
 }
 
 // A frame's values as a float64 matrix, read in place where pandas hands them out as float64.
-struct FrameValues {
-    py::array array;
-    cs::ConstMatrix view;
-};
-
-FrameValues frame_values(py::handle df) {
-    py::object raw = df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN);
-    py::array arr = py::reinterpret_borrow<py::array>(raw);
-    const bool usable = arr.ndim() == 2 && arr.dtype().is(py::dtype::of<double>()) &&
-                        arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
-                        arr.strides(1) % static_cast<py::ssize_t>(sizeof(double)) == 0;
-    if (!usable) arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(arr);
-    if (!arr || arr.ndim() != 2) throw py::type_error("a two-dimensional frame of numbers expected");
-    FrameValues fv{arr, {}};
-    fv.view.data = static_cast<const double*>(arr.data());
-    fv.view.rows = arr.shape(0);
-    fv.view.cols = arr.shape(1);
-    fv.view.row_stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-    fv.view.col_stride = arr.strides(1) / static_cast<py::ssize_t>(sizeof(double));
-    return fv;
+MatrixValues frame_values(py::handle df, const char* who) {
+    return matrix_values(df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN), who);
 }
 
-// Workers for the IC decay: the cores the interpreter's thread leaves, at most 4.
 // A C-ordered copy of a two-dimensional float64 array (the array itself when it is one already).
 struct RowMajor {
     py::array_t<double, py::array::c_style> array;
@@ -263,7 +245,7 @@ Returns forward_returns(py::handle ids, py::handle start_date, py::handle end_da
         compare(item(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
         raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(end_date));
     py::object sampled = close.attr("reindex")(index);
-    FrameValues price = frame_values(sampled);
+    MatrixValues price = frame_values(sampled, "load_returns_v2");
     Returns r;
     r.values = py::array_t<double, py::array::f_style>({price.view.rows, price.view.cols});
     auto out = cs::DoubleMatrix::col_major(r.values.mutable_data(), price.view.rows, price.view.cols);
@@ -295,7 +277,7 @@ py::object load_returns_impl(const py::handle* a) {
 
 Signature filter_inf_sig{"_filter_inf_inplace", {"df"}};
 py::object filter_inf_impl(const py::handle* a) {
-    FrameValues v = frame_values(a[0]);
+    MatrixValues v = frame_values(a[0], "_filter_inf_inplace");
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool pos_inf = false, neg_inf = false;
     for (std::int64_t c = 0; c < v.view.cols; ++c) {
@@ -586,7 +568,7 @@ private:
                                  .format(a.start_date, end_date_, a.interval, a.frequency));
         returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
         // Both tables are read one date (row) at a time: row-major copies keep each row together.
-        factor_ = row_major(frame_values(target_value).array);
+        factor_ = row_major(frame_values(target_value, "factor_analysis").array);
         returns_by_date_ = row_major(returns_.values);
         decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, truth(a.rank_ic), decay_workers());
 
@@ -1031,27 +1013,25 @@ PYBIND11_MODULE(plimvox, m) {
     py::options options;
     options.disable_function_signatures();
 
-    m.attr("random") = py::module_::import("random");
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    py::module_ collections = py::module_::import("collections");
-    m.attr("defaultdict") = collections.attr("defaultdict");
-    m.attr("namedtuple") = collections.attr("namedtuple");
-    m.attr("stats") = py::module_::import("scipy.stats");
-    m.attr("wexmoor") = py::module_::import("wexmoor");
-    m.attr("winsorize") = py::module_::import("zorbel.analysis.winsorize").attr("winsorize");
-    m.attr("neutralize") = py::module_::import("zorbel.analysis.neutralize").attr("neutralize");
-    py::module_ exception = py::module_::import("zorbel.exception");
-    m.attr("ZorbelUserException") = exception.attr("ZorbelUserException");
-    m.attr("InvalidArgument") = exception.attr("InvalidArgument");
+    // The module's imports, as its globals: (name, module, attribute of the module or none).
+    const char* const imports[][3] = {
+        {"random", "random", nullptr}, {"datetime", "datetime", nullptr}, {"logging", "logging", nullptr},
+        {"pd", "pandas", nullptr}, {"np", "numpy", nullptr}, {"defaultdict", "collections", "defaultdict"},
+        {"namedtuple", "collections", "namedtuple"}, {"stats", "scipy.stats", nullptr}, {"wexmoor", "wexmoor", nullptr},
+        {"winsorize", "zorbel.analysis.winsorize", "winsorize"}, {"neutralize", "zorbel.analysis.neutralize", "neutralize"},
+        {"ZorbelUserException", "zorbel.exception", "ZorbelUserException"},
+        {"InvalidArgument", "zorbel.exception", "InvalidArgument"},
+    };
+    for (const auto& imp : imports) {
+        py::object module = py::module_::import(imp[1]);
+        m.attr(imp[0]) = imp[2] ? module.attr(imp[2]) : module;
+    }
     g_globals = keep(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
 
     py::list fields;
     for (const char* f : kResultFields) fields.append(f);
     m.attr("FactorAnalysisResult") =
-        collections.attr("namedtuple")("FactorAnalysisResult", fields, py::arg("module") = m.attr("__name__"));
+        m.attr("namedtuple")("FactorAnalysisResult", fields, py::arg("module") = m.attr("__name__"));
 
     ClassBuilder bar(m, "ProgressBar", py::make_tuple());
     bar.attr("__init__", as_method(make_function<bar_init_sig, bar_init_impl>(m)));

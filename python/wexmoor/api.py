@@ -60,7 +60,8 @@ def _known(st, order_book_ids):
     """(ids, sids, single): the known ids in request order without repeats, their instrument rows,
     and whether one id text was given."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    unique, rows = _lookup(st, ids)
+    asked = _lookup(st, ids)
+    unique, rows = asked.unique, asked.rows
     known = rows >= 0
     if known.all():
         return list(unique), rows.copy(), single
@@ -70,9 +71,24 @@ def _known(st, order_book_ids):
 _ID_LISTS = 4
 
 
+class _IdList:
+    """One list of ids asked about: without repeats in request order (a tuple), the instrument rows
+    (-1: unknown; read-only), and, made when first asked for, a dict from each id to ``NO_DAYS``
+    (copy it before changing it)."""
+
+    __slots__ = ("unique", "rows", "_no_days")
+
+    def __init__(self, unique, rows):
+        self.unique, self.rows, self._no_days = unique, rows, None
+
+    def no_days(self):
+        if self._no_days is None:
+            self._no_days = dict.fromkeys(self.unique, NO_DAYS)
+        return self._no_days
+
+
 def _lookup(st, ids):
-    """(unique, rows): the ids without repeats in request order (a tuple) and their instrument rows
-    (-1: unknown; read-only).  The store remembers the last few lists asked about: an analysis asks
+    """The _IdList of `ids`.  The store remembers the last few lists asked about: an analysis asks
     about the same stocks several times a date, and often date after date."""
     key = tuple(ids)
     with st.id_lists_lock:
@@ -81,7 +97,7 @@ def _lookup(st, ids):
         unique = tuple(dict.fromkeys(key))
         rows = np.fromiter(map(st.instruments.sid.get, unique, repeat(-1, len(unique))), dtype=np.int64,
                            count=len(unique))
-        hit = (unique, _frozen(rows))
+        hit = _IdList(unique, _frozen(rows))
         with st.id_lists_lock:
             if len(st.id_lists) >= _ID_LISTS:
                 st.id_lists.pop(next(iter(st.id_lists)))
@@ -672,8 +688,7 @@ def get_st_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    unique, _ = _lookup(st, ids)
-    out = dict.fromkeys(unique, NO_DAYS)
+    out = _lookup(st, ids).no_days().copy()
     spells = st.table("st")
     if spells is None or d0 > d1 or not out:
         return out
@@ -702,8 +717,9 @@ def get_suspended_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    keys, rows = _lookup(st, ids)
-    out = dict.fromkeys(keys, NO_DAYS)
+    asked = _lookup(st, ids)
+    keys, rows = asked.unique, asked.rows
+    out = asked.no_days().copy()
     known = np.flatnonzero(rows >= 0)
     if len(known) == 0 or d0 > d1:
         return out

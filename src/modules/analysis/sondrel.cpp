@@ -67,9 +67,20 @@ py::object st_impl(const py::handle* a) {
     py::object dateint = global("ensure_date_int")(a[1]);
     py::object answer = execute()("get_st_days", a[0], dateint, dateint);
     std::vector<char> flags;
+    const bool plain = PyDict_CheckExact(answer.ptr());  // looked up without a method call
     for (py::handle id : a[0]) {
-        py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(answer.ptr(), id.ptr()));
-        if (!value) throw py::error_already_set();
+        py::object value;
+        if (plain) {
+            PyObject* v = PyDict_GetItemWithError(answer.ptr(), id.ptr());  // borrowed
+            if (!v) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, id.ptr());
+                throw py::error_already_set();
+            }
+            value = py::reinterpret_borrow<py::object>(v);
+        } else {
+            value = py::reinterpret_steal<py::object>(PyObject_GetItem(answer.ptr(), id.ptr()));
+            if (!value) throw py::error_already_set();
+        }
         flags.push_back(truth(value));
     }
     return bool_array(flags);
@@ -111,12 +122,20 @@ py::object suspended_impl(const py::handle* a) {
     }
     py::object answer = execute()("get_suspended_days", ids, py::int_(dateint), py::int_(dateint));
     py::set suspended;
-    for (py::handle item : answer.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (truth(kv[1])) suspended.add(kv[0]);
+    if (PyDict_CheckExact(answer.ptr())) {  // a plain dict's items, without making their pairs
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(answer.ptr(), &pos, &key, &value))
+            if (truth(value)) suspended.add(key);
+    } else {
+        for (py::handle item : answer.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (truth(kv[1])) suspended.add(kv[0]);
+        }
     }
     std::vector<char> flags;
-    for (py::handle id : ids) flags.push_back(suspended.contains(id));
+    const bool none = py::len(suspended) == 0;
+    for (py::handle id : ids) flags.push_back(!none && suspended.contains(id));
     return bool_array(flags);
 }
 

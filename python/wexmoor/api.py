@@ -60,8 +60,7 @@ def _known(st, order_book_ids):
     """(ids, sids, single): the known ids in request order without repeats, their instrument rows,
     and whether one id text was given."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    asked = _lookup(st, ids)
-    unique, rows = asked.unique, asked.rows
+    unique, rows = _lookup(st, ids)
     known = rows >= 0
     if known.all():
         return list(unique), rows.copy(), single
@@ -71,24 +70,9 @@ def _known(st, order_book_ids):
 _ID_LISTS = 4
 
 
-class _IdList:
-    """One list of ids asked about: without repeats in request order (a tuple), the instrument rows
-    (-1: unknown; read-only), and, made when first asked for, a dict from each id to ``NO_DAYS``
-    (copy it before changing it)."""
-
-    __slots__ = ("unique", "rows", "_no_days")
-
-    def __init__(self, unique, rows):
-        self.unique, self.rows, self._no_days = unique, rows, None
-
-    def no_days(self):
-        if self._no_days is None:
-            self._no_days = dict.fromkeys(self.unique, NO_DAYS)
-        return self._no_days
-
-
 def _lookup(st, ids):
-    """The _IdList of `ids`.  The store remembers the last few lists asked about: an analysis asks
+    """(unique, rows): the ids without repeats in request order (a tuple) and their instrument rows
+    (-1: unknown; read-only).  The store remembers the last few lists asked about: an analysis asks
     about the same stocks several times a date, and often date after date."""
     key = tuple(ids)
     with st.id_lists_lock:
@@ -97,7 +81,7 @@ def _lookup(st, ids):
         unique = tuple(dict.fromkeys(key))
         rows = np.fromiter(map(st.instruments.sid.get, unique, repeat(-1, len(unique))), dtype=np.int64,
                            count=len(unique))
-        hit = _IdList(unique, _frozen(rows))
+        hit = (unique, _frozen(rows))
         with st.id_lists_lock:
             if len(st.id_lists) >= _ID_LISTS:
                 st.id_lists.pop(next(iter(st.id_lists)))
@@ -688,7 +672,7 @@ def get_st_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    out = _lookup(st, ids).no_days().copy()
+    out = dict.fromkeys(ids, NO_DAYS)
     spells = st.table("st")
     if spells is None or d0 > d1 or not out:
         return out
@@ -717,18 +701,29 @@ def get_suspended_days(order_book_ids, start_date, end_date):
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    asked = _lookup(st, ids)
-    keys, rows = asked.unique, asked.rows
-    out = asked.no_days().copy()
+    out = dict.fromkeys(ids, NO_DAYS)
+    if d0 > d1 or not out:
+        return out
+    traded = st.prices.traded_matrix()[d0:d1 + 1]
+    span = np.arange(d0, d1 + 1)[:, None]
+    if (d1 - d0 + 1) * 8 <= len(out):
+        # A few days about many stocks: the listed stocks without a bar, among all instruments;
+        # those asked about get their days.
+        ins = st.instruments
+        suspended = (span >= ins.live_from) & (span < ins.live_until) & ~traded
+        ids_of = ins.ids
+        for s in np.flatnonzero(suspended.any(axis=0)).tolist():
+            if ids_of[s] in out:
+                out[ids_of[s]] = cal.ints[d0 + np.flatnonzero(suspended[:, s])].tolist()
+        return out
+    keys, rows = _lookup(st, ids)
     known = np.flatnonzero(rows >= 0)
-    if len(known) == 0 or d0 > d1:
+    if len(known) == 0:
         return out
     sids = rows[known]
     starts, ends = _live_bounds(st, sids, d0, d1)
     # Days of the range (rows) by the requested stocks (columns): listed, and no bar with volume.
-    span = np.arange(d0, d1 + 1)[:, None]
-    suspended = (span >= starts) & (span <= ends)
-    suspended &= ~st.prices.traded_matrix()[d0:d1 + 1][:, sids]
+    suspended = (span >= starts) & (span <= ends) & ~traded[:, sids]
     for k in np.flatnonzero(suspended.any(axis=0)).tolist():
         out[keys[known[k]]] = cal.ints[d0 + np.flatnonzero(suspended[:, k])].tolist()
     return out

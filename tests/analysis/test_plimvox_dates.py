@@ -10,6 +10,11 @@ from toy_market import CSI300, DAYS, GONE, STOCKS, frame, toy, toy_path  # noqa:
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
 from zorbel.exception import InvalidArgument, ZorbelUserException
 
+# scipy's notes on the degenerate dates some tests make (a constant cross-section, one IC)
+pytestmark = [pytest.mark.filterwarnings("ignore:An input array is constant"),
+              pytest.mark.filterwarnings("ignore:One or more sample arguments is too small"),
+              pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning"),
+              pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")]
 D = DAYS  # positions in the toy calendar: D[0] Monday 2020-01-06 ... D[22] Friday 2020-02-14
 
 

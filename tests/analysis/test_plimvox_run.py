@@ -14,6 +14,11 @@ from toy_market import (CLOSE, CSI300, CSI500, CSI1000, DAYS, GONE, HALT, INDEX_
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
 from zorbel.exception import InvalidArgument, ZorbelUserException
 
+# scipy's notes on the degenerate dates some tests make (a constant cross-section, one IC)
+pytestmark = [pytest.mark.filterwarnings("ignore:An input array is constant"),
+              pytest.mark.filterwarnings("ignore:One or more sample arguments is too small"),
+              pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning"),
+              pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")]
 D = DAYS
 
 

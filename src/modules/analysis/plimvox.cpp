@@ -823,7 +823,7 @@ private:
         py::dict decay;
         for (std::size_t i = 1; i < by_lag.size() && !by_lag[i].empty(); ++i)
             decay[py::int_(i)] = np.attr("mean")(to_array(by_lag[i]));
-        decay[py::int_(0)] = np.attr("mean")(to_array(ic_));
+        decay[py::int_(0)] = ic_.empty() ? py::object(py::float_(kNaN)) : np.attr("mean")(to_array(ic_));
 
         py::dict industry;
         std::vector<py::object> industry_ic = industry_ics();

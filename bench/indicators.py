@@ -22,6 +22,7 @@ import zorbel.indicators as ind
 from zorbel.engine_v2 import execute_factor
 
 import pandas_twins
+from timing import sample_range
 
 PANDAS = {"MACD": pandas_twins.macd, "KDJ": pandas_twins.kdj, "RSI": pandas_twins.rsi,
           "BOLL": pandas_twins.boll, "DMI": pandas_twins.dmi, "CCI": pandas_twins.cci}
@@ -37,13 +38,7 @@ def main():
     parser.add_argument("--days", type=int, default=0, help="last N trading days only (0: all)")
     args = parser.parse_args()
 
-    stocks = wexmoor.all_instruments("CS")
-    ids = list(stocks.order_book_id)
-    if args.stocks:
-        ids = ids[:args.stocks]
-    days = wexmoor.get_trading_dates(None, None)
-    if args.days:
-        days = days[-args.days:]
+    ids, days = sample_range(args.stocks, args.days)
     start, end = days[0], days[-1]
     print("{} stocks, {} trading days ({} to {})".format(len(ids), len(days), start.date(), end.date()))
 

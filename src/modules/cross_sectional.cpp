@@ -317,8 +317,10 @@ Groups industry_groups(py::handle df, py::handle source, const char* who) {
 
 py::object industry_kernel(py::object df, py::object source, bool demean, const char* who) {
     require_frame(df, who);
-    Groups g = industry_groups(df, source, who);
     FrameValues in = frame_values(df, who);
+    // No dates (a range without trading days): nothing to classify, and nothing to adjust.
+    if (in.view.rows == 0) return wrap(result_array<double>(in.view), df);
+    Groups g = industry_groups(df, source, who);
     auto out = result_array<double>(in.view);
     auto ov = view_of(out);
     without_gil([&] {

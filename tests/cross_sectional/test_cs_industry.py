@@ -146,10 +146,17 @@ def test_node_execute_reaches_the_kernel(client, capsys):
     assert capsys.readouterr().out == ""  # computing prints nothing
 
 
+def test_a_frame_without_dates_comes_back_empty(client):
+    # A range without trading days: no date to classify by, so the client is not asked.
+    fake = client({"a": "X"})
+    for kernel in (cs.industry_neutralize, cs.fillna):
+        out = kernel(pd.DataFrame(columns=["a", "b"], dtype=object))
+        assert out.shape == (0, 2) and list(out.columns) == ["a", "b"] and (out.dtypes == float).all()
+    assert fake.calls == []
+
+
 def test_errors(client):
     client({"a": "X"})
-    with pytest.raises(IndexError):
-        cs.industry_neutralize(pd.DataFrame(columns=["a"], dtype=float))
     with pytest.raises(TypeError, match="DataFrame"):
         cs.fillna(np.zeros((1, 1)))
     fake = client({"a": "X"})

@@ -7,6 +7,7 @@
 //   "REF() got multiple values for keyword argument 'factor'"
 //   "LOG() takes exactly one argument (2 given)"        (one-argument functions)
 //   "LOG() takes no keyword arguments"
+//   "ALPHAS() takes no arguments (1 given)"             (functions without parameters)
 //
 // Parameters may be passed by position or by name (one-argument functions by position only);
 // trailing parameters may have defaults.  "given" counts the arguments found before the first
@@ -32,6 +33,7 @@ struct Signature {
     static constexpr int kMax = 20;
 
     // `required` < 0: every parameter is required.  one_arg: a single positional-only argument.
+    // No parameters: no arguments at all, positional or keyword.
     Signature(const char* name_, std::initializer_list<const char*> params_, int required_ = -1,
               bool one_arg_ = false)
         : name(name_), one_arg(one_arg_) {
@@ -84,6 +86,13 @@ inline int find_key(const Signature& s, PyObject* key) {
 // Fills values[0 .. nparams) with borrowed references; false with a TypeError set on failure.
 inline bool parse(Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (s.nparams == 0 && (nargs || nkw)) {
+        if (nkw)
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", s.name);
+        else
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", s.name, nargs);
+        return false;
+    }
     if (s.one_arg) {
         if (nkw) {
             PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", s.name);

@@ -3,6 +3,7 @@ monthly positions (negative ones counted from the period's end), the first-date 
 the frame's last date, and the errors when no date qualifies."""
 import logging
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -152,3 +153,42 @@ def test_runs_without_dates_or_returns(toy, f, kwargs, error, message):
     kwargs = dict(kwargs)
     with pytest.raises(error, match=message):
         run(f, kwargs.pop("interval"), **kwargs)
+
+
+# --- forward returns --------------------------------------------------------------------------
+
+def test_load_returns_v2(toy):
+    from toy_market import CLOSE, HALT, S1
+    source = Sondrel()
+    index = pd.DatetimeIndex(D[:3])
+    c = CLOSE[S1][index].to_numpy()
+    one = plimvox.load_returns_v2(S1, None, D[3], index, data_source=source)
+    pd.testing.assert_frame_equal(one, plimvox.load_returns_v2([S1], None, D[3], index, -1, source))
+    assert list(one.columns) == [S1] and one.index.equals(index)
+    np.testing.assert_allclose(one[S1], [c[1] / c[0] - 1, c[2] / c[1] - 1, 0.0], rtol=1e-12)
+    same_day = plimvox.load_returns_v2(S1, None, D[3], index, shift=0, data_source=source)[S1]
+    np.testing.assert_allclose(same_day, [np.nan, c[1] / c[0] - 1, c[2] / c[1] - 1], rtol=1e-12)
+    # a date without a price carries the last one: nothing earned into it, all of it out of it
+    halted = plimvox.load_returns_v2(HALT, None, D[5], pd.DatetimeIndex(D[2:5]), shift=0, data_source=source)[HALT]
+    h = CLOSE[HALT]
+    np.testing.assert_allclose(halted, [np.nan, 0.0, h[D[4]] / h[D[2]] - 1], rtol=1e-12)
+
+
+def test_load_returns_v2_needs_prices_up_to_the_end(toy):
+    # GONE's last bar is on D[3]: a return ending on D[4] is missing, whatever the sampled dates
+    with pytest.raises(ZorbelUserException, match="^daily return @ 2020-01-10 is missing!$"):
+        plimvox.load_returns_v2(GONE, None, "2020-01-10", pd.DatetimeIndex(D[:2]), data_source=Sondrel())
+
+
+@pytest.mark.parametrize("interval", [1, 2])
+def test_load_returns(toy, interval):
+    from toy_market import CLOSE, S1, S2
+    got = plimvox.load_returns(Sondrel(), [S1, S2], D[1], D[6], interval)
+    growth = CLOSE[[S1, S2]].loc[D[0]:D[6]]
+    growth = growth / growth.iloc[0]  # from the trading day before the start
+    sampled = growth.iloc[1:].iloc[::interval]
+    want = sampled.pct_change().shift(-1)
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12)
+    assert list(got.index) == list(sampled.index) and got.iloc[-1].isna().all()
+    with pytest.raises(ZorbelUserException, match="daily return @ 2020-02-20 is missing!"):
+        plimvox.load_returns(Sondrel(), [S1], D[1], "2020-02-20", interval)

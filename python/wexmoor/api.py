@@ -11,13 +11,15 @@ Unknown order book ids are left out of answers; malformed dates and option value
 Date ranges include both ends. Every date returned is a pandas Timestamp at midnight.
 """
 
+from itertools import repeat
+
 import numpy as np
 import pandas as pd
 
 from . import store as _store
 from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
                      INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
-from .store import NO_DAY, TS_UNIT, gather_ranges
+from .store import NO_DAY, TS_UNIT, _frozen, gather_ranges
 from .validators import date_to_day, ensure_order_book_ids
 
 __all__ = [
@@ -58,13 +60,33 @@ def _known(st, order_book_ids):
     """(ids, sids, single): the known ids in request order without repeats, their instrument rows,
     and whether one id text was given."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    lookup = st.instruments.sid
-    seen = {}
-    for x in ids:
-        s = lookup.get(x)
-        if s is not None and x not in seen:
-            seen[x] = s
-    return list(seen), np.fromiter(seen.values(), dtype=np.int64, count=len(seen)), single
+    unique, rows = _lookup(st, ids)
+    known = rows >= 0
+    if known.all():
+        return list(unique), rows.copy(), single
+    return [x for x, k in zip(unique, known.tolist()) if k], rows[known], single
+
+
+_ID_LISTS = 4
+
+
+def _lookup(st, ids):
+    """(unique, rows): the ids without repeats in request order (a tuple) and their instrument rows
+    (-1: unknown; read-only).  The store remembers the last few lists asked about: an analysis asks
+    about the same stocks several times a date, and often date after date."""
+    key = tuple(ids)
+    with st.id_lists_lock:
+        hit = st.id_lists.get(key)
+    if hit is None:
+        unique = tuple(dict.fromkeys(key))
+        rows = np.fromiter(map(st.instruments.sid.get, unique, repeat(-1, len(unique))), dtype=np.int64,
+                           count=len(unique))
+        hit = (unique, _frozen(rows))
+        with st.id_lists_lock:
+            if len(st.id_lists) >= _ID_LISTS:
+                st.id_lists.pop(next(iter(st.id_lists)))
+            st.id_lists[key] = hit
+    return hit
 
 
 def _names(value, name):
@@ -532,6 +554,15 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     ok = pos >= 0
     ok[ok] = sid[pos[ok]] == sids[ok]
     pos = np.maximum(pos, 0)
+    columns = table.columns_of(src)
+    if (ok & columns.code_present[pos]).any() and (ok & columns.name_present[pos]).any():
+        # The answer's columns taken from the source's own (the last entry: missing), so pandas
+        # infers no types per call; the index taken from the one of every instrument.
+        rows = np.where(ok, pos, len(name))
+        return pd.DataFrame({
+            "first_industry_code": columns.code.take(rows),
+            "first_industry_name": columns.name.take(rows),
+        }, index=st.instruments.id_index().take(sids).rename("order_book_id"))
     return pd.DataFrame({
         "first_industry_code": np.where(ok, code[pos], None),
         "first_industry_name": np.where(ok, name[pos], np.nan),
@@ -612,54 +643,89 @@ def _day_range(st, start_date, end_date):
     return _positions(cal, start_date, end_date)
 
 
+class _NoDays(list):
+    """The answer of a stock without days: an empty list that refuses changes, shared by every
+    such stock of every answer (a one-day question about thousands of stocks would otherwise make
+    thousands of lists, and the garbage collector would scan them)."""
+
+    __slots__ = ()
+
+    def _refuse(self, *args, **kwargs):
+        raise TypeError("this empty day list is shared by the answer's stocks without days and "
+                        "cannot be changed; copy it with list() first")
+
+    append = extend = insert = remove = pop = clear = sort = reverse = _refuse
+    __setitem__ = __delitem__ = __iadd__ = __imul__ = _refuse
+
+    def __reduce__(self):
+        return list, ()
+
+
+NO_DAYS = _NoDays()
+
+
 def get_st_days(order_book_ids, start_date, end_date):
     """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
-    to ``end_date`` on which it was under special treatment (ST or *ST); an empty list otherwise."""
+    to ``end_date`` on which it was under special treatment (ST or *ST); otherwise the shared
+    read-only empty list ``NO_DAYS``."""
     st = _current()
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
+    out = dict.fromkeys(ids, NO_DAYS)
     spells = st.table("st")
-    lookup = st.instruments.sid
-    out = {}
-    for x in ids:
-        days = []
-        s = lookup.get(x)
-        if spells is not None and s is not None and d0 <= d1:
-            for a, b in spells.by_sid.get(s, ()):
-                p0 = max(d0, cal.first_at_or_after(a))
-                p1 = min(d1, cal.last_at_or_before(b))
-                if p0 <= p1:
-                    days.extend(cal.ints[p0:p1 + 1].tolist())
-        out[x] = sorted(set(days)) if days else days
+    if spells is None or d0 > d1 or not out:
+        return out
+    # The spells that reach into the range, and the requested stocks among their owners.
+    p0, p1 = np.maximum(spells.first, d0), np.minimum(spells.last, d1)
+    hits = np.flatnonzero(p0 <= p1)
+    if len(hits) == 0:
+        return out
+    ids_of = st.instruments.ids
+    for s in np.unique(spells.sid[hits]).tolist():
+        if ids_of[s] not in out:
+            continue
+        mine = hits[spells.sid[hits] == s]
+        days = set()
+        for a, b in zip(p0[mine].tolist(), p1[mine].tolist()):
+            days.update(cal.ints[a:b + 1].tolist())
+        out[ids_of[s]] = sorted(days)
     return out
 
 
 def get_suspended_days(order_book_ids, start_date, end_date):
     """Mapping from every requested id to the trading days (YYYYMMDD integers) from ``start_date``
-    to ``end_date`` on which it was listed but did not trade (no bar, or a bar with no volume); an
-    empty list otherwise."""
+    to ``end_date`` on which it was listed but did not trade (no bar, or a bar with no volume);
+    otherwise the shared read-only empty list ``NO_DAYS``."""
     st = _current()
     ids, _ = ensure_order_book_ids(order_book_ids)
     cal = st.calendar
     d0, d1 = _day_range(st, start_date, end_date)
-    out = {x: [] for x in ids}
-    known = [(x, st.instruments.sid[x]) for x in out if x in st.instruments.sid]
-    if not known or d0 > d1:
+    out = dict.fromkeys(ids, NO_DAYS)
+    if d0 > d1 or not out:
         return out
-    prices = st.prices
-    sids = np.asarray([s for _, s in known], dtype=np.int64)
+    traded = st.prices.traded_matrix()[d0:d1 + 1]
+    span = np.arange(d0, d1 + 1)[:, None]
+    if (d1 - d0 + 1) * 8 <= len(out):
+        # A few days about many stocks: the listed stocks without a bar, among all instruments;
+        # those asked about get their days.
+        ins = st.instruments
+        suspended = (span >= ins.live_from) & (span < ins.live_until) & ~traded
+        ids_of = ins.ids
+        for s in np.flatnonzero(suspended.any(axis=0)).tolist():
+            if ids_of[s] in out:
+                out[ids_of[s]] = cal.ints[d0 + np.flatnonzero(suspended[:, s])].tolist()
+        return out
+    keys, rows = _lookup(st, ids)
+    known = np.flatnonzero(rows >= 0)
+    if len(known) == 0:
+        return out
+    sids = rows[known]
     starts, ends = _live_bounds(st, sids, d0, d1)
-    lo, hi = prices.bounds(sids, starts, ends)
-    live = np.maximum(ends - starts + 1, 0)
-    traded = prices.traded_cum[hi] - prices.traded_cum[lo]
-    volume = prices.column("volume")
-    for k in np.flatnonzero(traded < live).tolist():
-        rows = np.arange(lo[k], hi[k])
-        bars = prices.day[rows[volume[rows] > 0]]
-        mask = np.ones(int(live[k]), dtype=bool)
-        mask[bars - starts[k]] = False
-        out[known[k][0]] = cal.ints[starts[k] + np.flatnonzero(mask)].tolist()
+    # Days of the range (rows) by the requested stocks (columns): listed, and no bar with volume.
+    suspended = (span >= starts) & (span <= ends) & ~traded[:, sids]
+    for k in np.flatnonzero(suspended.any(axis=0)).tolist():
+        out[keys[known[k]]] = cal.ints[d0 + np.flatnonzero(suspended[:, k])].tolist()
     return out
 
 

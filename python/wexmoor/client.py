@@ -4,7 +4,7 @@
 store and returns its answer:
 
 - "get_st_days" (ids, start, end): mapping from every requested id to its ST days in the range
-  (YYYYMMDD integers; empty list when none);
+  (YYYYMMDD integers; when none, an empty list shared by all such ids and read-only);
 - "get_suspended_days" (ids, start, end): the same for suspended days;
 - "__internal__index_components" (index_name=, start_date=, end_date=): the member lists of an
   index taking effect in the range, as records with ``trade_date`` and ``component_ids``, earliest

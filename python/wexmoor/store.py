@@ -383,6 +383,13 @@ class Instruments:
                                         dtype=object)
         self.n = n
         self._frame = None
+        self._id_index = None
+
+    def id_index(self):
+        """The ids as a pandas Index in row order (made on first use)."""
+        if self._id_index is None:
+            self._id_index = pd.Index(list(self.ids))
+        return self._id_index
 
     def frame(self):
         if self._frame is None:
@@ -545,15 +552,21 @@ class Prices(KeyedTable):
             ends = np.flatnonzero(np.r_[self.sid[1:] != self.sid[:-1], True])
             last[self.sid[ends]] = cf[ends]
         self.cf_last = _frozen(last)
-        self._traded_cum = None
+        self._traded_shape = (store.calendar.n, store.instruments.n)
+        self._traded = None
 
-    @property
-    def traded_cum(self):
-        """The running count of bars with a volume, one entry per row and one before them."""
-        if self._traded_cum is None:
-            vol = self.column("volume")
-            self._traded_cum = _frozen(np.r_[0, np.cumsum(vol > 0)].astype(np.int64))
-        return self._traded_cum
+    def traded_matrix(self):
+        """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
+        one byte per day and instrument)."""
+        if self._traded is None:
+            volume = self.column("volume")  # read first: the column takes the lock when it loads
+            with self._lock:
+                if self._traded is None:
+                    traded = np.zeros(self._traded_shape, dtype=bool)
+                    live = volume > 0
+                    traded[self.day[live], self.sid[live]] = True
+                    self._traded = _frozen(traded)
+        return self._traded
 
 
 class Fundamentals(KeyedTable):
@@ -612,6 +625,11 @@ class Spells:
         self.by_sid = {}
         for s, a, b in zip(sid.tolist(), start.tolist(), end.tolist()):
             self.by_sid.setdefault(s, []).append((a, b))
+        # The spells as calendar positions, for asking about many stocks at once: instrument row,
+        # first and last trading day of each spell (first > last: no trading day in it).
+        self.sid = sid.astype(np.int64)
+        self.first = store.calendar.positions(start)
+        self.last = np.searchsorted(store.calendar.days, end, "right").astype(np.int64) - 1
 
 
 class Industries:
@@ -642,6 +660,24 @@ class Industries:
             order = np.argsort(key, kind="stable")
             self.by_source[src] = (key[order], sid[m][order], start[m][order],
                                    code[m][order], name[m][order])
+        self._columns = {}
+
+    def columns_of(self, src):
+        """The codes and names of a source as pandas arrays, in by_source order, each followed by a
+        missing entry, with where they hold a value (made on first use)."""
+        columns = self._columns.get(src)
+        if columns is None:
+            code, name = self.by_source[src][3:]
+            columns = _IndustryColumns(
+                code=pd.Series(np.append(code, None)).array, name=pd.Series(np.append(name, np.nan)).array,
+                code_present=pd.notna(code), name_present=pd.notna(name))
+            self._columns[src] = columns
+        return columns
+
+
+class _IndustryColumns:
+    def __init__(self, **parts):
+        self.__dict__.update(parts)
 
 
 _OPTIONAL = {
@@ -687,6 +723,8 @@ class Store:
         self._cache = {}
         self._locks = {}
         self._locks_lock = threading.Lock()
+        self.id_lists = {}  # the last few lists of ids asked about (api._lookup)
+        self.id_lists_lock = threading.Lock()
 
     def _cached(self, key, loader):
         try:

@@ -102,7 +102,7 @@ def ensure_order_book_ids(order_book_ids, name="order_book_ids"):
     except TypeError:
         raise ValueError("{} must be an order book id or a list of them, got {!r}".format(
             name, order_book_ids)) from None
-    for x in ids:
-        if not isinstance(x, str):
-            raise ValueError("{} must hold order book id texts, got {!r}".format(name, x))
+    if not all(issubclass(t, str) for t in set(map(type, ids))):  # one test per type, not per id
+        bad = next(x for x in ids if not isinstance(x, str))
+        raise ValueError("{} must hold order book id texts, got {!r}".format(name, bad))
     return ids, False

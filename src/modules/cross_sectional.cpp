@@ -7,7 +7,9 @@
 // kernels take factor frames, run the row kernels of core/cross_section.hpp on the frame's values
 // with the GIL released, and wrap the result in a new frame with the input's index and columns.
 #include "common/factor.hpp"
+#include "common/matrix.hpp"
 #include "core/cross_section.hpp"
+#include "core/parallel.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -64,31 +66,13 @@ void require_frame(py::handle df, const char* who) {
     }
 }
 
-// The frame's values as a float64 matrix read in place where the frame allows it (a float64 frame
-// hands out its column-major block without copying).
-struct FrameValues {
-    py::array array;
-    cs::ConstMatrix view;
-};
+using FrameValues = MatrixValues;
 
-// A frame pandas cannot turn into floats (text, for one) fails with pandas' own exception.
+// The frame's values as a float64 matrix, read in place where the frame allows it.  A frame pandas
+// cannot turn into floats (text, for one) fails with pandas' own exception.
 FrameValues frame_values(py::handle df, const char* who) {
     require_frame(df, who);
-    py::object raw = df.attr("to_numpy")(py::arg("dtype") = S.float64, py::arg("na_value") = S.nan);
-    py::array arr = py::reinterpret_borrow<py::array>(raw);
-    const bool usable = arr.ndim() == 2 && arr.dtype().is(py::dtype::of<double>()) &&
-                        arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
-                        arr.strides(1) % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
-                        reinterpret_cast<std::uintptr_t>(arr.data()) % alignof(double) == 0;
-    if (!usable) arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(arr);
-    if (!arr || arr.ndim() != 2) throw py::type_error(std::string(who) + ": a two-dimensional frame expected");
-    FrameValues fv{arr, {}};
-    fv.view.data = static_cast<const double*>(arr.data());
-    fv.view.rows = arr.shape(0);
-    fv.view.cols = arr.shape(1);
-    fv.view.row_stride = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-    fv.view.col_stride = arr.strides(1) / static_cast<py::ssize_t>(sizeof(double));
-    return fv;
+    return matrix_values(df.attr("to_numpy")(py::arg("dtype") = S.float64, py::arg("na_value") = S.nan), who);
 }
 
 // A column-major result array: a frame built on it takes it as its block without copying.
@@ -108,11 +92,11 @@ py::object wrap(py::handle values, py::handle like) {
                                                             py::arg("copy") = false);
 }
 
-// Rows are shared among threads only when the frame is large enough to pay for them.
+// Rows are shared among threads only when the frame is large enough to pay for them, and among
+// no more threads than the processors the process may run on (its CPU affinity).
 int threads_for(const cs::ConstMatrix& m) {
     if (m.rows * m.cols < (1 << 16)) return 1;
-    unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::max(1u, std::min(hw == 0 ? 1u : hw, 8u)));
+    return std::min(parallel::usable_cpus(), 8);
 }
 
 template <class F>

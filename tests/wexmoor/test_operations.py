@@ -367,3 +367,16 @@ def test_st_and_suspended_days(cs, ids):
     alive = [d for d in wexmoor.get_trading_dates(wexmoor.instruments(stock).listed_date, "2020-12-31")]
     assert len(alive) == len(bars) + len(days)
     assert client.execute("get_suspended_days", stock, days[0], days[0]) == {stock: [days[0]]}
+
+
+def test_stocks_without_days_share_one_read_only_empty_list(ids):
+    client = wexmoor.client.get_client()
+    for procedure in ("get_st_days", "get_suspended_days"):
+        answer = client.execute(procedure, ids + ["nope"], 20200102, 20200102)
+        empty = [v for v in answer.values() if not v]
+        assert len(empty) > 1 and all(v is empty[0] for v in empty) and empty[0] == []
+        for change in (lambda v: v.append(1), lambda v: v.extend([1]), lambda v: v.__setitem__(slice(None), [1]),
+                       lambda v: v.__iadd__([1])):
+            with pytest.raises(TypeError, match="cannot be changed"):
+                change(empty[0])
+        assert empty[0] == [] and list(empty[0]) == []  # a copy is an ordinary list

@@ -30,7 +30,7 @@
 namespace zorbel {
 
 struct Signature {
-    static constexpr int kMax = 8;
+    static constexpr int kMax = 20;
 
     // `required` < 0: every parameter is required.  one_arg: a single positional-only argument.
     // No parameters: no arguments at all, positional or keyword.

@@ -1,0 +1,1085 @@
+// zorbel.analysis.plimvox: tests a factor frame against the stocks' forward returns.
+//
+// `factor_analysis` lags the frame, picks the analysis dates from the trading calendar, loads the
+// forward returns, and on each analysis date filters the stock pool (listing, new stocks, ST,
+// suspension), winsorizes, standardizes and neutralizes the day's cross-section, then measures it:
+// IC and its p-value, IC decay, quantile returns and turnover, industry IC, a long-short
+// portfolio.  The per-date statistics are kernels of core/factor_stats.hpp run on the day's values
+// (the IC decay on several threads without the interpreter lock); the data source, winsorize,
+// neutralize and scipy's correlation and t-test are called as Python objects.
+//
+// The module's imports are module globals (`wexmoor`, `stats`, `winsorize`, `neutralize`,
+// `logging`, ...), read at each call as a function compiled from Python source reads them, so
+// replacing one takes effect at the next call.  A date without usable data is skipped with one
+// warning line naming it and advances nothing.
+#include "common/fastcall.hpp"
+#include "common/matrix.hpp"
+#include "common/series.hpp"
+#include "core/factor_stats.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zorbel {
+namespace {
+
+namespace fa = zorbel::fa;
+namespace cs = zorbel::cs;
+
+py::handle g_globals;  // the module's __dict__
+py::handle g_progress_bar;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+py::object global(const char* name) { return module_global(g_globals, name); }
+
+[[noreturn]] void raise(const char* exception, py::handle message) {
+    PyErr_SetObject(global(exception).ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truth(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const char* text) {
+    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+double as_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+std::int64_t as_index(py::handle o) {
+    py::object i = steal(PyNumber_Index(o.ptr()));
+    const long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object slice(py::handle start, py::handle stop, py::handle step) {
+    auto ptr = [](py::handle h) { return h ? h.ptr() : nullptr; };
+    return steal(PySlice_New(ptr(start), ptr(stop), ptr(step)));
+}
+
+py::object item(py::handle obj, py::ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
+
+// `a, b = value`, with Python's messages for a value of another length.
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    py::object it = steal(PyObject_GetIter(value.ptr()));
+    py::object out[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        out[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(out[0]), std::move(out[1])};
+}
+
+// One-dimensional float64 values of any array-like (numpy's conversion rules).
+py::array_t<double> float_values(py::handle obj) {
+    py::object raw = global("np").attr("asarray")(obj, py::arg("dtype") = "float64");
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+py::array_t<double> new_array(std::size_t n) { return py::array_t<double>(static_cast<py::ssize_t>(n)); }
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+    auto a = new_array(v.size());
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+py::array_t<std::int64_t> to_positions(const std::vector<std::int64_t>& v) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// A frame's values as a float64 matrix, read in place where pandas hands them out as float64.
+MatrixValues frame_values(py::handle df, const char* who) {
+    return matrix_values(df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN), who);
+}
+
+// A C-ordered copy of a two-dimensional float64 array (the array itself when it is one already).
+struct RowMajor {
+    py::array_t<double, py::array::c_style> array;
+    cs::ConstMatrix view;
+};
+
+RowMajor row_major(py::handle values) {
+    RowMajor r;
+    r.array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!r.array || r.array.ndim() != 2) throw py::type_error("a two-dimensional table of numbers expected");
+    r.view = cs::ConstMatrix::row_major(r.array.data(), r.array.shape(0), r.array.shape(1));
+    return r;
+}
+
+int decay_workers() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::max(1u, std::min(hw <= 1 ? 1u : hw - 1, 4u)));
+}
+
+// ------------------------------------------------------------------------------- dates
+
+bool is_date(py::handle d) { return PyObject_IsInstance(d.ptr(), global("datetime").attr("date").ptr()) == 1; }
+
+Signature date2str_sig{"date2str", {"d"}};
+py::object date2str_impl(const py::handle* a) {
+    if (!is_date(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
+    return a[0].attr("strftime")("%Y-%m-%d");
+}
+
+std::int64_t ymd(py::handle d) {
+    return as_index(d.attr("year")) * 10000 + as_index(d.attr("month")) * 100 + as_index(d.attr("day"));
+}
+
+Signature date2int_sig{"date2int", {"d"}};
+py::object date2int_impl(const py::handle* a) {
+    if (!is_date(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
+    return py::int_(ymd(a[0]));
+}
+
+Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequency"}, 1};
+py::object adjust_impl(const py::handle* a) {
+    py::object index = py::reinterpret_borrow<py::object>(a[0]);
+    py::handle interval = a[1], frequency = a[2];
+    if (equals(frequency, "D")) {
+        if (compare(interval, py::int_(1), Py_LT))
+            raise("InvalidArgument", py::str("expect interval >= 1 for D frequency, got {}.").format(interval));
+        return index[slice(py::handle(), py::handle(), interval)];
+    }
+    const bool weekly = equals(frequency, "W");
+    if (!weekly && !equals(frequency, "M")) raise("InvalidArgument", py::str("frequency only support D/W/M"));
+    const int limit = weekly ? 5 : 22;  // the longest week or month
+    py::object magnitude = steal(PyNumber_Absolute(interval.ptr()));
+    if (compare(magnitude, py::int_(1), Py_LT) || compare(magnitude, py::int_(limit), Py_GT))
+        raise("InvalidArgument", py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.")
+                                     .format(py::arg("mx") = limit, py::arg("freq") = frequency));
+    const std::int64_t step = as_index(interval);
+    if (py::len(index) == 0) return py::none();  // no week or month at all
+    py::object end = item(index, -1);
+    if (step < 0) {
+        // Complete the last week or month, so that a position counted from its end is right.
+        py::object period = end.attr("to_period")(frequency);
+        py::object extra = global("pd").attr("to_datetime")(
+            global("wexmoor").attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time")));
+        index = index.attr("append")(extra).attr("drop_duplicates")(py::arg("keep") = "first");
+    }
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        index.attr("to_period")(frequency).attr("asi8"));
+    if (!codes) throw py::error_already_set();
+    const std::int64_t n = codes.size();
+    const std::int64_t* c = codes.data();
+    // Dates of one period in the order they come; periods in ascending order.
+    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [c](std::int64_t x, std::int64_t y) { return c[x] < c[y]; });
+    std::vector<std::int64_t> sorted_codes(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) sorted_codes[i] = c[order[i]];
+    std::vector<std::int64_t> picked = fa::pick_in_periods(sorted_codes.data(), n, step);
+    if (picked.empty()) return py::none();
+    for (auto& p : picked) p = order[p];
+    if (compare(item(index, picked.back()), end, Py_GT)) picked.pop_back();  // beyond the given dates
+    return index.attr("take")(to_positions(picked));
+}
+
+// ------------------------------------------------------------------------------- forward returns
+
+struct Returns {
+    py::object frame;
+    py::array_t<double, py::array::f_style> values;
+    cs::ConstMatrix view;
+};
+
+Returns forward_returns(py::handle ids, py::handle start_date, py::handle end_date, py::handle index, std::int64_t shift,
+                        py::handle data_source) {
+    py::object order_book_ids = py::reinterpret_borrow<py::object>(ids);
+    if (PyUnicode_Check(ids.ptr())) {
+        py::list one;
+        one.append(ids);
+        order_book_ids = one;
+    }
+    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+    py::object close_index = close.attr("index");
+    // Prices that stop before end_date: the latest day's return is not known yet.
+    if (py::len(close_index) == 0 ||
+        compare(item(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
+        raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(end_date));
+    py::object sampled = close.attr("reindex")(index);
+    MatrixValues price = frame_values(sampled, "load_returns_v2");
+    Returns r;
+    r.values = py::array_t<double, py::array::f_style>({price.view.rows, price.view.cols});
+    auto out = cs::DoubleMatrix::col_major(r.values.mutable_data(), price.view.rows, price.view.cols);
+    fa::forward_returns(price.view, out, shift);
+    r.view = cs::ConstMatrix::col_major(r.values.data(), price.view.rows, price.view.cols);
+    r.frame = global("pd").attr("DataFrame")(r.values, py::arg("index") = sampled.attr("index"),
+                                             py::arg("columns") = sampled.attr("columns"), py::arg("copy") = false);
+    return r;
+}
+
+Signature load_returns_v2_sig{"load_returns_v2",
+                              {"order_book_ids", "start_date", "end_date", "index", "shift", "data_source"}, 4};
+py::object load_returns_v2_impl(const py::handle* a) {
+    return forward_returns(a[0], a[1], a[2], a[3], as_index(a[4]), a[5]).frame;
+}
+
+Signature load_returns_sig{"load_returns", {"data_source", "order_book_ids", "start_date", "end_date", "interval"}};
+py::object load_returns_impl(const py::handle* a) {
+    py::object returns = a[0].attr("get_price_change_rate")(a[1], a[2], a[3]);
+    py::object rows = returns.attr("index");
+    if (py::len(rows) == 0 || compare(item(rows, -1), global("pd").attr("to_datetime")(a[3]), Py_LT))
+        raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(a[3]));
+    py::object growth = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
+    py::object sampled = growth.attr("iloc")[slice(py::handle(), py::handle(), a[4])];
+    return sampled.attr("pct_change")().attr("shift")(-1);
+}
+
+// ------------------------------------------------------------------------------- helpers
+
+Signature filter_inf_sig{"_filter_inf_inplace", {"df"}};
+py::object filter_inf_impl(const py::handle* a) {
+    MatrixValues v = frame_values(a[0], "_filter_inf_inplace");
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool pos_inf = false, neg_inf = false;
+    for (std::int64_t c = 0; c < v.view.cols; ++c) {
+        for (std::int64_t r = 0; r < v.view.rows; ++r) {
+            const double x = v.view.at(r, c);
+            if (std::isfinite(x)) {
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            } else if (x == std::numeric_limits<double>::infinity()) {
+                pos_inf = true;
+            } else if (x == -std::numeric_limits<double>::infinity()) {
+                neg_inf = true;
+            }
+        }
+    }
+    if (lo > hi) lo = hi = kNaN;  // no finite value at all: the infinities become missing
+    const double inf = std::numeric_limits<double>::infinity();
+    if (pos_inf) a[0].attr("replace")(inf, hi, py::arg("inplace") = true);
+    if (neg_inf) a[0].attr("replace")(-inf, lo, py::arg("inplace") = true);
+    return py::none();
+}
+
+Signature parse_neutralization_sig{"_parse_neutralization", {"how"}};
+std::pair<py::object, py::object> parse_neutralization(py::handle how) {
+    py::object method = py::reinterpret_borrow<py::object>(how), args = py::none();
+    if (PyTuple_Check(how.ptr())) std::tie(method, args) = unpack2(how);
+    if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
+        throw py::value_error("invalid neutralization method");
+    return {method, args};
+}
+py::object parse_neutralization_impl(const py::handle* a) {
+    auto parsed = parse_neutralization(a[0]);
+    return py::make_tuple(parsed.first, parsed.second);
+}
+
+Signature normalize_sig{"normalize", {"data"}};
+py::object normalize_impl(const py::handle* a) {
+    py::handle data = a[0];
+    if (!is_series(data)) {  // anything else pandas can compute on, as written
+        py::object std = data.attr("std")();
+        if (compare(std, py::int_(0), Py_NE)) return (data - data.attr("mean")()) / std;
+        py::object zero = data.attr("copy")();
+        zero[slice(py::handle(), py::handle(), py::handle())] = py::int_(0);
+        return zero;
+    }
+    SeriesValues v = series_values(data, "normalize", "data");
+    auto out = new_array(static_cast<std::size_t>(v.size));
+    fa::zscore_sample(v.data, v.size, out.mutable_data());
+    return new_series(out, data.attr("index"), data.attr("name"));
+}
+
+// The IC function: factor values without a value are left out with their returns; with none left
+// the IC and its p-value are (0, 0) and `f` is not called.
+py::object ic_call(py::handle f, py::handle x, py::handle y) {
+    py::object np = global("np");
+    py::object mask = steal(PyNumber_Invert(np.attr("isnan")(x).ptr()));
+    py::object xs = x[mask], ys = y[mask];
+    if (py::len(xs) == 0) return py::make_tuple(0, 0);
+    return py::reinterpret_borrow<py::object>(f)(xs, ys);
+}
+
+Signature wrapped_ic_func_sig{"wrapped_ic_func", {"f"}};
+py::object wrapped_ic_func_impl(const py::handle* a) {
+    py::object f = py::reinterpret_borrow<py::object>(a[0]);
+    return py::cpp_function([f](py::object x, py::object y) { return ic_call(f, x, y); }, py::name("wrap"),
+                            py::arg("x"), py::arg("y"));
+}
+
+// (coefficient, p-value) of the non-NaN factor values against their returns, as the wrapped IC
+// function gives them, called with numpy arrays.
+std::pair<double, double> day_ic(py::handle f, const double* x, const double* y, std::int64_t n) {
+    std::vector<double> xs, ys;
+    for (std::int64_t j = 0; j < n; ++j)
+        if (!fa::is_nan(x[j])) xs.push_back(x[j]), ys.push_back(y[j]);
+    if (xs.empty()) return {0.0, 0.0};
+    auto pair = unpack2(py::reinterpret_borrow<py::object>(f)(to_array(xs), to_array(ys)));
+    return {as_double(pair.first), as_double(pair.second)};
+}
+
+Signature ic_summary_sig{"ic_summary", {"ic", "ic_p_value"}};
+py::object ic_summary_impl(const py::handle* a) {
+    py::handle ic = a[0], p = a[1];
+    py::object stats = py::module_::import("scipy").attr("stats");
+    auto test = unpack2(stats.attr("ttest_1samp")(ic, 0));
+    auto icv = float_values(ic), pv = float_values(p);
+    const fa::IcCounts c = fa::ic_counts(icv.data(), icv.size(), pv.data(), pv.size(), 0.01);
+    const double n_ic = static_cast<double>(py::len(ic)), n_p = static_cast<double>(py::len(p));
+    const double mean = as_double(ic.attr("mean")()), std = as_double(ic.attr("std")());
+    py::dict out;
+    out["mean"] = mean;
+    out["std"] = std;
+    out["positive"] = py::int_(c.positive);
+    out["negative"] = py::int_(c.negative);
+    out["significance"] = static_cast<double>(c.significant) / n_p;
+    out["sig_positive"] = static_cast<double>(c.sig_positive) / n_ic;
+    out["sig_negative"] = static_cast<double>(c.sig_negative) / n_ic;
+    out["t_stat"] = as_double(test.first);
+    out["p_value"] = as_double(test.second);
+    out["skew"] = as_double(stats.attr("skew")(ic));
+    out["kurtosis"] = as_double(stats.attr("kurtosis")(ic));
+    out["ir"] = mean / std;
+    return out;
+}
+
+// ------------------------------------------------------------------------------- progress
+
+Signature bar_init_sig{"__init__", {"self"}};
+py::object bar_init_impl(const py::handle* a) {
+    a[0].attr("current") = 0;
+    a[0].attr("end") = 1;
+    return py::none();
+}
+
+Signature bar_more_sig{"more", {"self", "value"}};
+py::object bar_more_impl(const py::handle* a) {
+    a[0].attr("current") = steal(PyNumber_InPlaceAdd(a[0].attr("current").ptr(), a[1].ptr()));
+    return py::none();
+}
+
+Signature bar_update_sig{"update_state", {"self", "value"}};
+py::object bar_update_impl(const py::handle* a) {
+    a[0].attr("current") = a[1];
+    return py::none();
+}
+
+// ------------------------------------------------------------------------------- the analysis
+
+const char* const kResultFields[] = {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
+                                     "quantile_turnover", "ic_industry_distribute", "benchmark_return",
+                                     "total_return", "max_drawdown", "volatility"};
+
+constexpr std::int64_t kDecaySpan = 20;  // periods compounded for the IC decay
+
+// The stock table of the run: every listed (or once listed) stock, its listing rules, and where its
+// values sit in the factor frame and in the return frame.
+struct StockTable {
+    std::vector<py::object> ids;
+    std::vector<std::int64_t> sort_rank;  // position of the id in ascending text order
+    std::vector<char> living;
+    std::vector<double> delisted_int;
+    std::vector<std::int64_t> listed_ns;
+    std::vector<std::int64_t> factor_col, return_col;  // -1: none
+    py::dict row_of;
+    py::object index;  // pd.Index of the ids, in table order
+};
+
+std::int64_t delisted_int_of(py::handle text) {
+    std::string s = py::str(text).cast<std::string>();
+    std::string digits;
+    for (char ch : s)
+        if (ch != '-') digits.push_back(ch);
+    return as_index(steal(PyLong_FromString(digits.c_str(), nullptr, 10)));
+}
+
+std::vector<std::int64_t> column_positions(const StockTable& t, py::handle columns) {
+    py::dict where;
+    py::ssize_t k = 0;
+    for (py::handle label : columns) {
+        if (!where.contains(label)) where[label] = py::int_(k);
+        ++k;
+    }
+    std::vector<std::int64_t> out(t.ids.size(), -1);
+    for (std::size_t r = 0; r < t.ids.size(); ++r) {
+        PyObject* pos = PyDict_GetItemWithError(where.ptr(), t.ids[r].ptr());
+        if (pos) out[r] = PyLong_AsLongLong(pos);
+        else if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return out;
+}
+
+StockTable stock_table(py::handle columns_name) {
+    py::object all = global("wexmoor").attr("all_instruments")("CS");
+    py::object keep = steal(PyObject_RichCompare(all[py::str("listed_date")].ptr(), py::str("2999-12-31").ptr(), Py_NE));
+    all = all[keep];
+    StockTable t;
+    py::list ids = all[py::str("order_book_id")].attr("tolist")();
+    py::list delisted = all[py::str("de_listed_date")].attr("tolist")();
+    py::object listed = global("np").attr("asarray")(global("pd").attr("to_datetime")(all[py::str("listed_date")]),
+                                                      py::arg("dtype") = "datetime64[ns]").attr("view")("int64");
+    auto listed_ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(listed);
+    const std::size_t n = py::len(ids);
+    std::vector<std::string> text(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        t.ids.push_back(py::reinterpret_borrow<py::object>(ids[r]));
+        text[r] = py::str(ids[r]).cast<std::string>();
+        py::object d = delisted[r];
+        const bool living = equals(d, "0000-00-00");
+        t.living.push_back(living);
+        t.delisted_int.push_back(static_cast<double>(delisted_int_of(d)));
+        t.listed_ns.push_back(listed_ns.data()[r]);
+        if (!t.row_of.contains(ids[r])) t.row_of[ids[r]] = py::int_(r);
+    }
+    std::vector<std::int64_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::int64_t>(r);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) { return text[x] < text[y]; });
+    t.sort_rank.assign(n, 0);
+    for (std::size_t k = 0; k < n; ++k) t.sort_rank[order[k]] = static_cast<std::int64_t>(k);
+    t.index = global("pd").attr("Index")(ids, py::arg("name") = columns_name);
+    return t;
+}
+
+struct Args {
+    py::handle ffv, data_source, interval, frequency, universe, shift, start_date, end_date, rank_ic, quantile,
+        ascending, winzorization, normalization, neutralization, include_st, include_new, update_class, benchmark;
+};
+
+class Analysis {
+public:
+    explicit Analysis(const py::handle* a)
+        : args_{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17]} {}
+
+    py::object run() {
+        set_up();
+        for (std::int64_t i = 0; i < n_dates_; ++i) process(i);
+        return result();
+    }
+
+private:
+    // --------------------------------------------------------------------------- set-up
+    void set_up() {
+        const Args& a = args_;
+        py::object logging = global("logging");
+        logging.attr("info")(
+            py::str("Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}"
+                    "\npool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}"
+                    "\nquantile: {quantile}, \nascending: {ascending}\nwinzorization: {winzorization}, "
+                    "\nnormalization: {normalization}\nneutralization: {neutralization}, \ninclude_st: {include_st}"
+                    "\ninclude_new: {include_new}")
+                .format(py::arg("full_factor_value") = a.ffv, py::arg("interval") = a.interval,
+                        py::arg("frequency") = a.frequency, py::arg("universe") = a.universe,
+                        py::arg("start_date") = a.start_date, py::arg("end_date") = a.end_date,
+                        py::arg("rank_ic") = a.rank_ic, py::arg("quantile") = a.quantile,
+                        py::arg("ascending") = a.ascending, py::arg("winzorization") = a.winzorization,
+                        py::arg("normalization") = a.normalization, py::arg("neutralization") = a.neutralization,
+                        py::arg("include_st") = a.include_st, py::arg("include_new") = a.include_new));
+        if (!equals(a.frequency, "D") && !equals(a.frequency, "W") && !equals(a.frequency, "M"))
+            raise("InvalidArgument", py::str("frequency only support D/W/M"));
+        // Options that can only fail later are checked before any data is read.
+        quantile_ = as_index(a.quantile);
+        if (quantile_ < 1) raise("ZorbelUserException", py::str("can not cut factor value to {} quantiles").format(a.quantile));
+        std::tie(method_, style_factors_) = parse_neutralization(a.neutralization);
+        winsorize_ = global("winsorize");
+        normalize_ = global("normalize");
+        neutralize_ = global("neutralize");
+
+        progress_ = truth(a.update_class) ? py::reinterpret_borrow<py::object>(a.update_class)
+                                          : py::reinterpret_borrow<py::object>(g_progress_bar)();
+        py::object ffv = py::reinterpret_borrow<py::object>(a.ffv);
+        py::list order_book_ids = ffv.attr("columns").attr("tolist")();
+        py::handle filter_args[1] = {ffv};
+        filter_inf_impl(filter_args);
+        py::object shifted = ffv.attr("shift")(a.shift).attr("iloc")[slice(a.shift, py::handle(), py::handle())];
+        py::object shifted_index = shifted.attr("index");
+        if (py::len(shifted_index) == 0) no_dates(a.end_date);
+        py::object first = item(shifted_index, 0), last = item(shifted_index, -1);
+
+        py::object date_start = first;
+        py::object date_end = global("wexmoor").attr("get_previous_trading_date")(
+            global("datetime").attr("date").attr("today")());
+        if (!equals(a.frequency, "D")) date_start = date_start.attr("to_period")(a.frequency).attr("start_time");
+        ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
+        py::handle adjust_args[3] = {ori_index_, a.interval, a.frequency};
+        py::object value_index = adjust_impl(adjust_args);
+        if (value_index.is_none())
+            raise("ZorbelUserException",
+                  py::str("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")
+                      .format(a.start_date, a.end_date, a.interval, a.frequency));
+        if (py::len(value_index) == 0) no_dates(a.end_date);
+        if (compare(item(value_index, 0), first, Py_LT)) {  // the week or month began before the frame
+            value_index = value_index[slice(py::int_(1), py::handle(), py::handle())];
+            if (py::len(value_index) == 0) no_dates(a.end_date);
+        }
+        // Cut at the frame's last date: the next picked date ends the last forward return.
+        std::int64_t more_end = as_index(value_index.attr("searchsorted")(last, py::arg("side") = "right"));
+        if (more_end >= static_cast<std::int64_t>(py::len(value_index))) more_end -= 1;
+        py::object more_index = value_index[slice(py::handle(), py::int_(more_end + 1), py::handle())];
+        value_index = value_index[slice(py::handle(), py::int_(more_end), py::handle())];
+        py::object target_value = shifted.attr("reindex")(value_index);
+        dates_index_ = target_value.attr("index");
+        n_dates_ = static_cast<std::int64_t>(py::len(dates_index_));
+        end_date_ = item(more_index, -1);
+        if (n_dates_ == 0)
+            raise("ZorbelUserException",
+                  py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
+                      .format(date2str(a.start_date), date2str(end_date_), a.interval, a.frequency));
+        logging.attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
+                                 .format(a.start_date, end_date_, a.interval, a.frequency));
+        returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
+        // Both tables are read one date (row) at a time: row-major copies keep each row together.
+        factor_ = row_major(frame_values(target_value, "factor_analysis").array);
+        returns_by_date_ = row_major(returns_.values);
+        decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, truth(a.rank_ic), decay_workers());
+
+        ic_func_ = global("stats").attr(truth(a.rank_ic) ? "spearmanr" : "pearsonr");
+        rank_ic_ = truth(a.rank_ic);
+        ascending_ = truth(a.ascending);
+        normalization_ = truth(a.normalization);
+        include_st_ = truth(a.include_st);
+        include_new_ = truth(a.include_new);
+        progress_.attr("more")(0.01 + 0.03 * as_double(global("random").attr("random")()));
+        py::object end = progress_.attr("end"), current = progress_.attr("current");
+        update_interval_ = (end - current - py::float_(0.02)) / py::int_(n_dates_);
+        universe_ = py::reinterpret_borrow<py::object>(a.universe);
+        if (equals(universe_, "all")) universe_ = py::none();
+        stocks_ = stock_table(ffv.attr("columns").attr("name"));
+        stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
+        stocks_.return_col = column_positions(stocks_, returns_.frame.attr("columns"));
+        for (std::int64_t k = 0; k < quantile_; ++k) tags_.append(py::str("q{}").format(k));
+        dates_ = dates_index_.attr("tolist")();
+        turnover_tracker_ = fa::GroupTurnover(static_cast<std::int64_t>(stocks_.ids.size()));
+    }
+
+    [[noreturn]] void no_dates(py::handle end_date) {
+        raise("ZorbelUserException", py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
+                                         .format(date2str(args_.start_date), date2str(end_date), args_.interval,
+                                                 args_.frequency));
+    }
+
+    static py::object date2str(py::handle d) {
+        py::handle one[1] = {d};
+        return date2str_impl(one);
+    }
+
+    void warn(py::object message) { global("logging").attr("warning")(message); }
+
+    // --------------------------------------------------------------------------- one date
+
+    // Keeps the entries of `rows` whose flag from the data source is false.
+    void drop_flagged(std::vector<std::int64_t>& rows, py::object flags) {
+        auto f = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+            global("np").attr("asarray")(flags, py::arg("dtype") = "bool"));
+        if (!f) throw py::error_already_set();
+        if (f.ndim() != 1 || f.size() != static_cast<py::ssize_t>(rows.size()))
+            throw py::index_error("boolean index did not match indexed array along axis 0; size of axis is " +
+                                  std::to_string(rows.size()) + " but size of corresponding boolean axis is " +
+                                  std::to_string(f.ndim() == 1 ? f.size() : 0));
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            if (!f.data()[j]) rows[k++] = rows[j];
+        rows.resize(k);
+    }
+
+    py::list id_list(const std::vector<std::int64_t>& rows) const {
+        py::list out(rows.size());
+        for (std::size_t j = 0; j < rows.size(); ++j) out[j] = stocks_.ids[rows[j]];
+        return out;
+    }
+
+    // The date's rows of the stock table after the pool filters, sorted by id; false: skip the date.
+    bool pool(py::handle date, std::vector<std::int64_t>& rows) {
+        const Args& a = args_;
+        rows.clear();
+        if (universe_.is_none()) {
+            for (std::size_t r = 0; r < stocks_.ids.size(); ++r) rows.push_back(static_cast<std::int64_t>(r));
+        } else {
+            py::object members = a.data_source.attr("index_components")(universe_, date);
+            if (members.is_none()) {
+                warn(py::str("has None pool stocks at {} for universe={}").format(date, universe_));
+                return false;
+            }
+            for (py::handle id : members) {
+                PyObject* r = PyDict_GetItemWithError(stocks_.row_of.ptr(), id.ptr());
+                if (!r && PyErr_Occurred()) throw py::error_already_set();
+                if (r) rows.push_back(PyLong_AsLongLong(r));  // an unknown member drops out with the listing rules
+            }
+        }
+        const std::int64_t date_ns = as_index(date.attr("value"));
+        const std::int64_t date_int = ymd(date);
+        std::size_t k = 0;
+        for (std::int64_t r : rows)
+            if (fa::on_listing(stocks_.living[r], stocks_.delisted_int[r], stocks_.listed_ns[r], date_int, date_ns,
+                               include_new_))
+                rows[k++] = r;
+        rows.resize(k);
+        if (!include_st_) drop_flagged(rows, a.data_source.attr("is_st_stock")(id_list(rows), date));
+        drop_flagged(rows, a.data_source.attr("is_suspended")(id_list(rows), date));
+        std::sort(rows.begin(), rows.end(),
+                  [this](std::int64_t x, std::int64_t y) { return stocks_.sort_rank[x] < stocks_.sort_rank[y]; });
+        return true;
+    }
+
+    static std::int64_t count_values(const double* x, std::int64_t n) {
+        std::int64_t k = 0;
+        for (std::int64_t j = 0; j < n; ++j) k += !fa::is_nan(x[j]);
+        return k;
+    }
+
+    bool enough_values(const double* x, std::int64_t n, py::handle day) {
+        const std::int64_t k = count_values(x, n);
+        if (k >= quantile_) return true;
+        warn(py::str("only {} stocks with factor values at date: {}, fewer than {} quantiles, ignore.")
+                 .format(k, day, quantile_));
+        return false;
+    }
+
+    void process(std::int64_t index) {
+        const Args& a = args_;
+        py::object date = dates_[static_cast<std::size_t>(index)];
+        py::object day = date.attr("strftime")("%Y-%m-%d");
+        const cs::ConstMatrix& fv = factor_.view;  // row-major
+        bool any = false;
+        for (std::int64_t c = 0; c < fv.cols && !any; ++c) any = !fa::is_nan(fv.at(index, c));
+        if (!any) {
+            warn(py::str("{}因子值缺失").format(day));
+            return;
+        }
+        std::vector<std::int64_t> rows;
+        if (!pool(date, rows)) return;
+        const std::int64_t m = static_cast<std::int64_t>(rows.size());
+        auto values = new_array(rows.size());
+        double* v = values.mutable_data();
+        for (std::int64_t j = 0; j < m; ++j) {
+            const std::int64_t c = stocks_.factor_col[rows[j]];
+            v[j] = c < 0 ? kNaN : fv.at(index, c);
+        }
+        if (!enough_values(v, m, day)) return;
+        py::list stocks = id_list(rows);
+        py::object stocks_index = stocks_.index.attr("take")(to_positions(rows));
+        py::object series = new_series(values, stocks_index, date);
+
+        py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
+        py::object winsorized = winsorize_(series, a.winzorization);
+        py::object normalized = normalization_ ? normalize_(winsorized) : winsorized;
+        py::object data = py::none();
+        if (equals(method_, "style") || equals(method_, "industry_style")) {
+            data = a.data_source.attr("get_style_factor")(stocks, date, style_factors_);
+            if (data.is_none() || truth(global("np").attr("asarray")(data.attr("isna")()).attr("all")())) {
+                warn(py::str("{} style_factor 数据缺失").format(day));
+                return;
+            }
+        } else if (equals(method_, "market") || equals(method_, "industry_market")) {
+            data = a.data_source.attr("get_market_cap")(stocks, date);
+            if (truth(data.attr("isna")().attr("all")())) {
+                warn(py::str("{} market_cap 数据缺失").format(day));
+                return;
+            }
+        }
+        py::object neutralized = neutralize_(normalized, method_, industry_tag, data);
+        if (!py::object(neutralized.attr("index")).is(stocks_index)) neutralized = neutralized.attr("reindex")(stocks_index);
+        SeriesValues f = series_values(neutralized, "factor_analysis", "the neutralized cross-section");
+        if (f.size != m) throw py::value_error("factor_analysis: the neutralized cross-section lost its stocks");
+        if (!enough_values(f.data, m, day)) return;
+
+        std::vector<double> r(rows.size());
+        for (std::int64_t j = 0; j < m; ++j) {
+            const std::int64_t c = stocks_.return_col[rows[j]];
+            r[j] = c < 0 ? kNaN : returns_by_date_.view.at(index, c);
+        }
+        measure(index, rows, f.data, r.data(), industry_tag, stocks_index);
+        progress_.attr("more")(update_interval_);
+    }
+
+    void measure(std::int64_t index, const std::vector<std::int64_t>& rows, const double* f, const double* r,
+                 py::handle industry_tag, py::handle stocks_index) {
+        const std::int64_t m = static_cast<std::int64_t>(rows.size());
+        processed_.push_back(index);
+
+        std::vector<double> w(rows.size());
+        fa::long_short_weights(f, m, ascending_, w.data());
+        total_returns_.push_back(fa::long_short_return(w.data(), r, m));
+
+        auto ic = day_ic(ic_func_, f, r, m);
+        ic_.push_back(ic.first);
+        ic_p_.push_back(ic.second);
+
+        pool_industries(f, r, m, industry_tag, stocks_index);
+
+        std::vector<std::int32_t> group(rows.size());
+        if (!fa::first_rank_groups(f, m, quantile_, ascending_, group.data(), group_scratch_))
+            raise("ZorbelUserException", py::str("can not cut factor value to {} quantiles").format(args_.quantile));
+        std::vector<double> mean(static_cast<std::size_t>(quantile_));
+        std::vector<std::int64_t> count(static_cast<std::size_t>(quantile_));
+        fa::group_means(group.data(), r, m, quantile_, mean.data(), count.data());
+        quantile_returns_.push_back(mean);
+        const bool first = !turnover_tracker_.has_previous();
+        std::vector<double> turnover(static_cast<std::size_t>(quantile_));
+        turnover_tracker_.update(rows.data(), group.data(), m, quantile_, turnover.data());
+        if (!first) turnover_.push_back(turnover);
+
+        // The IC decay runs on the workers while the next dates are prepared.
+        const std::int64_t span = std::min(kDecaySpan, returns_.view.rows - 1 - index);
+        std::vector<std::int64_t> cols(rows.size());
+        for (std::int64_t j = 0; j < m; ++j) cols[j] = stocks_.return_col[rows[j]];
+        std::vector<double> x(f, f + m);
+        py::gil_scoped_release release;
+        decay_->submit(std::move(x), std::move(cols), index, span);
+    }
+
+    // The day's values and returns of each industry join that industry's pool; industries are
+    // registered in the order a group-by meets them (sorted names within a date).
+    void pool_industries(const double* f, const double* r, std::int64_t m, py::handle industry_tag,
+                         py::handle stocks_index) {
+        py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
+        py::object tag_index = tags.attr("index");
+        if (!tag_index.is(stocks_index) && !truth(tag_index.attr("equals")(stocks_index)))
+            tags = tags.attr("reindex")(stocks_index);
+        auto factorized = unpack2(global("pd").attr("factorize")(tags));  // missing names: -1
+        auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized.first);
+        if (!codes) throw py::error_already_set();
+        if (codes.size() != m) throw py::value_error("factor_analysis: industry tags do not cover the stocks");
+        py::list names = factorized.second.attr("tolist")();
+        std::vector<std::int64_t> industry(py::len(names), -1);
+        py::list fresh;
+        for (std::size_t u = 0; u < industry.size(); ++u) {
+            PyObject* known = PyDict_GetItemWithError(industry_code_.ptr(), names[u].ptr());
+            if (known) industry[u] = PyLong_AsLongLong(known);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+            else fresh.append(names[u]);
+        }
+        if (py::len(fresh)) {
+            for (py::handle name : py::module_::import("builtins").attr("sorted")(fresh)) {
+                industry_code_[name] = py::int_(industry_names_.size());
+                industry_names_.push_back(py::reinterpret_borrow<py::object>(name));
+                industry_f_.emplace_back();
+                industry_r_.emplace_back();
+            }
+            for (std::size_t u = 0; u < industry.size(); ++u)
+                if (industry[u] < 0) industry[u] = PyLong_AsLongLong(industry_code_[names[u]].ptr());
+        }
+        const std::int64_t* c = codes.data();
+        for (std::int64_t j = 0; j < m; ++j) {
+            if (c[j] < 0 || fa::is_nan(f[j])) continue;  // the IC leaves out values that are missing
+            const std::int64_t k = industry[static_cast<std::size_t>(c[j])];
+            industry_f_[k].push_back(f[j]);
+            industry_r_[k].push_back(r[j]);
+        }
+    }
+
+    // --------------------------------------------------------------------------- result
+    py::object result() {
+        py::object pd = global("pd"), np = global("np");
+        py::object processed = dates_index_.attr("take")(to_positions(processed_));
+
+        std::vector<std::vector<double>> per_date;
+        {
+            py::gil_scoped_release release;
+            per_date = decay_->finish();
+        }
+        std::vector<std::vector<double>> by_lag(kDecaySpan);  // lag -> its ICs, date after date
+        for (const auto& ics : per_date)
+            for (std::size_t i = 1; i <= ics.size(); ++i) by_lag[i].push_back(ics[i - 1]);
+        py::dict decay;
+        for (std::size_t i = 1; i < by_lag.size() && !by_lag[i].empty(); ++i)
+            decay[py::int_(i)] = np.attr("mean")(to_array(by_lag[i]));
+        decay[py::int_(0)] = ic_.empty() ? py::object(py::float_(kNaN)) : np.attr("mean")(to_array(ic_));
+
+        py::dict industry;
+        std::vector<py::object> industry_ic = industry_ics();
+        for (std::size_t k = 0; k < industry_names_.size(); ++k) industry[industry_names_[k]] = industry_ic[k];
+
+        // Each analysis date holds the group returns realised up to it: those of the analysis date
+        // before it, compounded; 0 at the first date.
+        const std::int64_t q = quantile_, T = n_dates_;
+        std::vector<double> group_returns(static_cast<std::size_t>(q * T), kNaN);
+        for (std::size_t p = 0; p < processed_.size(); ++p)
+            for (std::int64_t k = 0; k < q; ++k) group_returns[k * T + processed_[p]] = quantile_returns_[p][k];
+        py::array_t<double> curves({q, T});
+        for (std::int64_t k = 0; k < q; ++k) {
+            std::vector<double> moved(static_cast<std::size_t>(T));
+            for (std::int64_t t = 0; t < T; ++t) moved[t] = t == 0 ? 0.0 : group_returns[k * T + t - 1];
+            fa::compound(moved.data(), T, curves.mutable_data() + k * T);
+        }
+        py::object tag_index = pd.attr("Index")(tags_);
+        py::object quantile_returns = pd.attr("DataFrame")(curves, py::arg("index") = tag_index,
+                                                           py::arg("columns") = dates_index_);
+
+        py::object benchmark = benchmark_return();
+
+        const std::int64_t P = static_cast<std::int64_t>(processed_.size());
+        std::vector<double> total(static_cast<std::size_t>(P));
+        for (std::int64_t p = 0; p < P; ++p) total[p] = p == 0 ? 0.0 : total_returns_[p - 1];
+        py::object total_return = pd.attr("Series")(to_array(total), py::arg("index") = processed,
+                                                    py::arg("dtype") = "float64");
+        const double dd = fa::max_drawdown(total.data(), P);
+        py::object max_drawdown = std::isnan(dd) ? py::object(py::int_(0)) : py::object(py::float_(dd));
+        double period = 22.0;
+        if (equals(args_.frequency, "D")) period = as_double(args_.interval);
+        else if (equals(args_.frequency, "W")) period = 5.0;
+        py::object volatility = py::int_(0);
+        if (P >= 2) volatility = py::float_(fa::sample_std(total.data(), P) * std::pow(252.0 / period, 0.5));
+
+        py::object series_ic = pd.attr("Series")(to_array(ic_), py::arg("index") = processed, py::arg("dtype") = "float64");
+        py::object series_p = pd.attr("Series")(to_array(ic_p_), py::arg("index") = processed, py::arg("dtype") = "float64");
+        py::object rolling_ic = series_ic.attr("rolling")(py::arg("window") = 12).attr("mean")();
+
+        py::object turnover;
+        if (turnover_.empty()) {
+            turnover = pd.attr("DataFrame")();
+        } else {
+            const std::int64_t C = static_cast<std::int64_t>(turnover_.size());
+            py::array_t<double> tv({q, C});
+            for (std::int64_t k = 0; k < q; ++k)
+                for (std::int64_t c = 0; c < C; ++c) {
+                    const double x = turnover_[c][k];
+                    tv.mutable_data()[k * C + c] = fa::is_nan(x) ? 0.0 : x;
+                }
+            turnover = pd.attr("DataFrame")(tv, py::arg("index") = tag_index,
+                                            py::arg("columns") = processed[slice(py::int_(1), py::handle(), py::handle())]);
+        }
+
+        py::dict result;
+        result["ic"] = series_ic;
+        result["ic_rolling"] = rolling_ic;
+        py::handle summary_args[2] = {series_ic, series_p};
+        result["ic_summary"] = ic_summary_impl(summary_args);
+        result["ic_decay"] = pd.attr("Series")(decay);
+        result["quantile_factor_returns"] = quantile_returns;
+        result["quantile_turnover"] = turnover;
+        result["ic_industry_distribute"] = pd.attr("Series")(industry);
+        result["benchmark_return"] = benchmark;
+        result["total_return"] = total_return;
+        result["max_drawdown"] = max_drawdown;
+        result["volatility"] = volatility;
+        progress_.attr("update_state")(progress_.attr("end"));
+        return global("FactorAnalysisResult")(**result);
+    }
+
+    // The IC of each industry over its values pooled across the run.  The industries are shared
+    // among a few threads: the IC function spends most of its time sorting, which numpy does without
+    // the interpreter lock.
+    std::vector<py::object> industry_ics() {
+        const std::size_t K = industry_names_.size();
+        std::vector<py::object> xs(K), ys(K), out(K);
+        for (std::size_t k = 0; k < K; ++k) {
+            if (industry_f_[k].empty()) {
+                out[k] = py::int_(0);  // no factor value at all: the IC pair is (0, 0)
+                continue;
+            }
+            xs[k] = to_array(industry_f_[k]);
+            ys[k] = to_array(industry_r_[k]);
+        }
+        std::atomic<std::size_t> next{0};
+        std::vector<std::exception_ptr> errors(K);
+        auto work = [&] {
+            py::gil_scoped_acquire acquire;
+            for (std::size_t k; (k = next++) < K;) {
+                if (!xs[k]) continue;
+                try {
+                    out[k] = unpack2(ic_func_(xs[k], ys[k])).first;
+                } catch (...) {
+                    errors[k] = std::current_exception();
+                }
+            }
+        };
+        const std::size_t threads = std::min<std::size_t>(K, static_cast<std::size_t>(decay_workers()));
+        if (threads > 1) {
+            py::gil_scoped_release release;
+            std::vector<std::thread> pool;
+            for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+            for (auto& th : pool) th.join();
+        } else {
+            work();
+        }
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);  // the first industry's error, as a loop would meet it
+        return out;
+    }
+
+    // Cumulative return of the benchmark on each analysis date, from the first analysis date on.
+    py::object benchmark_return() {
+        const Args& a = args_;
+        if (a.benchmark.is_none()) return py::none();
+        Returns bench = forward_returns(a.benchmark, a.start_date, end_date_, ori_index_, 0, a.data_source);
+        const std::int64_t n = bench.view.rows;
+        std::vector<double> daily(static_cast<std::size_t>(n)), growth(static_cast<std::size_t>(n));
+        for (std::int64_t t = 0; t < n; ++t) daily[t] = bench.view.cols ? bench.view.at(t, 0) : kNaN;
+        // The value of 1 held from the start of ori_index (a missing return changes nothing).
+        double p = 1.0;
+        for (std::int64_t t = 0; t < n; ++t) {
+            if (!fa::is_nan(daily[t])) p *= daily[t] + 1.0;
+            growth[t] = fa::is_nan(daily[t]) ? kNaN : p;
+        }
+        std::vector<double> running(static_cast<std::size_t>(n));
+        p = 1.0;
+        for (std::int64_t t = 0; t < n; ++t) {
+            if (!fa::is_nan(daily[t])) p *= daily[t] + 1.0;
+            running[t] = p;
+        }
+        auto at = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+            ori_index_.attr("get_indexer")(dates_index_));
+        if (!at) throw py::error_already_set();
+        auto out = new_array(static_cast<std::size_t>(n_dates_));
+        double* o = out.mutable_data();
+        const std::int64_t first = at.data()[0];
+        const double base = first >= 0 ? running[first] : 1.0;  // rebased to the first analysis date
+        for (std::int64_t t = 0; t < n_dates_; ++t) {
+            const std::int64_t pos = at.data()[t];
+            o[t] = pos < 0 || fa::is_nan(growth[pos]) ? kNaN : growth[pos] / base - 1.0;
+        }
+        o[0] = 0.0;
+        return global("pd").attr("Series")(out, py::arg("index") = dates_index_, py::arg("name") = a.benchmark);
+    }
+
+    Args args_;
+    std::int64_t quantile_ = 5;
+    py::object method_, style_factors_;
+    py::object winsorize_, normalize_, neutralize_, ic_func_;
+    py::object progress_, update_interval_;
+    py::object dates_index_, ori_index_, end_date_, universe_;
+    py::list dates_;
+    std::int64_t n_dates_ = 0;
+    Returns returns_;
+    RowMajor factor_, returns_by_date_;
+    StockTable stocks_;
+    py::list tags_;
+    bool rank_ic_ = true, ascending_ = true, normalization_ = true, include_st_ = false, include_new_ = false;
+
+    std::vector<std::int64_t> processed_;  // positions of the processed dates among the analysis dates
+    std::vector<double> ic_, ic_p_, total_returns_;
+    std::vector<std::vector<double>> quantile_returns_, turnover_;
+    std::unique_ptr<fa::DecayPipeline> decay_;  // after returns_: stopped before the returns go
+    fa::GroupTurnover turnover_tracker_{0};
+    fa::GroupScratch group_scratch_;
+    py::dict industry_code_;
+    std::vector<py::object> industry_names_;
+    std::vector<std::vector<double>> industry_f_, industry_r_;
+};
+
+Signature factor_analysis_sig{"factor_analysis",
+                              {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
+                               "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
+                               "normalization", "neutralization", "include_st", "include_new", "update_class",
+                               "benchmark"},
+                              3};
+py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run(); }
+
+}  // namespace
+}  // namespace zorbel
+
+PYBIND11_MODULE(plimvox, m) {
+    using namespace zorbel;
+    py::options options;
+    options.disable_function_signatures();
+
+    // The module's imports, as its globals: (name, module, attribute of the module or none).
+    const char* const imports[][3] = {
+        {"random", "random", nullptr}, {"datetime", "datetime", nullptr}, {"logging", "logging", nullptr},
+        {"pd", "pandas", nullptr}, {"np", "numpy", nullptr}, {"defaultdict", "collections", "defaultdict"},
+        {"namedtuple", "collections", "namedtuple"}, {"stats", "scipy.stats", nullptr}, {"wexmoor", "wexmoor", nullptr},
+        {"winsorize", "zorbel.analysis.winsorize", "winsorize"}, {"neutralize", "zorbel.analysis.neutralize", "neutralize"},
+        {"ZorbelUserException", "zorbel.exception", "ZorbelUserException"},
+        {"InvalidArgument", "zorbel.exception", "InvalidArgument"},
+    };
+    for (const auto& imp : imports) {
+        py::object module = py::module_::import(imp[1]);
+        m.attr(imp[0]) = imp[2] ? module.attr(imp[2]) : module;
+    }
+    g_globals = keep(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
+
+    py::list fields;
+    for (const char* f : kResultFields) fields.append(f);
+    m.attr("FactorAnalysisResult") =
+        m.attr("namedtuple")("FactorAnalysisResult", fields, py::arg("module") = m.attr("__name__"));
+
+    ClassBuilder bar(m, "ProgressBar", py::make_tuple());
+    bar.attr("__init__", as_method(make_function<bar_init_sig, bar_init_impl>(m)));
+    bar.attr("more", as_method(make_function<bar_more_sig, bar_more_impl>(m)));
+    bar.attr("update_state", as_method(make_function<bar_update_sig, bar_update_impl>(m)));
+    bar.property("progress", [](py::object self) { return self.attr("current"); });
+    g_progress_bar = keep(bar.finish());
+
+    add_function<date2str_sig, date2str_impl>(m, "date2str(d)\n\n日期（date、datetime、Timestamp）转为 'YYYY-MM-DD' 文本，其他取值原样返回。");
+    add_function<date2int_sig, date2int_impl>(m, "date2int(d)\n\n日期转为整数 YYYYMMDD，其他取值原样返回。");
+    adjust_sig.set_default(1, py::int_(1));
+    adjust_sig.set_default(2, py::str("D"));
+    add_function<adjust_sig, adjust_impl>(
+        m, "adjust_index_by_frequency(index, interval=1, frequency='D')\n\n"
+           "选取分析日：'D' 每 interval 个交易日取一天；'W'/'M' 取每周/每月第 interval 个交易日"
+           "（负数从末尾数起）。无可选日期时返回 None。");
+    load_returns_v2_sig.set_default(4, py::int_(-1));
+    load_returns_v2_sig.set_default(5, py::none());
+    add_function<load_returns_v2_sig, load_returns_v2_impl>(
+        m, "load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_source=None)\n\n"
+           "按 index 的日期取后复权收盘价（缺失价格沿用前值）计算区间收益率，再移动 shift 行（空出的行填 0）。");
+    add_function<load_returns_sig, load_returns_impl>(
+        m, "load_returns(data_source, order_book_ids, start_date, end_date, interval)\n\n"
+           "由日收益率复利计算每 interval 个交易日的下一期收益率。");
+    add_function<filter_inf_sig, filter_inf_impl>(m);
+    add_function<parse_neutralization_sig, parse_neutralization_impl>(m);
+    add_function<normalize_sig, normalize_impl>(
+        m, "normalize(data)\n\n标准化：(x - 均值) / 样本标准差；取值全部相同时返回全 0。");
+    add_function<wrapped_ic_func_sig, wrapped_ic_func_impl>(
+        m, "wrapped_ic_func(f)\n\n包装 IC 函数：去掉因子值缺失的股票；没有因子值时返回 (0, 0)。");
+    add_function<ic_summary_sig, ic_summary_impl>(m, "ic_summary(ic, ic_p_value)\n\nIC 统计：均值、标准差、正负个数、显著比例、t 检验、偏度、峰度与 IR。");
+    for (int i = 4; i < 18; ++i) factor_analysis_sig.set_default(i, py::none());
+    factor_analysis_sig.set_default(3, py::str("D"));
+    factor_analysis_sig.set_default(5, py::int_(1));
+    factor_analysis_sig.set_default(8, py::bool_(true));
+    factor_analysis_sig.set_default(9, py::int_(5));
+    factor_analysis_sig.set_default(10, py::bool_(true));
+    factor_analysis_sig.set_default(11, py::str("mad"));
+    factor_analysis_sig.set_default(12, py::bool_(true));
+    factor_analysis_sig.set_default(13, py::str("none"));
+    factor_analysis_sig.set_default(14, py::bool_(false));
+    factor_analysis_sig.set_default(15, py::bool_(false));
+    add_function<factor_analysis_sig, factor_analysis_impl>(
+        m, "factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1, "
+           "start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True, winzorization='mad', "
+           "normalization=True, neutralization='none', include_st=False, include_new=False, update_class=None, "
+           "benchmark=None)\n\n"
+           "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
+           "分组收益与换手率、行业 IC、多空组合收益、最大回撤与波动率，返回 FactorAnalysisResult。"
+           "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。");
+}

@@ -790,6 +790,16 @@ def _price_matrix(st, field, adjust_type):
     return st.wide(("price", field, adjust_type if adjusted else "none"), build)[0]
 
 
+def _bar_days(st):
+    """The kept matrix of calendar days by instruments: whether the instrument has a bar that day."""
+    def build():
+        prices = st.prices
+        bars = np.zeros((st.calendar.n, st.instruments.n), dtype=bool)
+        bars[prices.day, prices.sid] = True
+        return (bars,)
+    return st.wide(("bars",), build)[0]
+
+
 def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, adjust_type="pre"):
     """``get_price(order_book_ids, start_date, end_date, fields=fields, adjust_type=adjust_type,
     expect_df=True)`` as date-by-stock tables (see ``Tables``); ``None`` where that answers None."""
@@ -810,12 +820,13 @@ def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, a
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1:
         return None
-    lo, hi = prices.bounds(sids, d0, d1)
-    if not (hi > lo).any():
-        return None
-    lo, hi = prices.bounds(sids, d1, d1)
+    last_day = bool(_bar_days(st)[d1, sids].any())
+    if not last_day:  # rows earlier in the range?
+        lo, hi = prices.bounds(sids, d0, d1)
+        if not (hi > lo).any():
+            return None
     tables = {f: _price_matrix(st, f, adjust_type)[d0:d1 + 1] for f in names}
-    return Tables(st.calendar.index[d0:d1 + 1], ids, sids, tables, bool((hi > lo).any()))
+    return Tables(st.calendar.index[d0:d1 + 1], ids, sids, tables, last_day)
 
 
 _TABLE_CHUNK = 512  # instruments per step while a field's matrix is built
@@ -857,10 +868,10 @@ def _factor_table(order_book_ids, factor, start_date=None, end_date=None, univer
     if not ids or d0 > d1 or source is None:
         return None
     values, rows = _factor_matrices(st, name, source)
-    if not rows[d0:d1 + 1, sids].any():
+    last_day = bool(rows[d1, sids].any())
+    if not last_day and not any(rows[d0:d1 + 1, s].any() for s in sids.tolist()):
         return None
-    return Tables(st.calendar.index[d0:d1 + 1], ids, sids, {name: values[d0:d1 + 1]},
-                  bool(rows[d1, sids].any()))
+    return Tables(st.calendar.index[d0:d1 + 1], ids, sids, {name: values[d0:d1 + 1]}, last_day)
 
 
 get_price.tables = _price_tables

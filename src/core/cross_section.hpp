@@ -953,9 +953,64 @@ inline void check_codes(const std::vector<std::int32_t>& codes, std::int64_t col
         if (g >= ngroups) throw std::invalid_argument("group code out of range");
 }
 
+namespace detail {
+
+// The group operators over matrices whose columns are contiguous (a column-major frame): rows are
+// taken in blocks, and within a block each column is read straight down, so no row is gathered
+// across the columns.  The sums of a row still add its cells in column order, as the row kernels
+// do, so both give the same bits.
+template <bool Demean>
+void group_by_columns(const ConstMatrix& in, DoubleMatrix out, const std::int32_t* codes, std::int32_t ngroups,
+                      int threads) {
+    constexpr std::int64_t kRows = 64;
+    parallel_rows(in.rows, threads, [&](std::int64_t first, std::int64_t last) {
+        std::vector<double> mean(static_cast<std::size_t>(kRows * std::max<std::int32_t>(ngroups, 1)));
+        std::vector<std::int64_t> count(mean.size());
+        for (std::int64_t r0 = first; r0 < last; r0 += kRows) {
+            const std::int64_t r1 = std::min(last, r0 + kRows);
+            std::fill(mean.begin(), mean.end(), 0.0);
+            std::fill(count.begin(), count.end(), 0);
+            for (std::int64_t j = 0; j < in.cols; ++j) {
+                const std::int32_t g = codes[j];
+                if (g < 0) continue;
+                const double* x = in.data + j * in.col_stride;
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    const double v = x[r];
+                    if (!is_finite(v)) continue;
+                    mean[(r - r0) * ngroups + g] += v;
+                    ++count[(r - r0) * ngroups + g];
+                }
+            }
+            for (std::size_t k = 0; k < static_cast<std::size_t>((r1 - r0) * ngroups); ++k)
+                mean[k] = count[k] ? mean[k] / static_cast<double>(count[k]) : kNaN;
+            for (std::int64_t j = 0; j < in.cols; ++j) {
+                const std::int32_t g = codes[j];
+                const double* x = in.data + j * in.col_stride;
+                double* o = out.data + j * out.col_stride;
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    const double v = x[r];
+                    if (Demean)
+                        o[r] = (g >= 0 && is_finite(v)) ? v - mean[(r - r0) * ngroups + g] : kNaN;
+                    else if (is_finite(v))
+                        o[r] = v;
+                    else
+                        o[r] = g >= 0 ? mean[(r - r0) * ngroups + g] : kNaN;
+                }
+            }
+        }
+    });
+}
+
+inline bool columns_contiguous(const ConstMatrix& in, const DoubleMatrix& out) {
+    return in.row_stride == 1 && out.row_stride == 1 && in.rows == out.rows && in.cols == out.cols;
+}
+
+}  // namespace detail
+
 inline void group_demean(const ConstMatrix& in, DoubleMatrix out, const std::vector<std::int32_t>& codes,
                          std::int32_t ngroups, int threads = 1) {
     check_codes(codes, in.cols, ngroups);
+    if (detail::columns_contiguous(in, out)) return detail::group_by_columns<true>(in, out, codes.data(), ngroups, threads);
     const std::int64_t n = in.cols;
     detail::per_row<GroupScratch>(in, out, threads, [&](const double* x, double* o, GroupScratch& s) {
         group_demean_row(x, n, codes.data(), ngroups, o, s);
@@ -965,6 +1020,7 @@ inline void group_demean(const ConstMatrix& in, DoubleMatrix out, const std::vec
 inline void group_fillna(const ConstMatrix& in, DoubleMatrix out, const std::vector<std::int32_t>& codes,
                          std::int32_t ngroups, int threads = 1) {
     check_codes(codes, in.cols, ngroups);
+    if (detail::columns_contiguous(in, out)) return detail::group_by_columns<false>(in, out, codes.data(), ngroups, threads);
     const std::int64_t n = in.cols;
     detail::per_row<GroupScratch>(in, out, threads, [&](const double* x, double* o, GroupScratch& s) {
         group_fillna_row(x, n, codes.data(), ngroups, o, s);

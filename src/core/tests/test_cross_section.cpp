@@ -371,7 +371,7 @@ TEST_CASE(regression_full_rank_matches_normal_equations) {
 TEST_CASE(layouts_and_threads_agree) {
     // The same data as a row-major and a column-major matrix, one thread and four, give the same
     // cells in every kernel.
-    const std::int64_t rows = 37, cols = 23;
+    const std::int64_t rows = 157, cols = 23;
     std::mt19937_64 gen(11);
     std::uniform_real_distribution<double> ud(-5, 5);
     std::vector<double> rm(rows * cols), cm(rows * cols), x2(rows * cols);
@@ -405,7 +405,10 @@ TEST_CASE(layouts_and_threads_agree) {
     std::vector<std::int32_t> codes(cols);
     for (std::int64_t c = 0; c < cols; ++c) codes[c] = static_cast<std::int32_t>(c % 4) - 1;
     group_demean(a, out1, codes, 3, 1);
-    group_demean(b, out2, codes, 3, 4);
+    group_demean(b, out2, codes, 3, 4);  // column-major: read down the columns
+    same();
+    group_fillna(a, out1, codes, 3, 1);
+    group_fillna(b, out2, codes, 3, 4);
     same();
     auto xm = ConstMatrix::row_major(x2.data(), rows, cols);
     regression_residual(a, {xm}, true, out1, 1);

@@ -18,8 +18,12 @@ In the same run, ten alphas are also computed by plain pandas transcriptions of 
 (tests/gantrix/alpha_twins.py: date-by-stock frames, `rolling` windows over the frame's rows,
 `rank(axis=1)`), from bars already in memory (their loading is timed apart), beside zorbel's time
 for the same ten.  With --profile, one more pass over the alphas times every window and element-wise
-kernel call of the per-stock evaluation (on copies of the alphas whose kernels are wrapped), to show
-which nodes the per-stock time goes to.
+kernel call of the per-stock evaluation (on copies of the alphas whose kernels are wrapped: callables
+the engine's plan does not know, so that pass takes the interpreter's road), to show which nodes the
+per-stock time goes to.
+
+The figures come with the processors this process may use (`taskset -c 0 python bench/alphas.py
+--full` gives the one-thread figure) and the load average, and the targets met or not.
 
     python bench/alphas.py            # the default sample, ~/.cache/wexmoor/sample-default
     python bench/alphas.py --full     # 5,000 stocks x 10 years, ~/.cache/wexmoor/sample-full,
@@ -43,7 +47,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "gantrix"))
 import numpy as np
 import wexmoor
 
-from timing import machine, sample_range, usable_cpus
+from timing import machine, reset_peak, sample_range, status_kb, usable_cpus
 
 FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
 FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
@@ -107,23 +111,6 @@ def time_data_client_calls():
         setattr(wexmoor, name, call)
 
 
-def memory_kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return None
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
 # ---------------------------------------------------------------- kernel profile
 
 class KernelTimes:
@@ -175,12 +162,12 @@ def run_engine(alphas, ids, start, end, vantry_class, cells):
     for k, alpha in alphas.items():
         gc.collect()
         can_reset = reset_peak() and can_reset
-        before = memory_kb("VmRSS")
+        before = status_kb("VmRSS")
         Clock.load = Clock.cross_sectional = 0.0
         t0 = time.perf_counter()
         execute_factor(alpha, ids, start, end, vantry_class=vantry_class)
         seconds = time.perf_counter() - t0
-        peak = memory_kb("VmHWM")
+        peak = status_kb("VmHWM")
         r = rows[k] = dict(seconds=seconds, load=Clock.load, cs=Clock.cross_sectional,
                            stock=seconds - Clock.load - Clock.cross_sectional,
                            peak_mb=(peak - before) / 1024 if can_reset and peak and before else float("nan"),
@@ -272,13 +259,18 @@ def per_stock_work(alpha):
 
 
 def per_stock_costs(ids, start, end):
-    """Microseconds, in a built context: one pass's own cost per stock (day mask, traded days, laying
-    the series into the result), one read of a leaf, one expression call with a trivial kernel."""
+    """Microseconds, in a built context read the interpreter's way: one pass's own cost per stock (day
+    mask, traded days, laying the series into the result), one read of a leaf, one expression call
+    with a trivial kernel."""
     from zorbel import Factor
     from zorbel.engine_v2.brumex import _exec_expr, _exec_factor
     from zorbel.engine_v2.vantry import ThreadingVantry
+
+    class Interpreted(ThreadingVantry):  # reads through its own members: no plan
+        def get_factor_value(self, factor, order_book_id):
+            return super().get_factor_value(factor, order_book_id)
     close = Factor("close")
-    vantry = ThreadingVantry([close], ids, start, end)
+    vantry = Interpreted([close], ids, start, end)
     stock = ids[len(ids) // 2]
     repeat = range(2000)
 
@@ -309,8 +301,9 @@ def run_profile(alphas, ids, start, end, vantry_class, stocks):
         stock_seconds += time.perf_counter() - t0 - Clock.load - Clock.cross_sectional
     in_kernels = sum(times.seconds.values())
     calls = sum(times.calls.values())
-    print("\nper-stock evaluation, a second pass with every window and element-wise kernel call timed "
-          "(the wrappers add their own cost): {:.2f} s, of which {:.2f} s in {} kernel calls ({:.1f} us a call) "
+    print("\nper-stock evaluation, a second pass with every window and element-wise kernel call timed (the "
+          "wrappers add their own cost, and, being callables the plan does not know, they take the interpreter's "
+          "road, stock by stock on one thread): {:.2f} s, of which {:.2f} s in {} kernel calls ({:.1f} us a call) "
           "and {:.2f} s outside them".format(stock_seconds, in_kernels, calls, 1e6 * in_kernels / max(calls, 1),
                                              stock_seconds - in_kernels))
     print("{:<16} {:>10} {:>9} {:>8} {:>7}".format("kernel", "calls", "seconds", "us/call", "share"))
@@ -319,7 +312,7 @@ def run_profile(alphas, ids, start, end, vantry_class, stocks):
             name, times.calls[name], seconds, 1e6 * seconds / times.calls[name], 100 * seconds / stock_seconds))
     one_pass, read, call = per_stock_costs(ids, start, end)
     n = len(alphas)
-    print("the engine's own per-stock work for the {} alphas: {} passes over the stocks ({:.1f} an alpha), "
+    print("the interpreter road's own per-stock work for the {} alphas: {} passes over the stocks ({:.1f} an alpha), "
           "{} reads of leaves and stored cross-sections ({:.1f} an alpha), {} expression calls ({:.1f} an "
           "alpha)".format(n, work["passes"], work["passes"] / n, work["reads"], work["reads"] / n, work["calls"],
                           work["calls"] / n))

@@ -1,9 +1,9 @@
 """Timing of the execution engine at full-market scale.
 
-Every stock and every trading day of the 5,000-stock x 10-year sample (~/.cache/wexmoor/sample-full,
-built there first when missing; --default: the 500-stock default sample; --store DIR: another
-store).  Warm runs: the data client already holds the fields' tables (its first read of the store
-is timed apart).  For each expression, best of --repeat runs:
+Every stock and every trading day of a sample market: the default sample (500 stocks), or with
+--full the 5,000-stock x 10-year sample at ~/.cache/wexmoor/sample-full (built there first when
+missing, several minutes), or --store DIR.  Warm runs: the data client already holds the fields'
+tables (its first read of the store is timed apart).  For each expression, best of --repeat runs:
 
 - execute_factor end to end, beside pandas computing the same kind of frame from the wide frames it
   already holds (the same post-adjusted bars, NaN on the days a stock did not trade): rolling
@@ -16,7 +16,7 @@ Then the targets: MA(close, 20) within 0.3 s, each expression at least 3x faster
 call's peak within three times its result; the processors (nproc, and those this process may use:
 `taskset -c 0` makes one) and the load average, since the machine may be shared.
 
-    PYTHONPATH=build/dev/stage .venv/bin/python bench/engine.py [--default | --store DIR] [--repeat 3]
+    PYTHONPATH=build/dev/stage .venv/bin/python bench/engine.py [--full | --store DIR] [--repeat 3]
 """
 import argparse
 import contextlib
@@ -30,40 +30,20 @@ import numpy as np
 import pandas as pd
 import wexmoor
 
-from timing import machine, sample_range
+from timing import machine, reset_peak, sample_range, status_kb, timed
 
 FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
 FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
 
 
-def status_kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return None
-
-
 def peak_mb_of(fn):
     """fn's result and how far the peak resident set rose above the resting one while it ran."""
     gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
+    if not reset_peak():
         return fn(), float("nan")
     before = status_kb("VmRSS")
     out = fn()
     return out, (status_kb("VmHWM") - before) / 1024
-
-
-def best(fn, repeat):
-    t, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        t = min(t, time.perf_counter() - start)
-    return t, out
 
 
 class Wide:
@@ -123,11 +103,11 @@ def expressions():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--default", action="store_true", help="the default sample instead of the full one")
+    ap.add_argument("--full", action="store_true", help="the 5,000-stock, 10-year market at " + FULL_STORE)
     ap.add_argument("--store", help="another wexmoor store")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    store = args.store or (None if args.default else FULL_STORE)
+    store = args.store or (FULL_STORE if args.full else None)
     if store == FULL_STORE and not os.path.exists(os.path.join(FULL_STORE, "meta.json")):
         from wexmoor import sample
         print("building the full market at {} ...".format(FULL_STORE), flush=True)
@@ -157,11 +137,11 @@ def main():
         "expression", "zorbel s", "pandas s", "ratio", "peak+MB", "result MB"))
     rows = {}
     for name, factor in expressions().items():
-        t_ours, _ = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
+        t_ours, _ = timed(lambda: execute_factor(factor, ids, start, end), args.repeat)
         result, peak = peak_mb_of(lambda: execute_factor(factor, ids, start, end))
         size = result.to_numpy().nbytes / 2 ** 20
         del result
-        t_pandas, _ = best(lambda: PANDAS[name](wide), 1 if name.startswith(("TS_RANK", "INDUSTRY")) else args.repeat)
+        t_pandas, _ = timed(lambda: PANDAS[name](wide), 1 if name.startswith(("TS_RANK", "INDUSTRY")) else args.repeat)
         rows[name] = (t_ours, t_pandas, peak, size)
         print("{:<32} {:>9.3f} {:>9.3f} {:>7.1f}x {:>9.0f} {:>9.0f}".format(
             name, t_ours, t_pandas, t_pandas / t_ours, peak, size), flush=True)

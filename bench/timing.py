@@ -56,3 +56,26 @@ def machine():
     load = " ".join("{:.2f}".format(x) for x in os.getloadavg()) if hasattr(os, "getloadavg") else "?"
     return "{} processors (nproc), {} usable by this process (affinity); load average {}".format(
         os.cpu_count(), usable_cpus(), load)
+
+
+def status_kb(key):
+    """A figure of /proc/self/status in kB (VmRSS, VmHWM ...), None where there is none."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak():
+    """Resets the process's peak resident set (VmHWM) to its resident set; False where Linux does not
+    let this process do it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False

@@ -294,6 +294,19 @@ def _merge(parts):
 # ---------------------------------------------------------------------------------------------
 # Prices
 
+def _price_names(prices, fields):
+    """The price fields asked for (None: all) and whether one name was given; ValueError naming the
+    unknown ones."""
+    if fields is None:
+        return list(prices.fields), False
+    names, single_field = _names(fields, "fields")
+    unknown = [f for f in names if f not in prices.fields]
+    if unknown:
+        raise ValueError("unknown price field(s) {}; available: {}".format(
+            ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+    return names, single_field
+
+
 def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fields=None,
               adjust_type="pre", skip_suspended=False, expect_df=False):
     """Daily bars of stocks and indexes.
@@ -318,14 +331,7 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
                                                                      ", ".join(ADJUST_TYPES)))
     st = _current()
     prices = st.prices
-    if fields is None:
-        names, single_field = list(prices.fields), False
-    else:
-        names, single_field = _names(fields, "fields")
-        unknown = [f for f in names if f not in prices.fields]
-        if unknown:
-            raise ValueError("unknown price field(s) {}; available: {}".format(
-                ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+    names, single_field = _price_names(prices, fields)
     ids, sids, single_id = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1:
@@ -808,14 +814,7 @@ def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, a
                                                                      ", ".join(ADJUST_TYPES)))
     st = _current()
     prices = st.prices
-    if fields is None:
-        names = list(prices.fields)
-    else:
-        names, _ = _names(fields, "fields")
-        unknown = [f for f in names if f not in prices.fields]
-        if unknown:
-            raise ValueError("unknown price field(s) {}; available: {}".format(
-                ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+    names, _ = _price_names(prices, fields)
     ids, sids, _ = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1:

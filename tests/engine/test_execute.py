@@ -58,23 +58,6 @@ def recording():
     return Recording
 
 
-@pytest.fixture
-def spy(monkeypatch):
-    """Counts the data client's calls while they go to the real client."""
-    calls = []
-
-    def wrap(name):
-        real = getattr(wexmoor, name)
-
-        def call(*args, **kwargs):
-            calls.append((name, args, kwargs))
-            return real(*args, **kwargs)
-        monkeypatch.setattr(wexmoor, name, call)
-    for name in ("get_price", "get_factor", "all_instruments", "index_components"):
-        wrap(name)
-    return calls
-
-
 # ---------------------------------------------------------------- main path
 
 def test_close_equals_post_adjusted_close_on_traded_days():

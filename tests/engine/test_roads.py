@@ -32,23 +32,6 @@ def all_stocks():
     return list(wexmoor.all_instruments("CS").order_book_id)
 
 
-@pytest.fixture
-def long_frames(monkeypatch):
-    """wexmoor behind plain wrappers: the same answers, no table road; records the calls."""
-    calls = []
-
-    def wrap(name):
-        real = getattr(wexmoor, name)
-
-        def call(*args, **kwargs):
-            calls.append(name)
-            return real(*args, **kwargs)
-        monkeypatch.setattr(wexmoor, name, call)
-    for name in ("get_price", "get_factor"):
-        wrap(name)
-    return calls
-
-
 def assert_same_frame(got, want):
     assert got.index.equals(want.index) and list(got.columns) == list(want.columns)
     assert (got.dtypes == want.dtypes).all()
@@ -67,15 +50,16 @@ DATA_CASES = [
 
 
 @pytest.mark.parametrize("factor, universe", DATA_CASES)
-def test_tables_and_long_frames_give_the_same_frame(long_frames, factor, universe):
+def test_tables_and_long_frames_give_the_same_frame(spy, factor, universe):
+    # spy: wexmoor behind plain wrappers, the same answers without tables
     ids = all_stocks()[:25] + [UNKNOWN, NEW_LISTING]
     with pytest.MonkeyPatch.context() as m:  # the client's own functions, with their tables
         m.setattr(wexmoor, "get_price", wexmoor.api.get_price)
         m.setattr(wexmoor, "get_factor", wexmoor.api.get_factor)
         tables = execute_factor(factor, ids, "2019-09-01", "2020-08-31", universe=universe)
-    assert long_frames == []
+    assert not {"get_price", "get_factor"} & {c[0] for c in spy}
     frames = execute_factor(factor, ids, "2019-09-01", "2020-08-31", universe=universe)
-    assert "get_price" in long_frames
+    assert "get_price" in {c[0] for c in spy}
     assert_same_frame(tables, frames)
 
 

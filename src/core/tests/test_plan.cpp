@@ -149,33 +149,27 @@ TEST_CASE(window_nodes_keep_numpys_types_and_their_errors) {
 }
 
 TEST_CASE(lag_and_alignment_views_follow_pythons_slices) {
-    // s[:-n] for n = 2, 0 (empty), -1 (s[:1]), 9 (empty), -9 (s[:9], all); s[k:] for k = 0, 2, 9.
+    // Over close 10 .. 14: s[:-n] for n = 2, 0 (empty), -1 (s[:1]), 9 (empty), -9 (s[:9], all);
+    // s[k:] for k = 0, 2, 9 (empty).
+    struct Row {
+        Kind kind;
+        std::int64_t param, size;
+        double first;
+    };
+    const Row rows[] = {{Kind::Head, 2, 3, 10},  {Kind::Head, 0, 0, 0},  {Kind::Head, -1, 1, 10},
+                        {Kind::Head, 9, 0, 0},   {Kind::Head, -9, 5, 10}, {Kind::Tail, 0, 5, 10},
+                        {Kind::Tail, 2, 3, 12},  {Kind::Tail, 9, 0, 0}};
     Market m(5);
-    const std::int64_t heads[] = {2, 0, -1, 9, -9};
-    const std::int64_t head_len[] = {3, 0, 1, 0, 5};
-    for (int i = 0; i < 5; ++i) {
+    for (const Row& row : rows) {
         Plan p = m.plan();
-        p.nodes = {read(), unary(Kind::Head, 0, DType::Float64, heads[i])};
+        p.nodes = {read(), unary(row.kind, 0, DType::Float64, row.param)};
         p.root = 1;
         Evaluator ev(p);
         Failure f;
         Event e;
         CHECK(ev.begin(0) && ev.compute(0, f, e) && ev.compute(1, f, e));
-        CHECK(ev.value(1).size == head_len[i]);
-        CHECK(head_len[i] == 0 || *reinterpret_cast<const double*>(ev.value(1).data) == 10.0);
-    }
-    const std::int64_t tails[] = {0, 2, 9};
-    const std::int64_t tail_len[] = {5, 3, 0};
-    for (int i = 0; i < 3; ++i) {
-        Plan p = m.plan();
-        p.nodes = {read(), unary(Kind::Tail, 0, DType::Float64, tails[i])};
-        p.root = 1;
-        Evaluator ev(p);
-        Failure f;
-        Event e;
-        CHECK(ev.begin(0) && ev.compute(0, f, e) && ev.compute(1, f, e));
-        CHECK(ev.value(1).size == tail_len[i]);
-        CHECK(tail_len[i] == 0 || *reinterpret_cast<const double*>(ev.value(1).data) == 10.0 + static_cast<double>(tails[i]));
+        CHECK(ev.value(1).size == row.size);
+        CHECK(row.size == 0 || *reinterpret_cast<const double*>(ev.value(1).data) == row.first);
     }
 }
 

@@ -530,47 +530,35 @@ private:
         }
         std::int64_t count = 0;
         double real = 0.0;
+        // A node of one array input (the first argument) with its parameters.
+        auto unary = [&](pl::Kind kind, pl::DType out, std::int64_t param = 0, double value = 0.0) {
+            node.kind = kind;
+            node.in = {array_operand(arg(ch, 0))};
+            node.out = out;
+            node.param = param;
+            node.real = value;
+            return true;
+        };
+        const bool one_array = n >= 1 && is_array(0);
         if (func.is(K.ref) || func.is(K.shift)) {
-            if (n != 2 || !is_array(0) || !small_int(arg(ch, 1), count)) return false;
+            if (n != 2 || !one_array || !small_int(arg(ch, 1), count)) return false;
             if (func.is(K.shift) && count < 0) return false;  // the kernel refuses it
-            node.kind = func.is(K.ref) ? pl::Kind::Head : pl::Kind::Tail;
-            node.param = count;
-            node.in = {array_operand(arg(ch, 0))};
-            node.out = dt(0);
-            return true;
+            return unary(func.is(K.ref) ? pl::Kind::Head : pl::Kind::Tail, dt(0), count);
         }
-        if (func.is(K.as_float)) {
-            if (n != 1 || !is_array(0)) return false;
-            node.kind = pl::Kind::AsFloat;
-            node.in = {array_operand(arg(ch, 0))};
-            node.out = pl::DType::Float64;
-            return true;
-        }
+        if (func.is(K.as_float)) return n == 1 && one_array && unary(pl::Kind::AsFloat, pl::DType::Float64);
         if (func.is(K.cross)) return compile_cross(ch, node);
         if (func.is(K.fillna_value)) {
-            if (n != 2 || !is_array(0) || dt(0) != pl::DType::Float64 || !fill_value_of(arg(ch, 1), real)) return false;
-            node.kind = pl::Kind::FillValue;
-            node.real = real;
-            node.in = {array_operand(arg(ch, 0))};
-            node.out = pl::DType::Float64;
-            return true;
+            if (n != 2 || !one_array || dt(0) != pl::DType::Float64 || !fill_value_of(arg(ch, 1), real)) return false;
+            return unary(pl::Kind::FillValue, pl::DType::Float64, 0, real);
         }
         if (func.is(K.fillna_mean) || func.is(K.fillna_forward)) {
-            if (n != 2 || !is_array(0) || !count_of(arg(ch, 1), count)) return false;
+            if (n != 2 || !one_array || !count_of(arg(ch, 1), count)) return false;
             if (func.is(K.fillna_mean) && count < 1) return false;  // the kernel refuses it
-            node.kind = func.is(K.fillna_mean) ? pl::Kind::FillMean : pl::Kind::FillForward;
-            node.param = count;
-            node.in = {array_operand(arg(ch, 0))};
-            node.out = dt(0);
-            return true;
+            return unary(func.is(K.fillna_mean) ? pl::Kind::FillMean : pl::Kind::FillForward, dt(0), count);
         }
         if (func.is(K.dma)) {
-            if (n != 2 || !is_array(0) || dt(0) != pl::DType::Float64 || !real_of(arg(ch, 1), real)) return false;
-            node.kind = pl::Kind::Dma;
-            node.real = real;
-            node.in = {array_operand(arg(ch, 0))};
-            node.out = pl::DType::Float64;
-            return true;
+            if (n != 2 || !one_array || dt(0) != pl::DType::Float64 || !real_of(arg(ch, 1), real)) return false;
+            return unary(pl::Kind::Dma, pl::DType::Float64, 0, real);
         }
         if (func.is(K.dma_array)) {
             if (n != 2 || !is_array(0) || !is_array(1) || dt(0) != pl::DType::Float64 || dt(1) != pl::DType::Float64)

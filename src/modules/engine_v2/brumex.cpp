@@ -5,7 +5,9 @@
 // shifted or DMA expressions, the end date is clamped to the last day with market volumes, the
 // cross-sectional and fixed factors the expression depends on are computed first, and then the
 // expression is evaluated stock by stock on each stock's traded days and laid into a
-// column-major date-by-stock array (src/core/engine.hpp places each stock series, bounds checked).
+// column-major date-by-stock array (src/core/engine.hpp places each stock series, bounds checked):
+// by a plan in compiled code across worker threads when the context is a ThreadingVantry that
+// reads its own tables (see "the plan road" below), node by node through the interpreter otherwise.
 #include <pybind11/numpy.h>
 
 #include <cmath>

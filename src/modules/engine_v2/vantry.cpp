@@ -5,11 +5,14 @@
 // universe mask, gives each stock's day mask (volume above 0) and its stock series of any
 // terminal factor, and stores the cross-sectional and fixed factors that the engine computes.
 //
-// Every leaf table is aligned to the run's trading days before any positional read (price tables
-// filled with 0, the others with NaN); whether a table reaches the run's last trading day is
-// decided on the table as loaded, before that alignment.  Reads of float tables go through a
-// column-major copy and the traded-day index of the stock (src/core/engine.hpp), so one read is a
-// dictionary look-up and a gather.
+// A data client that keeps date-by-stock tables (wexmoor's get_price.tables, get_factor.tables)
+// serves them directly: the context reads the client's own tables in place.  Any other client is
+// asked for long frames; every table made from one is aligned to the run's trading days before any
+// positional read (price tables filled with 0, the others with NaN), and whether it reaches the
+// run's last trading day is decided on the table as loaded, before that alignment.  Float tables
+// are read through a reader, (values, columns): the client's table or a column-major copy, read
+// through its strides, and the stock's traded-day index (src/core/engine.hpp), so one read is a
+// dictionary look-up and a gather.  The engine's plan takes a terminal's reader from `_table_of`.
 #include <pybind11/numpy.h>
 
 #include <cstdint>

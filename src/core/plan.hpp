@@ -260,25 +260,52 @@ public:
     // cells (NaN first: every cell is written).
     Outcome run(std::size_t stock, double* column) {
         Outcome o;
-        std::fill(column, column + plan_.nrows, std::numeric_limits<double>::quiet_NaN());
-        if (!begin(stock)) return o;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (!begin(stock)) {
+            std::fill(column, column + plan_.nrows, nan);
+            return o;
+        }
         const int n = static_cast<int>(plan_.nodes.size());
         for (int k = 0; k < n; ++k) {
             Event ev;
             if (!compute(k, o.failure, ev)) {
                 o.state = o.failure.type == Error::Deopt ? Outcome::State::Deopt : Outcome::State::Failed;
                 o.node = k;
+                std::fill(column, column + plan_.nrows, nan);
                 return o;
             }
             if (ev.fpe || ev.empty_mean) o.events.push_back(ev);
         }
-        o.state = place(plan_.root, column) ? Outcome::State::Placed : Outcome::State::Deopt;
+        // The root's values on the last traded days, NaN in every other cell: one pass.
+        const Array& root = value(plan_.root);
+        if (root.size > static_cast<std::int64_t>(days_.size())) {
+            std::fill(column, column + plan_.nrows, nan);
+            o.state = Outcome::State::Deopt;
+            return o;
+        }
+        const std::size_t first = days_.size() - static_cast<std::size_t>(root.size);
+        std::size_t r = 0;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(root.size); ++k) {
+            const std::size_t at = static_cast<std::size_t>(days_[first + k]);
+            for (; r < at; ++r) column[r] = nan;
+            column[r++] = element(root, static_cast<std::int64_t>(k));
+        }
+        for (; r < plan_.nrows; ++r) column[r] = nan;
+        o.state = Outcome::State::Placed;
         return o;
     }
 
 private:
     const Plan& plan_;
     std::vector<std::vector<double>> buffers_;  // per node; doubles keep every element type aligned
+
+    static double element(const Array& a, std::int64_t k) {
+        switch (a.dtype) {
+            case DType::Bool: return a.view<bool>()[k] ? 1.0 : 0.0;
+            case DType::Int64: return static_cast<double>(a.view<std::int64_t>()[k]);
+            default: return a.view<double>()[k];
+        }
+    }
     std::vector<Array> values_;
     std::vector<double> casts_[4];
     std::vector<std::int64_t> days_;

@@ -294,17 +294,26 @@ def _merge(parts):
 # ---------------------------------------------------------------------------------------------
 # Prices
 
-def _price_names(prices, fields):
-    """The price fields asked for (None: all) and whether one name was given; ValueError naming the
-    unknown ones."""
+def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
+    """A price request checked: (store, field names, whether one field name was given, known ids,
+    their instrument rows, whether one id was given, first and last calendar position). ValueError
+    for an unknown adjust type or field."""
+    if adjust_type not in ADJUST_TYPES:
+        raise ValueError("unknown adjust_type {!r}; valid: {}".format(adjust_type,
+                                                                     ", ".join(ADJUST_TYPES)))
+    st = _current()
+    prices = st.prices
     if fields is None:
-        return list(prices.fields), False
-    names, single_field = _names(fields, "fields")
-    unknown = [f for f in names if f not in prices.fields]
-    if unknown:
-        raise ValueError("unknown price field(s) {}; available: {}".format(
-            ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
-    return names, single_field
+        names, single_field = list(prices.fields), False
+    else:
+        names, single_field = _names(fields, "fields")
+        unknown = [f for f in names if f not in prices.fields]
+        if unknown:
+            raise ValueError("unknown price field(s) {}; available: {}".format(
+                ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+    ids, sids, single_id = _known(st, order_book_ids)
+    d0, d1 = _positions(st.calendar, start_date, end_date)
+    return st, names, single_field, ids, sids, single_id, d0, d1
 
 
 def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fields=None,
@@ -326,16 +335,11 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     if frequency != "1d":
         raise ValueError("unsupported frequency {!r}: the store holds daily bars ('1d')".format(
             frequency))
-    if adjust_type not in ADJUST_TYPES:
-        raise ValueError("unknown adjust_type {!r}; valid: {}".format(adjust_type,
-                                                                     ", ".join(ADJUST_TYPES)))
-    st = _current()
-    prices = st.prices
-    names, single_field = _price_names(prices, fields)
-    ids, sids, single_id = _known(st, order_book_ids)
-    d0, d1 = _positions(st.calendar, start_date, end_date)
+    st, names, single_field, ids, sids, single_id, d0, d1 = _price_request(
+        order_book_ids, start_date, end_date, fields, adjust_type)
     if not ids or d0 > d1:
         return None
+    prices = st.prices
     lo, hi = prices.bounds(sids, d0, d1)
     rows, owner = gather_ranges(lo, hi)
     if len(rows) == 0:
@@ -809,19 +813,12 @@ def _bar_days(st):
 def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, adjust_type="pre"):
     """``get_price(order_book_ids, start_date, end_date, fields=fields, adjust_type=adjust_type,
     expect_df=True)`` as date-by-stock tables (see ``Tables``); ``None`` where that answers None."""
-    if adjust_type not in ADJUST_TYPES:
-        raise ValueError("unknown adjust_type {!r}; valid: {}".format(adjust_type,
-                                                                     ", ".join(ADJUST_TYPES)))
-    st = _current()
-    prices = st.prices
-    names, _ = _price_names(prices, fields)
-    ids, sids, _ = _known(st, order_book_ids)
-    d0, d1 = _positions(st.calendar, start_date, end_date)
+    st, names, _, ids, sids, _, d0, d1 = _price_request(order_book_ids, start_date, end_date, fields, adjust_type)
     if not ids or d0 > d1:
         return None
     last_day = bool(_bar_days(st)[d1, sids].any())
     if not last_day:  # rows earlier in the range?
-        lo, hi = prices.bounds(sids, d0, d1)
+        lo, hi = st.prices.bounds(sids, d0, d1)
         if not (hi > lo).any():
             return None
     tables = {f: _price_matrix(st, f, adjust_type)[d0:d1 + 1] for f in names}

@@ -100,7 +100,8 @@ def main(report):
     print("  cumulative {:+.2%}   annualised {:+.2%}   volatility {:.2%}   max drawdown {:.2%}".format(
         growth - 1, growth ** (1 / years) - 1 if years else float("nan"), result.volatility, result.max_drawdown))
     groups = result.quantile_factor_returns.iloc[:, -1]
-    print("  cumulative return by group (q0: the highest values): " + "   ".join("{} {:+.2%}".format(t, v) for t, v in groups.items()) +
+    print("  cumulative return by group (q0: the highest values) and of the benchmark:")
+    print("  " + "   ".join("{} {:+.2%}".format(t, v) for t, v in groups.items()) +
           "   {} {:+.2%}".format(INDEX, result.benchmark_return.iloc[-1]))
 
     # The report carries BokehJS inline, so that it opens without a network (bokeh's own setting;

@@ -13,6 +13,7 @@
 // replacing one takes effect at the next call.  A date without usable data is skipped with one
 // warning line naming it and advances nothing.
 #include "common/fastcall.hpp"
+#include "common/pyops.hpp"
 #include "common/matrix.hpp"
 #include "common/series.hpp"
 #include "core/factor_stats.hpp"
@@ -48,16 +49,8 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyops::steal;
+using pyops::truth;
 
 bool equals(py::handle a, const char* text) {
     const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);

@@ -10,6 +10,7 @@
 // the data source are imported when a call needs them, and the module's own names (`_sondrel`,
 // `execute_factor`, `pd`, ...) are read from its namespace at each call.
 #include "common/fastcall.hpp"
+#include "common/pyops.hpp"
 
 namespace zorbel {
 namespace {
@@ -23,22 +24,9 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool instance_of(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyops::instance_of;
+using pyops::steal;
+using pyops::truth;
 
 // `a <op> b` as Python evaluates it: a bool for texts, a boolean Series for a column.
 py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }

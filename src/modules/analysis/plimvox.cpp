@@ -12,9 +12,13 @@
 // `logging`, ...), read at each call as a function compiled from Python source reads them, so
 // replacing one takes effect at the next call.  A date without usable data is skipped with one
 // warning line naming it and advances nothing.
+//
+// A result draws its five charts (`result.show()`, inline when the module was imported inside a
+// Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart
+// module are imported only then.
 #include "common/fastcall.hpp"
-#include "common/pyops.hpp"
 #include "common/matrix.hpp"
+#include "common/pyops.hpp"
 #include "common/series.hpp"
 #include "core/factor_stats.hpp"
 

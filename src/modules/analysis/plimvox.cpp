@@ -12,8 +12,13 @@
 // `logging`, ...), read at each call as a function compiled from Python source reads them, so
 // replacing one takes effect at the next call.  A date without usable data is skipped with one
 // warning line naming it and advances nothing.
+//
+// A result draws its five charts (`result.show()`, inline when the module was imported inside a
+// Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart
+// module are imported only then.
 #include "common/fastcall.hpp"
 #include "common/matrix.hpp"
+#include "common/pyops.hpp"
 #include "common/series.hpp"
 #include "core/factor_stats.hpp"
 
@@ -48,16 +53,8 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyops::steal;
+using pyops::truth;
 
 bool equals(py::handle a, const char* text) {
     const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
@@ -1005,6 +1002,131 @@ Signature factor_analysis_sig{"factor_analysis",
                               3};
 py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run(); }
 
+// ------------------------------------------------------------------------- drawing and saving
+//
+// bokeh and the chart module are imported at each draw or save, after the argument checks, so the
+// analysis itself runs without them.  Every call starts from reset_output(): bokeh's output target
+// belongs to the whole process.
+
+// The five result charts, in order, with their file-name keys in split mode.
+const char* const kChartKeys[] = {"_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
+                                  "_quantile_turnover"};
+
+void check_mode(py::handle mode) {
+    if (!equals(mode, "split") && !equals(mode, "column") && !equals(mode, "grid"))
+        raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(mode));
+}
+
+// The layout keywords: sizing_mode "stretch_both" unless the caller's keywords say otherwise.
+py::dict layout_config(const py::kwargs& kwargs) {
+    py::dict config;
+    config["sizing_mode"] = "stretch_both";
+    for (auto item : kwargs) config[item.first] = item.second;
+    return config;
+}
+
+// What a draw or a save imports: bokeh's output functions (`target` is output_notebook or
+// output_file), its layouts and `show`, and the five chart builders.
+struct Imports {
+    py::object target, reset_output, show, gridplot, column;
+    py::object builders[5];
+};
+
+Imports import_drawing(const char* target) {
+    Imports im;
+    im.target = import_from("bokeh.io", target);
+    im.reset_output = import_from("bokeh.io", "reset_output");
+    im.show = import_from("bokeh.plotting", "show");
+    im.gridplot = import_from("bokeh.layouts", "gridplot");
+    im.column = import_from("bokeh.layouts", "column");
+    const char* const names[] = {"ic_series", "ic_decay", "ic_industry_distribute", "quantile_factor_returns",
+                                 "quantile_turnover"};
+    for (int i = 0; i < 5; ++i) im.builders[i] = import_from("zorbel.analysis.plot", names[i]);
+    return im;
+}
+
+// The five charts of a result, in order, all built before anything is shown or written.
+py::list result_charts(const Imports& im, py::handle result) {
+    py::list figures;
+    figures.append(im.builders[0](result.attr("ic")));
+    figures.append(im.builders[1](result.attr("ic_decay")));
+    figures.append(im.builders[2](result.attr("ic_industry_distribute"), py::str("IC 行业分布")));
+    figures.append(im.builders[3](result.attr("quantile_factor_returns"), result.attr("benchmark_return")));
+    figures.append(im.builders[4](result.attr("quantile_turnover")));
+    return figures;
+}
+
+// The one layout of column or grid mode (grid: two charts a row unless "ncols" is given).
+py::object layout(const Imports& im, py::handle mode, py::list figures, py::dict config) {
+    if (equals(mode, "column")) return im.column(figures, **config);
+    if (!config.contains("ncols")) config["ncols"] = 2;
+    return im.gridplot(figures, **config);
+}
+
+py::object draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
+    check_mode(mode);
+    Imports im = import_drawing("output_notebook");
+    im.reset_output();
+    if (truth(global("USE_JUPYTER_NOTEBOOK"))) im.target();
+    py::dict config = layout_config(kwargs);
+    py::list figures = result_charts(im, result);
+    if (equals(mode, "split")) {
+        for (auto fig : figures) im.show(fig);
+    } else {
+        im.show(layout(im, mode, figures, config));
+    }
+    return py::none();
+}
+
+py::object save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
+                              py::object silent, py::kwargs kwargs) {
+    check_mode(mode);
+    if (!equals(filetype, "html"))
+        raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
+    py::object re = py::module_::import("re");
+    Imports im = import_drawing("output_file");
+    im.reset_output();
+    py::dict config = layout_config(kwargs);
+    py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
+    py::object suffix = py::str(".") + filetype;
+    // One trailing ".html", exactly so, comes off the name.
+    to = re.attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), to);
+    auto save = [&](py::handle figure, py::object filename) {
+        im.target(filename + suffix);
+        im.show(figure, py::arg("browser") = browser);
+    };
+    py::list figures = result_charts(im, result);
+    if (equals(mode, "split")) {
+        for (std::size_t i = 0; i < 5; ++i) save(figures[i], to + py::str(kChartKeys[i]));
+    } else {
+        save(layout(im, mode, figures, config), to);
+    }
+    return py::none();
+}
+
+const char* const kDrawDoc =
+    "draw_analysis_result(result, mode='column', **kwargs)\n\n"
+    "绘制因子分析结果的五张图：IC 序列、IC 衰减、IC 行业分布、分组累计收益（含基准）与分组换手率。"
+    "在 Jupyter 内核中输出到 notebook，否则由 bokeh 的 show 按其默认方式输出。\n\n"
+    ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
+    ":param mode: 'split' 每张图单独输出；'column' 五张图排成一列；'grid' 排成网格（默认每行 2 张）\n"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效，"
+    "sizing_mode 默认为 'stretch_both'\n"
+    ":return: None";
+
+const char* const kSaveDoc =
+    "save_analysis_figs(result, mode='split', to='factor_analysis', filetype='html', silent=True, **kwargs)\n\n"
+    "把因子分析结果的五张图保存为 HTML 文件。\n\n"
+    ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
+    ":param mode: 'split' 每张图各存一个文件；'column' 五张图排成一列存为一个文件；'grid' 排成网格"
+    "（默认每行 2 张）存为一个文件\n"
+    ":param to: 文件名；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
+    "_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上\n"
+    ":param filetype: 文件类型，仅支持 'html'\n"
+    ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件\n"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效\n"
+    ":return: None";
+
 }  // namespace
 }  // namespace zorbel
 
@@ -1028,10 +1150,35 @@ PYBIND11_MODULE(plimvox, m) {
     }
     g_globals = keep(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())));
 
+    // Inside a Jupyter kernel the charts go to the notebook.  IPython is optional: any failure of
+    // the probe leaves the flag false (a plain interpreter or a terminal IPython shell gives false
+    // too: get_ipython() returns None or a shell that is not the kernel's).
+    m.attr("USE_JUPYTER_NOTEBOOK") = false;
+    try {
+        m.attr("IPython") = py::module_::import("IPython");
+        py::object shell = m.attr("IPython").attr("get_ipython")();
+        py::object owner = py::type::handle_of(shell).attr("__module__");
+        if (truth(owner.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
+    } catch (py::error_already_set&) {
+    } catch (std::exception&) {
+    }
+
     py::list fields;
     for (const char* f : kResultFields) fields.append(f);
-    m.attr("FactorAnalysisResult") =
+    py::object result_type =
         m.attr("namedtuple")("FactorAnalysisResult", fields, py::arg("module") = m.attr("__name__"));
+    m.attr("FactorAnalysisResult") = result_type;
+
+    py::object draw = def_function(m, "draw_analysis_result", &draw_analysis_result, kDrawDoc, py::arg("result"),
+                                   py::arg("mode") = "column");
+    py::object save = def_function(m, "save_analysis_figs", &save_analysis_figs, kSaveDoc, py::arg("result"),
+                                   py::arg("mode") = "split", py::arg("to") = "factor_analysis",
+                                   py::arg("filetype") = "html", py::arg("silent") = true);
+    // Class attributes that bind the result like methods: result.show(mode) is
+    // draw_analysis_result(result, mode).
+    result_type.attr("draw") = as_method(draw);
+    result_type.attr("show") = as_method(draw);
+    result_type.attr("save_figs") = as_method(save);
 
     ClassBuilder bar(m, "ProgressBar", py::make_tuple());
     bar.attr("__init__", as_method(make_function<bar_init_sig, bar_init_impl>(m)));

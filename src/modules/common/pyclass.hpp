@@ -142,6 +142,21 @@ inline py::object module_global(py::handle globals, const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// `from module import name` at call time: the module's import error, or ImportError "cannot
+// import name ..." when the module lacks the name.
+inline py::object import_from(const char* module, const char* name) {
+    py::object m = py::module_::import(module);
+    PyObject* v = PyObject_GetAttrString(m.ptr(), name);
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
 // Instance attribute access through the instance __dict__ (what a class body's self.x does).
 inline py::object get(py::handle self, const char* attr) { return self.attr(attr); }
 

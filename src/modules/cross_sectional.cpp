@@ -105,11 +105,6 @@ void without_gil(F&& f) {
     f();
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 double as_double(py::handle o) {
     double v = PyFloat_AsDouble(o.ptr());

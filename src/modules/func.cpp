@@ -69,11 +69,6 @@ void require_factor(const char* op, py::handle x) {
                              py::str(py::type::of(x).attr("__name__")).cast<std::string>());
 }
 
-bool truth(py::handle x) {
-    int r = PyObject_IsTrue(x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -82,11 +77,6 @@ py::object compare(py::handle a, py::handle b, int op) {
 }
 
 bool is_missing(py::handle x) { return truth(compare(x, x, Py_NE)); }  // x != x: a floating NaN
-
-py::object steal_or_throw(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")).cast<std::string>(); }
 
@@ -600,8 +590,8 @@ py::object SIGNEDPOWER_impl(const py::handle* a) {
     require_factor("SIGNEDPOWER", a[0]);
     py::object sign = name(K.SIGN)(a[0]);
     py::object magnitude = name(K.ABS)(a[0]);
-    py::object power = steal_or_throw(PyNumber_Power(magnitude.ptr(), a[1].ptr(), Py_None));
-    return steal_or_throw(PyNumber_Multiply(sign.ptr(), power.ptr()));
+    py::object power = steal(PyNumber_Power(magnitude.ptr(), a[1].ptr(), Py_None));
+    return steal(PyNumber_Multiply(sign.ptr(), power.ptr()));
 }
 
 // ------------------------------------------------------------------ lags
@@ -618,9 +608,9 @@ py::object RefFactor_init_impl(const py::handle* a) {
 
 Signature ref_sig{"_ref", {"s", "n"}};
 py::object ref_impl(const py::handle* a) {
-    py::object stop = steal_or_throw(PyNumber_Negative(a[1].ptr()));
+    py::object stop = steal(PyNumber_Negative(a[1].ptr()));
     py::slice head(py::none(), stop, py::none());
-    return steal_or_throw(PyObject_GetItem(a[0].ptr(), head.ptr()));  // s[:-n]
+    return steal(PyObject_GetItem(a[0].ptr(), head.ptr()));  // s[:-n]
 }
 
 Signature REF_sig{"REF", {"factor", "shift"}};
@@ -635,15 +625,15 @@ py::object REF_impl(const py::handle* a) {
 Signature DELTA_sig{"DELTA", {"x", "d"}};
 py::object DELTA_impl(const py::handle* a) {
     py::object lagged = name(K.REF)(a[0], a[1]);
-    return steal_or_throw(PyNumber_Subtract(a[0].ptr(), lagged.ptr()));
+    return steal(PyNumber_Subtract(a[0].ptr(), lagged.ptr()));
 }
 
 Signature PCT_CHANGE_sig{"PCT_CHANGE", {"factor", "n"}};
 py::object PCT_CHANGE_impl(const py::handle* a) {
     py::object lagged = name(K.REF)(a[0], a[1]);
-    py::object ratio = steal_or_throw(PyNumber_TrueDivide(a[0].ptr(), lagged.ptr()));
+    py::object ratio = steal(PyNumber_TrueDivide(a[0].ptr(), lagged.ptr()));
     py::int_ one(1);
-    return steal_or_throw(PyNumber_Subtract(ratio.ptr(), one.ptr()));
+    return steal(PyNumber_Subtract(ratio.ptr(), one.ptr()));
 }
 
 // ------------------------------------------------------------------ minimum, maximum, condition
@@ -827,7 +817,7 @@ py::object fillna_mean_numpy(py::handle s, std::int64_t window) {
             row.push_back(i - window + 1);  // the window that ends at i
         }
     if (at.empty()) return py::reinterpret_borrow<py::object>(s);
-    py::object rows = steal_or_throw(PyObject_GetItem(name(K.rolling_window)(s, window).ptr(), index_array(row).ptr()));
+    py::object rows = steal(PyObject_GetItem(name(K.rolling_window)(s, window).ptr(), index_array(row).ptr()));
     py::object means = np_attr("nanmean")(rows, py::arg("axis") = 1);  // numpy warns on a window of NaN only
     py::object out = s.attr("copy")();
     if (PyObject_SetItem(out.ptr(), index_array(at).ptr(), means.ptr()) < 0) throw py::error_already_set();
@@ -849,7 +839,7 @@ py::object fillna_forward_numpy(py::handle s, std::int64_t limit) {
     }
     py::object out = s.attr("copy")();
     if (!at.empty()) {
-        py::object values = steal_or_throw(PyObject_GetItem(s.ptr(), index_array(from).ptr()));
+        py::object values = steal(PyObject_GetItem(s.ptr(), index_array(from).ptr()));
         if (PyObject_SetItem(out.ptr(), index_array(at).ptr(), values.ptr()) < 0) throw py::error_already_set();
     }
     return out;
@@ -922,7 +912,7 @@ py::object TS_FILLNA_impl(const py::handle* a) {
             throw py::value_error(
                 py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(nv).cast<std::string>());
     }
-    py::object kernel = steal_or_throw(PyObject_GetItem(table.ptr(), method.ptr()));
+    py::object kernel = steal(PyObject_GetItem(table.ptr(), method.ptr()));
     require_factor("TS_FILLNA", factor);
     return name(K.UnaryCombinedFactor)(kernel, factor, nv);
 }
@@ -933,7 +923,7 @@ Signature DMA_sig{"DMA", {"factor", "alpha"}};
 py::object DMA_impl(const py::handle* a) {
     require_factor("DMA", a[0]);
     if (is_factor_here(a[1])) return name(K.CombinedFactor)(name(K.dma_array), a[0], a[1]);
-    py::object weight = steal_or_throw(PyNumber_Float(a[1].ptr()));
+    py::object weight = steal(PyNumber_Float(a[1].ptr()));
     return name(K.CombinedFactor)(name(K.dma), a[0], weight);
 }
 
@@ -941,8 +931,8 @@ Signature SMA_CN_sig{"SMA_CN", {"factor", "N", "M"}};
 py::object SMA_CN_impl(const py::handle* a) {
     require_factor("SMA_CN", a[0]);
     py::float_ one(1.0);
-    py::object scaled = steal_or_throw(PyNumber_Multiply(one.ptr(), a[2].ptr()));   // 1.0 * M
-    py::object weight = steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), a[1].ptr()));  // ... / N
+    py::object scaled = steal(PyNumber_Multiply(one.ptr(), a[2].ptr()));   // 1.0 * M
+    py::object weight = steal(PyNumber_TrueDivide(scaled.ptr(), a[1].ptr()));  // ... / N
     return name(K.DMA)(a[0], weight);
 }
 
@@ -951,8 +941,8 @@ py::object EMA_CN_impl(const py::handle* a) {
     require_factor("EMA_CN", a[0]);
     py::int_ one(1);
     py::float_ two(2.0);
-    py::object span = steal_or_throw(PyNumber_Add(a[1].ptr(), one.ptr()));  // N + 1
-    py::object weight = steal_or_throw(PyNumber_TrueDivide(two.ptr(), span.ptr()));
+    py::object span = steal(PyNumber_Add(a[1].ptr(), one.ptr()));  // N + 1
+    py::object weight = steal(PyNumber_TrueDivide(two.ptr(), span.ptr()));
     return name(K.DMA)(a[0], weight);
 }
 

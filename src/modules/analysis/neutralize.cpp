@@ -20,6 +20,7 @@
 // core/neutralize.hpp: the same residuals as statsmodels' OLS on the dummy design with missing
 // rows dropped, rank-deficient designs included.
 #include "common/fastcall.hpp"
+#include "common/pyops.hpp"
 #include "common/series.hpp"
 #include "core/neutralize.hpp"
 
@@ -62,11 +63,6 @@ Method method_of(py::handle method) {
     throw py::error_already_set();
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 const char* name_of(Method method) {
     for (const auto& m : kMethods)

@@ -21,6 +21,7 @@
 #include "common/pyops.hpp"
 #include "common/series.hpp"
 #include "core/factor_stats.hpp"
+#include "core/parallel.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -53,8 +54,6 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-using pyops::steal;
-using pyops::truth;
 
 bool equals(py::handle a, const char* text) {
     const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
@@ -150,9 +149,10 @@ RowMajor row_major(py::handle values) {
     return r;
 }
 
+// Beside the caller's thread, at most four workers, within the processors this process may use.
 int decay_workers() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::max(1u, std::min(hw <= 1 ? 1u : hw - 1, 4u)));
+    const int cpus = zorbel::parallel::usable_cpus();
+    return std::max(1, std::min(cpus <= 1 ? 1 : cpus - 1, 4));
 }
 
 // ------------------------------------------------------------------------------- dates

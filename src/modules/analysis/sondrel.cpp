@@ -38,11 +38,6 @@ py::object client() { return global("wexmoor"); }
 // wexmoor.client.get_client().execute
 py::object execute() { return client().attr("client").attr("get_client")().attr("execute"); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::array_t<bool> bool_array(const std::vector<char>& flags) {
     py::array_t<bool> out(static_cast<py::ssize_t>(flags.size()));

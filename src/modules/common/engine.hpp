@@ -29,11 +29,6 @@ inline bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-inline bool truth(py::handle x) {
-    int r = PyObject_IsTrue(x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // A new list of the items of any iterable (py::list(obj) would share a list it is given).
 inline py::list new_list(py::handle items) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/pyclass.hpp"
+#include "common/pyops.hpp"
 
 #include <string>
 #include <vector>
@@ -38,12 +39,6 @@ struct InterfaceTypes {
         return t;
     }
 };
-
-inline bool isinstance_of(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 inline bool is_factor(py::handle obj) { return isinstance_of(obj, InterfaceTypes::get().AbstractFactor); }
 

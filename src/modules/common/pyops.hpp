@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 namespace zorbel {
-namespace pyops {
 namespace py = pybind11;
 
 // A new reference from the C API, or the error it left pending.
@@ -22,11 +21,10 @@ inline bool truth(py::handle o) {
 }
 
 // `isinstance(obj, cls)`.
-inline bool instance_of(py::handle obj, py::handle cls) {
+inline bool isinstance_of(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-}  // namespace pyops
 }  // namespace zorbel

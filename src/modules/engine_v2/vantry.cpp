@@ -322,7 +322,7 @@ py::object table_of(py::object self, py::object factor) {
         if (isinstance_of(factor, S.FixedFactor)) {
             if (!py::isinstance<py::array_t<double>>(value)) return py::none();
             auto arr = py::reinterpret_borrow<py::array>(value);
-            if (arr.ndim() != 1 || arr.shape(0) != py::len(self.attr("index")) ||
+            if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != py::len(self.attr("index")) ||
                 arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0)
                 return py::none();
             return py::make_tuple(value, py::none());

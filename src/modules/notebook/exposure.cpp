@@ -24,9 +24,6 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-using pyops::instance_of;
-using pyops::steal;
-using pyops::truth;
 
 // `a <op> b` as Python evaluates it: a bool for texts, a boolean Series for a column.
 py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
@@ -97,9 +94,9 @@ py::object factor_analysis_impl(const py::handle* a) {
 
     if (benchmark.is_none()) value_error(py::str("Benchmark required!"));
     py::object data_frame = global("pd").attr("DataFrame");
-    const bool is_frame = !f.is_none() && instance_of(f, data_frame);
+    const bool is_frame = !f.is_none() && isinstance_of(f, data_frame);
     if (f.is_none() || (is_frame && truth(f.attr("empty"))) ||
-        (!is_frame && !instance_of(f, global("AbstractFactor"))))
+        (!is_frame && !isinstance_of(f, global("AbstractFactor"))))
         value_error(py::str("non-empty dataframe or AbstractFactor object is required!"));
 
     if (!is_frame) {  // a factor expression: the engine computes it over the stock pool
@@ -117,7 +114,7 @@ py::object factor_analysis_impl(const py::handle* a) {
                                      py::arg("end_date") = end_date, py::arg("universe") = universe);
     }
 
-    if (instance_of(f, data_frame)) {
+    if (isinstance_of(f, data_frame)) {
         py::object index;
         try {
             index = global("pd").attr("to_datetime")(f.attr("index"));

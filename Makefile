@@ -39,7 +39,11 @@ test: core-tests pytest
 demo: build
 	$(PY) examples/demo.py
 
-bench: build
+$(VENV)/.bench-installed: requirements/bench.txt | venv
+	$(PY) -m pip install -q -r requirements/bench.txt
+	touch $@
+
+bench: build $(VENV)/.bench-installed
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:

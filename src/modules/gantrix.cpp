@@ -515,21 +515,19 @@ void init_gantrix(py::module_& m) {
 }
 
 int exec_gantrix(PyObject* module) {
-    try {
+    // A formula's own exception leaves the import unwrapped.
+    return guarded(
+        [&] {
 #if PYBIND11_VERSION_MAJOR >= 3
-        py::detail::ensure_internals();
+            py::detail::ensure_internals();
 #else
-        py::detail::get_internals();
+            py::detail::get_internals();
 #endif
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        init_gantrix(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();  // the formula's own exception, unwrapped
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return -1;
+            auto m = py::reinterpret_borrow<py::module_>(module);
+            init_gantrix(m);
+            return 0;
+        },
+        -1);
 }
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_gantrix)}, {0, nullptr}};

@@ -375,18 +375,14 @@ PyObject* combined_init_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             PyErr_Format(PyExc_TypeError, "__init__() takes at least 3 positional arguments (%d given)", i);
             return nullptr;
         }
-    try {
-        std::vector<py::handle> inputs;
-        for (Py_ssize_t i = 3; i < nargs; ++i) inputs.push_back(args[i]);
-        combined_init(fixed[0], fixed[1], fixed[2], inputs.data(), static_cast<Py_ssize_t>(inputs.size()));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return guarded(
+        [&]() -> PyObject* {
+            std::vector<py::handle> inputs;
+            for (Py_ssize_t i = 3; i < nargs; ++i) inputs.push_back(args[i]);
+            combined_init(fixed[0], fixed[1], fixed[2], inputs.data(), static_cast<Py_ssize_t>(inputs.size()));
+            Py_RETURN_NONE;
+        },
+        static_cast<PyObject*>(nullptr));
 }
 
 PyMethodDef combined_init_def{"__init__",

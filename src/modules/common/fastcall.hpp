@@ -53,6 +53,20 @@ struct Signature {
     void set_default(int i, py::object value) { defaults[i] = value.release().ptr(); }
 };
 
+// Runs `body` inside a CPython entry point: a pending Python error or any C++ exception becomes
+// the Python error of the call (pybind11's translation), and the entry answers `failed`.
+template <class Result, class Body>
+Result guarded(Body&& body, Result failed) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return failed;
+}
+
 namespace fastcall_detail {
 
 inline void count_error(const Signature& s, Py_ssize_t given) {
@@ -155,15 +169,7 @@ PyObject* trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse(S, args, nargs, kwnames, raw)) return nullptr;
     py::handle values[Signature::kMax];
     for (int i = 0; i < S.nparams; ++i) values[i] = raw[i];
-    try {
-        return F(values).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+    return guarded([&]() -> PyObject* { return F(values).release().ptr(); }, static_cast<PyObject*>(nullptr));
 }
 
 }  // namespace fastcall_detail

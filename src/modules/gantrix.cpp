@@ -417,9 +417,9 @@ O ADV_impl(const py::handle* a) {
     return checked(PyObject_CallFunctionObjArgs(ma.ptr(), volume.ptr(), a[0].ptr(), nullptr));
 }
 
-// "<prefix>{<spec>}".format(value)
-O formatted(const char* prefix, py::handle value, const char* spec) {
-    O text = checked(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+// (prefix + "{:" + format_spec + "}").format(value)
+O formatted(const char* prefix, py::handle value, const char* format_spec) {
+    O text = checked(PyObject_Format(value.ptr(), py::str(format_spec).ptr()));
     return checked(PyUnicode_Concat(py::str(prefix).ptr(), text.ptr()));
 }
 

@@ -24,14 +24,7 @@ namespace {
 py::handle g_globals;  // the module's __dict__
 
 // A module global by name, as a function body reads it.
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_globals.ptr(), name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return module_global(g_globals, name); }
 
 py::object client() { return global("wexmoor"); }
 

@@ -9,7 +9,10 @@
 // - Ufunc: a numpy ufunc's own inner loop (a function pointer the binding got from numpy), fed
 //   the operand arrays (converted to the loop's types where they differ) and scalars (stride 0),
 //   exactly as numpy feeds it for a one-dimensional call; the floating-point exception flags the
-//   loop raises are recorded when numpy would check them;
+//   loop raises are recorded when numpy would check them. A loop that reports a failure through
+//   the Python error indicator (numpy's integer power, for a negative exponent) is never handed
+//   the inputs it refuses: its guard checks them first and records numpy's error instead, so no
+//   loop touches the interpreter on a worker thread;
 // - Where: numpy.where(cond, x, y) with x and y already of the result type or converted to it;
 // - Window, Window2: the rolling kernels of core/window.hpp, one or two inputs;
 // - Head (s[:-n], the lag kernel), Tail (s[k:], the alignment kernel): views, no copy;
@@ -23,10 +26,11 @@
 // stock), or a view of its input.
 //
 // Errors. A step that fails records what the interpreter would raise (ValueError, OverflowError,
-// IndexError, AssertionError with the kernel's message) and the stock's evaluation stops there. A
-// situation whose outcome only numpy itself can tell (operands of unequal length, which numpy
-// broadcasts or refuses; a loop that reports failure; a root series longer than the stock's traded
-// days) is recorded as Deopt: the binding evaluates that stock again through the interpreter.
+// IndexError, AssertionError with the kernel's message, numpy's own message for a guarded loop)
+// and the stock's evaluation stops there; nothing reads the failed step's buffer. A situation whose
+// outcome only numpy itself can tell (operands of unequal length, which numpy broadcasts or
+// refuses; a loop that returns failure; a root series longer than the stock's traded days) is
+// recorded as Deopt: the binding evaluates that stock again through the interpreter.
 //
 // Threads. An Evaluator belongs to one thread; a Plan is only read while stocks are evaluated, and
 // each stock writes its own column of the result, so stocks can run on any threads in any order
@@ -102,6 +106,12 @@ inline DType window_out(WindowFn fn, DType in) {
     }
 }
 
+// What a loop refuses, checked before it runs: numpy's signed integer power raises ValueError for a
+// negative exponent (through the Python error indicator, which a worker thread may not touch).
+enum class Guard : std::uint8_t { None, NonNegativeExponent };
+
+inline const char* const kNegativePower = "Integers to negative integer powers are not allowed.";
+
 // A numpy inner loop: numpy's strided-loop signature (context, data, dimensions, strides, auxdata).
 struct Loop {
     using Fn = int (*)(void*, char* const*, const std::intptr_t*, const std::intptr_t*, void*);
@@ -109,6 +119,8 @@ struct Loop {
     void* context = nullptr;
     void* aux = nullptr;
     bool check_fpe = true;  // numpy checks the floating-point flags after this loop
+    Guard guard = Guard::None;
+    int guarded = 1;        // the operand the guard checks (int64 once converted)
 };
 
 // An operand: a node's array (read as `dtype`, converted when the array is of another type) or,
@@ -417,6 +429,15 @@ inline void Evaluator::ufunc(int k, const Node& node, Event& event) {
     }
     data[nin] = out;
     strides[nin] = static_cast<std::intptr_t>(itemsize(node.out));
+    // numpy calls no loop over no elements, so an empty stock meets no guard either.
+    if (node.loop.guard == Guard::NonNegativeExponent && n > 0) {
+        const auto g = static_cast<std::size_t>(node.loop.guarded);
+        const auto* e = reinterpret_cast<const std::int64_t*>(data[g]);
+        const std::intptr_t step = strides[g] / static_cast<std::intptr_t>(sizeof(std::int64_t));
+        const std::int64_t m = step == 0 ? 1 : n;
+        for (std::int64_t j = 0; j < m; ++j)
+            if (e[j * step] < 0) throw std::invalid_argument(kNegativePower);
+    }
     const std::intptr_t dims[1] = {static_cast<std::intptr_t>(n)};
     if (node.loop.check_fpe) clear_fpe();
     const int r = node.loop.fn(node.loop.context, data, dims, strides, node.loop.aux);

@@ -84,16 +84,21 @@ inline Grid grid_of(py::handle values) {
     throw py::error_already_set();
 }
 
+// Order book ids for a message: the first ten as Python shows them, then how many in all.
+inline std::string id_list_text(const py::list& ids) {
+    std::string names;
+    const std::size_t shown = std::min<std::size_t>(ids.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + repr_of(ids[i]);
+    if (shown < ids.size()) names += ", ... (" + std::to_string(ids.size()) + " in all)";
+    return names;
+}
+
 // When the data client knows none of `order_book_ids`, the request names no stock: a
 // ZorbelUserException (`exc_type`) naming them, instead of a factor reported unavailable.
 inline void require_known_stock(py::handle wexmoor, py::handle exc_type, py::handle order_book_ids) {
     py::list ids = new_list(order_book_ids);
     if (py::len(wexmoor.attr("instruments")(ids))) return;
-    std::string names;
-    const std::size_t shown = std::min<std::size_t>(ids.size(), 10);
-    for (std::size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + repr_of(ids[i]);
-    if (shown < ids.size()) names += ", ... (" + std::to_string(ids.size()) + " in all)";
-    const std::string msg = "none of the requested stocks is known to the data client: " + names;
+    const std::string msg = "none of the requested stocks is known to the data client: " + id_list_text(ids);
     PyErr_SetString(exc_type.ptr(), msg.c_str());
     throw py::error_already_set();
 }

@@ -151,7 +151,8 @@ namespace pl = zorbel::plan;
 
 struct Known {
     py::handle ufunc_type, where, ref, shift, as_float, cross, fillna_value, fillna_mean, fillna_forward, dma,
-        dma_array, asarray, ones_bool, zeros_bool, empty, geterr;
+        dma_array, asarray, ones_bool, zeros_bool, empty, geterr, errstate, power;
+    py::handle numpy_ufuncs;  // the ufuncs numpy itself defines (a set)
     std::vector<std::pair<py::handle, pl::WindowFn>> windows;
     std::vector<std::pair<py::handle, pl::Window2Fn>> windows2;
 };
@@ -164,6 +165,24 @@ void import_known() {
     K.asarray = keep(np.attr("asarray"));
     K.empty = keep(np.attr("empty"));
     K.geterr = keep(np.attr("geterr"));
+    K.errstate = keep(np.attr("errstate"));
+    K.power = keep(np.attr("power"));
+    // numpy's own ufuncs, whose loops for bool, int64 and float64 operands have been audited: the
+    // only one that reports a failure through the Python error indicator is the signed integer
+    // power (a guard checks its exponents). A ufunc of another library (scipy.special's report
+    // their errors through Python when asked to) is left to the interpreter.
+    py::set own;
+    auto collect = [&](py::handle module) {
+        for (auto item : module.attr("__dict__").attr("values")())
+            if (isinstance_of(item, K.ufunc_type)) own.add(item);
+    };
+    collect(np);
+    try {
+        collect(py::module_::import("numpy._core.umath"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    K.numpy_ufuncs = keep(own);
     K.ones_bool = keep(np.attr("ones")(1, py::arg("dtype") = "bool"));
     K.zeros_bool = keep(np.attr("zeros")(1, py::arg("dtype") = "bool"));
     py::module_ rolling = py::module_::import("zorbel.rolling");
@@ -205,6 +224,29 @@ struct UfuncCallInfo {
 constexpr const char* kCallInfo = "numpy_1.24_ufunc_call_info";
 
 struct Unplannable {};  // the road above evaluates the call
+
+// numpy's error settings turned to "raise" while the plan tries a call on empty operands: a
+// floating-point condition (an overflowing cast of a constant) raises instead of warning, so that
+// building a plan never warns and the node is left to the interpreter, which warns where numpy does.
+class RaisingErrstate {
+public:
+    RaisingErrstate() : cm_(py::reinterpret_borrow<py::object>(K.errstate)(py::arg("all") = "raise")) {
+        cm_.attr("__enter__")();
+    }
+    ~RaisingErrstate() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* r = PyObject_CallMethod(cm_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    RaisingErrstate(const RaisingErrstate&) = delete;
+    RaisingErrstate& operator=(const RaisingErrstate&) = delete;
+
+private:
+    py::object cm_;
+};
 
 // What a value of the expression is, as the plan sees it before any stock is evaluated.
 enum class Cat : std::uint8_t { Const, Object, Array, Dynamic };
@@ -627,6 +669,7 @@ private:
         for (std::size_t j = 1; j < 3; ++j)
             if (arg(ch, j).cat != Cat::Array && arg(ch, j).cat != Cat::Const) return false;
         try {
+            RaisingErrstate raising;
             py::object probe = py::reinterpret_borrow<py::object>(K.where)(K.empty(0, py::arg("dtype") = "bool"),
                                                                           dummy(arg(ch, 1), 0), dummy(arg(ch, 2), 0));
             auto out = dtype_from(probe.attr("dtype"));
@@ -659,9 +702,11 @@ private:
     }
 
     bool compile_ufunc(py::handle ufunc, const std::vector<int>& ch, pl::Node& node, std::string& name) {
+        if (!contains(K.numpy_ufuncs, ufunc)) return false;
         try {
             const int nin = ufunc.attr("nin").cast<int>(), nout = ufunc.attr("nout").cast<int>();
             if (nout != 1 || nin < 1 || static_cast<std::size_t>(nin) != ch.size() || nin > 6) return false;
+            if (!ufunc.attr("signature").is_none()) return false;  // a generalized ufunc
             py::module_ builtins = py::module_::import("builtins");
             py::list dtypes;
             bool any_array = false;
@@ -691,6 +736,17 @@ private:
                 auto d = dtype_from(t);
                 if (!d) return false;
                 types.push_back(*d);
+            }
+            // numpy's own call on empty operands converts the constants as every call converts them
+            // (NEP 50: an int beside a bool array goes through int64, and one out of its range is
+            // numpy's OverflowError) and gives the result type; whatever it raises, the node is left
+            // to the interpreter, which raises it where numpy raises it.
+            RaisingErrstate raising;
+            {
+                py::tuple dummies(ch.size());
+                for (std::size_t j = 0; j < ch.size(); ++j) dummies[j] = dummy(arg(ch, j), 0);
+                auto out = dtype_from(py::reinterpret_borrow<py::object>(ufunc)(*dummies).attr("dtype"));
+                if (!out || *out != types.back()) return false;
             }
             node.in.clear();
             py::list strides;
@@ -723,6 +779,10 @@ private:
             node.loop.context = call->context;
             node.loop.aux = call->auxdata;
             node.loop.check_fpe = !call->no_floatingpoint_errors;
+            if (ufunc.is(K.power) && types[0] == pl::DType::Int64 && types[1] == pl::DType::Int64) {
+                node.loop.guard = pl::Guard::NonNegativeExponent;
+                node.loop.guarded = 1;
+            }
             name = str_of(ufunc.attr("__name__"));
             return true;
         } catch (py::error_already_set& e) {
@@ -1022,6 +1082,31 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
         py::arg("index") = vantry.attr("index"), py::arg("columns") = order_book_ids, py::arg("data") = result);
 }
 
+// A stock listed twice is one stock: in a frame whose columns repeat a label, every repeat takes the
+// first one's values, as every read of the stock does (a kernel may tell equal values apart by
+// position, as ranks by "first" do).  Other frames are returned as they are.
+py::object first_of_repeats(py::object frame) {
+    if (!isinstance_of(frame, S.DataFrame)) return frame;
+    py::object columns = frame.attr("columns");
+    if (!truth(columns.attr("has_duplicates"))) return frame;
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        S.pd.attr("factorize")(columns)[py::int_(0)]);
+    const std::size_t n = static_cast<std::size_t>(codes.size());
+    std::vector<std::int64_t> first(n, -1);
+    py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(n));
+    std::int64_t* pos = positions.mutable_data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t c = codes.data()[k];
+        if (c < 0 || static_cast<std::size_t>(c) >= n) {  // a missing label: its own column
+            pos[k] = static_cast<std::int64_t>(k);
+            continue;
+        }
+        if (first[static_cast<std::size_t>(c)] < 0) first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(k);
+        pos[k] = first[static_cast<std::size_t>(c)];
+    }
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
+}
+
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry) {
     RecursionGuard guard;
     py::list frames;
@@ -1033,7 +1118,7 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
         // cover is outside the universe.
         for (size_t k = 0; k < frames.size(); ++k) frames[k] = frames[k].attr("where")(mask);
     }
-    return factor.attr("execute")(*frames);
+    return first_of_repeats(factor.attr("execute")(*frames));
 }
 
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry) {
@@ -1101,8 +1186,15 @@ py::object ensure_end_date(py::object end_date) {
     py::object date = timestamp(client("get_latest_trading_date")());
     if (end_date < date) return end_date;
     py::object listing = client("all_instruments")("CS", py::arg("date") = date);
-    py::object probe = listing["order_book_id"].attr("iloc")[py::int_(0)];
-    if (client("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
+    py::object stocks = listing["order_book_id"];
+    py::object probe = stocks.attr("iloc")[py::int_(0)];
+    // The day counts as published when any stock has a volume on it.  The first listed stock is
+    // asked first; when it has none (suspended that day, as stocks routinely are), every stock
+    // listed that day is asked at once.
+    py::object answer = client("get_price")(probe, date, date, py::arg("fields") = "volume");
+    if (answer.is_none() && py::len(stocks) > 1)
+        answer = client("get_price")(stocks.attr("tolist")(), date, date, py::arg("fields") = "volume");
+    if (answer.is_none()) {
         py::object prev = client("get_previous_trading_date")(date);
         warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev));
         return timestamp(prev);

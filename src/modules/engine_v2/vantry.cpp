@@ -237,6 +237,14 @@ py::object select(py::handle value, py::handle mask) {
     return S.np.attr("asarray")(value)[mask];
 }
 
+// A stock's column of a table; a stock listed twice is one stock, read from its first column.
+py::object column_of(py::handle table, py::handle order_book_id) {
+    py::object column = table[order_book_id];
+    if (isinstance_of(column, S.DataFrame))
+        column = column.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    return column;
+}
+
 py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
     py::dict ctx = self.attr("_context");
     PyObject* raw = dict_get(ctx, factor);
@@ -297,7 +305,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
         }
         skipped = true;
     } else if (contains(value, order_book_id)) {
-        selected = select(value[order_book_id], mask);
+        selected = select(column_of(value, order_book_id), mask);
     } else {
         selected = S.np.attr("full")(mask.attr("sum")(), std::numeric_limits<double>::quiet_NaN());
     }
@@ -478,12 +486,11 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
     if (!py::isinstance<py::str>(universe)) throw unknown();
     py::object answer = client("index_components")(universe, py::arg("start_date") = start_date,
                                                    py::arg("end_date") = end_date);
-    // No members at all: a range without members is all outside, but an id that is not an index
-    // (a stock, or one the client does not know) is a mistake in the request, not an empty universe.
-    if (answer.is_none()) {
-        py::object record = client("instruments")(universe);
-        if (record.is_none() || !equal(py::getattr(record, "type", py::none()), py::str("INDX"))) throw unknown();
-    }
+    // No members in the range: a range before the index's first member list is all outside, but an
+    // id whose members the client cannot tell on any day (a stock, an id it does not know, an index
+    // without member lists) is a universe it cannot resolve: a mistake in the request, not an empty
+    // universe.  Its latest members tell which.
+    if (answer.is_none() && client("index_components")(universe).is_none()) throw unknown();
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))
             throw py::type_error("index_components(" + repr_of(universe) + ") answered " +
@@ -511,6 +518,28 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
         }
     }
     return py::reinterpret_borrow<py::object>(S.DataFrame)(mask, py::arg("index") = index, py::arg("columns") = columns);
+}
+
+// Requested stocks the data client does not know get NaN values, as any stock without data; one
+// warning names them.  Only a stock without a column in the volume table can be unknown (on the
+// client's table road those are exactly the unknown ones), so the client is asked about those only.
+void warn_unknown_stocks(py::handle self, py::handle order_book_ids) {
+    py::tuple volume = self.attr("_volume_reader");
+    py::dict columns = volume[1];
+    py::dict positions;
+    py::list candidates;
+    for (auto ob : distinct(order_book_ids, positions))
+        if (!dict_get(columns, ob)) candidates.append(ob);
+    if (!candidates.size()) return;
+    py::set known;
+    for (auto record : client("instruments")(candidates)) known.add(record.attr("order_book_id"));
+    py::list unknown;
+    for (auto ob : candidates)
+        if (!known.contains(ob)) unknown.append(ob);
+    if (!unknown.size()) return;
+    const std::string message =
+        "the data client does not know these order book ids, their values are NaN: " + id_list_text(unknown);
+    py::module_::import("warnings").attr("warn")(py::str(message));
 }
 
 void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
@@ -560,6 +589,7 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
     py::list adjusted = allocated[1], unadjusted = allocated[2];
     if (adjusted.size()) load_prices(self, order_book_ids, start_date, end_date, adjusted, "post_volume", false);
     if (unadjusted.size()) load_prices(self, order_book_ids, start_date, end_date, unadjusted, "none", true);
+    warn_unknown_stocks(self, order_book_ids);
 
     if (!universe.is_none()) {
         py::object index = self.attr("index");

@@ -1,16 +1,21 @@
 """Seeded random factor expressions, to hold the engine's plan to the interpreter's answers.
 
 `expressions(seed, n)` gives n expressions drawn from every operator family the plan compiles or
-leaves to the interpreter: arithmetic and comparisons, numpy ufuncs of one, two and three operands
-(integer division, powers, shifts and logical ufuncs included), IF and the other element-wise
-operators, window kernels, lags and fills, DMA, cross-sectional operators, FIX, user functions and
-leaves.  Operands are float, int64 and bool series and constants: Python and numpy numbers,
-negative ones and ones outside int64 (which numpy refuses beside integer and bool arrays).  Nodes
-are shared between and within expressions, as users share them.
+leaves to the interpreter: arithmetic and comparisons, numpy ufuncs of one and two operands (integer
+division, powers, shifts, bit and logical ufuncs included), numpy.where, numpy.clip, IF and the
+other element-wise operators, window kernels, lags and fills, DMA, cross-sectional operators, FIX,
+user functions and a user leaf.  Operands are float, int64 and bool series and constants: Python and
+numpy numbers, negative ones and ones outside int64 (which numpy refuses beside integer and bool
+arrays).  Nodes are shared between and within expressions, as users share them.  Each expression is
+built afresh from its seed, so that a failure names a seed that rebuilds it.
 
-Each expression is built afresh from its seed, so that a failure names a seed that rebuilds it.
+`outcome` computes one on a road (the plan's, or the interpreter's through `Interpreted`) and `same`
+compares two outcomes: frames, errors and warnings.
 """
+import contextlib
+import io
 import random
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -18,6 +23,8 @@ import wexmoor
 
 from zorbel import FIX, Factor
 from zorbel.cross_sectional import BOTTOM, CS_ZSCORE, DEMEAN, QUANTILE, RANK, TOP
+from zorbel.engine_v2 import execute_factor
+from zorbel.engine_v2.vantry import ThreadingVantry
 from zorbel.func import AS_FLOAT, CROSS, DELTA, DMA, EQUAL, IF, MAX, MIN, REF, SIGN, TS_FILLNA
 from zorbel.interface import BinaryCombinedFactor, CombinedFactor, UnaryCombinedFactor, UserDefinedLeafFactor
 from zorbel.rolling import COUNT, CORRELATION, MA, PRODUCT, STD, SUM, TS_MAX, TS_MIN, TS_RANK
@@ -202,3 +209,43 @@ def expression(seed, depth=4):
 
 def expressions(seed, n, depth=4):
     return [(seed * 1_000_003 + k, expression(seed * 1_000_003 + k, depth)) for k in range(n)]
+
+
+# ---------------------------------------------------------------- the two roads
+
+class Interpreted(ThreadingVantry):
+    """Read through its own member: every node goes through the interpreter."""
+
+    def get_factor_value(self, factor, order_book_id):
+        return super().get_factor_value(factor, order_book_id)
+
+
+def outcome(factor, ids, start, end, vantry_class=None):
+    """('frame', frame) or ('error', type, text), and every warning on the way (category, text, file,
+    line); the notices operators print are dropped."""
+    with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("always")
+        try:
+            result = ("frame", execute_factor(factor, ids, start, end, vantry_class=vantry_class))
+        except Exception as e:  # the interpreter's error is part of the answer
+            result = ("error", type(e), str(e))
+    return result, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+def same(got, want):
+    """Equal answers: the same frame (values, NaN, types, labels) or error, and the same warnings."""
+    (g, g_warned), (w, w_warned) = got, want
+    if g[0] != w[0] or g_warned != w_warned:
+        return False
+    if g[0] == "error":
+        return g[1:] == w[1:]
+    a, b = g[1], w[1]
+    return (a.index.equals(b.index) and list(a.columns) == list(b.columns) and (a.dtypes == b.dtypes).all()
+            and np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True))
+
+
+def describe(label, answer):
+    """An outcome in a line: the frame or the error, and the first warnings."""
+    result, warned = answer
+    head = result[0] if result[0] == "frame" else "{}: {}".format(result[1].__name__, result[2])
+    return "{} {}, {} warnings {}".format(label, head, len(warned), [w[1] for w in warned[:3]])

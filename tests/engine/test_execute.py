@@ -1,9 +1,13 @@
 """execute_factor end to end on the tiny sample market, through the real data client."""
+import json
 import threading
 import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
 import pytest
 import wexmoor
 
@@ -13,7 +17,7 @@ from zorbel.engine_v2 import execute_factor
 from zorbel.engine_v2.brumex import ensure_end_date
 from zorbel.engine_v2.vantry import ThreadingVantry
 from zorbel.exception import ZorbelDataUnavailable, ZorbelUserException
-from zorbel.func import EMA_CN, REF
+from zorbel.func import EMA_CN, REF, TS_FILLNA
 from zorbel.interface import UserDefinedLeafFactor
 from zorbel.utils import FixShift
 
@@ -23,6 +27,7 @@ NEW_LISTING = "002430.XSHE"          # listed 2020-02-17
 DELISTED = "600430.XSHG"             # delisted 2020-04-21
 SUSPENDED_ONE_DAY = "300208.XSHE"    # no bar on 2020-07-15
 UNKNOWN = "999999.XSHE"
+PENDING = "000575.XSHE"               # no bar before 2020-01-10
 
 
 def all_stocks():
@@ -176,6 +181,35 @@ def test_end_date_clamp(monkeypatch, spy, end, volumes, last_row, message):
     assert type(clamped) is pd.Timestamp and clamped == pd.Timestamp(last_row)
     probes = [c for c in spy if c[0] == "all_instruments"]
     assert len(probes) == (0 if pd.Timestamp(end) < LATEST else 2)
+
+
+def without_bars_on_the_last_day(ids=None):
+    """A store edit: the given stocks (None: every stock) have no bar on the store's last day."""
+    def edit(path):
+        table = pq.read_table(path / "prices.parquet")
+        on_last_day = pc.equal(table["date"], pa.scalar(LATEST.date(), pa.date32()))
+        if ids is not None:
+            named = pc.is_in(pc.cast(table["order_book_id"], pa.string()), value_set=pa.array(ids))
+            on_last_day = pc.and_(on_last_day, named)
+        pq.write_table(table.filter(pc.invert(on_last_day)), path / "prices.parquet")
+    return edit
+
+
+@pytest.mark.parametrize("suspended, last_row, message", [
+    (["000001.XSHE"], "2020-12-31", None),  # the first listed stock, suspended on the last day
+    (None, "2020-12-30",
+     "volumes at 2020-12-31 00:00:00 is not available currently! fallback to date: 2020-12-30 00:00:00!"),
+], ids=["first-stock-suspended", "no-volumes"])
+def test_the_last_day_counts_when_any_stock_has_a_volume_on_it(edited_store, suspended, last_row, message):
+    edited_store(without_bars_on_the_last_day(suspended))
+    assert wexmoor.all_instruments("CS", date=LATEST).order_book_id[0] == "000001.XSHE"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = execute_factor(CLOSE, ["000097.XSHE", "000001.XSHE"], "2020-12-01", "2020-12-31")
+    assert [str(w.message) for w in caught] == ([message] if message else [])
+    assert got.index[-1] == pd.Timestamp(last_row)
+    if message is None:
+        assert np.isnan(got.loc[LATEST, "000001.XSHE"]) and got.loc[LATEST, "000097.XSHE"] > 0
 
 
 # ---------------------------------------------------------------- leaves that are not prices
@@ -452,10 +486,61 @@ def test_universe_that_is_no_index_is_refused_on_every_road(factor, universe):
 
 
 def test_universe_index_without_members_in_the_range_is_all_outside(monkeypatch):
+    # A range before the index's first member list: the client tells members of other days.
     ids = ["000001.XSHE", "002136.XSHE"]
-    monkeypatch.setattr(wexmoor, "index_components", lambda index_id, **kwargs: None)
+    real = wexmoor.index_components
+    monkeypatch.setattr(wexmoor, "index_components",
+                        lambda index_id, **kwargs: None if kwargs else real(index_id, **kwargs))
     frame = execute_factor(RANK(CLOSE), ids, "2020-06-01", "2020-06-10", universe="000300.XSHG")
     assert frame.isna().all().all()
+
+
+def without_member_lists(path):
+    """A store edit: no index member lists at all (the indexes stay among the instruments)."""
+    (path / "index_components.parquet").unlink()
+    meta = json.loads((path / "meta.json").read_text())
+    meta["tables"].remove("index_components.parquet")
+    (path / "meta.json").write_text(json.dumps(meta))
+
+
+@pytest.mark.parametrize("factor", [RANK(CLOSE), CLOSE], ids=["rank", "context"])
+def test_universe_the_store_cannot_resolve_is_refused(edited_store, factor):
+    edited_store(without_member_lists)
+    assert wexmoor.instruments("000300.XSHG").type == "INDX"
+    with pytest.raises(ValueError) as e:
+        execute_factor(factor, ["000001.XSHE", "002136.XSHE"], "2020-06-01", "2020-06-10", universe="000300.XSHG")
+    assert str(e.value) == "unknown universe '000300.XSHG': expected None, 'all' or an index order book id"
+
+
+# ---------------------------------------------------------------- stocks the data client does not know
+
+UNKNOWN_WARNING = "the data client does not know these order book ids, their values are NaN: {}"
+
+
+@pytest.mark.parametrize("factor, ids, named", [
+    (CLOSE * 2, ["000001.XSHE", "600000.SH", UNKNOWN, "600000.SH"], "'600000.SH', '999999.XSHE'"),
+    (RANK(CLOSE), [UNKNOWN, "000001.XSHE"], "'999999.XSHE'"),
+    (TS_FILLNA(FIX(CLOSE, UNKNOWN), 0.0) + CLOSE, ["000001.XSHE", "000097.XSHE"], "'999999.XSHE'"),
+    (CLOSE, ["000001.XSHE"] + ["S{}".format(i) for i in range(12)],
+     "'S0', 'S1', 'S2', 'S3', 'S4', 'S5', 'S6', 'S7', 'S8', 'S9', ... (12 in all)"),
+], ids=["node", "rank", "fixed", "many"])
+@pytest.mark.parametrize("vantry_class", [None, Recording], ids=["default", "subclass"])
+def test_unknown_stocks_get_nan_columns_and_one_warning_naming_them(spy, factor, ids, named, vantry_class):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = execute_factor(factor, ids, "2020-06-01", "2020-06-30", vantry_class=vantry_class)
+    assert [(w.category, str(w.message), w.filename) for w in caught] == \
+        [(UserWarning, UNKNOWN_WARNING.format(named), __file__)]
+    assert list(got.columns) == ids
+    known = [ob for ob in ids if ob in ("000001.XSHE", "000097.XSHE")]
+    assert got[known].notna().any().all() and got.drop(columns=known).isna().all().all()
+
+
+def test_known_stocks_without_data_in_the_range_are_not_unknown():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = execute_factor(CLOSE, ["000001.XSHE", PENDING], "2020-01-01", "2020-01-08")
+    assert got[PENDING].isna().all()
 
 
 # ---------------------------------------------------------------- the context

@@ -14,12 +14,13 @@ import pytest
 import wexmoor
 
 from zorbel import FIX, Factor
-from zorbel.cross_sectional import RANK
+from zorbel.cross_sectional import BOTTOM, RANK, TOP
 from zorbel.engine_v2 import execute_factor
 from zorbel.engine_v2.vantry import ThreadingVantry
 from zorbel.func import (AS_FLOAT, CROSS, DELTA, DMA, EQUAL, EXP, FMAX, FMIN, IF, LOG, MAX, MIN, REF, SIGN, SMA_CN,
                          TS_FILLNA)
-from zorbel.interface import AbstractFactor, CombinedFactor, UnaryCombinedFactor, UserDefinedLeafFactor, shift
+from zorbel.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, UnaryCombinedFactor,
+                              UserDefinedLeafFactor, shift)
 from zorbel.rolling import (COUNT, EMA, MA, PRODUCT, SLOPE, SUM, TS_KURT, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION,
                             TS_SKEW, TS_ZSCORE, VAR)
 from zorbel.utils import FixShift
@@ -247,7 +248,7 @@ def test_floating_point_warnings_follow_numpys_settings_on_both_roads(stocks, fa
         (frame, caught), (want, want_caught) = both_roads(factor, stocks)
     assert_same_frame(frame, want)
     assert caught == want_caught  # each ufunc call's warnings, in the earlier road's order
-    assert {text.split(" encountered")[0] for _, text, _, _ in caught} == warned
+    assert {text.split(" encountered")[0] for kind, text, _, _ in caught if kind is RuntimeWarning} == warned
 
 
 @pytest.mark.parametrize("factor", FLOATING, ids=["division", "log-power"])
@@ -334,3 +335,69 @@ def test_results_do_not_depend_on_the_thread_count(stocks):
     finally:
         os.sched_setaffinity(0, cpus)
     assert_same_frame(one, execute_factor(factor, stocks, "2019-03-01", "2020-12-31"))
+
+
+# ---------------------------------------------------------------- numpy's answer or numpy's error
+
+NEGATIVE_POWER = (ValueError, "Integers to negative integer powers are not allowed.")
+INT_TOO_LARGE = (OverflowError, "Python int too large to convert to C long")
+
+
+def on_one_processor(run):
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        return run()
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs os.sched_setaffinity")
+@pytest.mark.parametrize("factor, error", [
+    (COUNT(UP, 5) ** -1, NEGATIVE_POWER),
+    (BinaryCombinedFactor(np.power, COUNT(UP, 5) + 1, COUNT(UP, 3) - 1), NEGATIVE_POWER),  # some days only
+    (COUNT(UP, 5) ** -1 + UnaryCombinedFactor(np.log10, CLOSE - CLOSE), NEGATIVE_POWER),
+    (BinaryCombinedFactor(np.logical_xor, CLOSE > 1, -2**63 - 1), INT_TOO_LARGE),
+    (BinaryCombinedFactor(np.logical_and, CLOSE > 1, 2**64), INT_TOO_LARGE),
+    (COUNT(UP, 5) + 2**63, INT_TOO_LARGE),
+], ids=["power", "power-some-days", "power-and-warnings", "xor-below-int64", "and-above-int64", "add-above-int64"])
+def test_numpys_errors_on_every_road_and_processor_count(stocks, factor, error):
+    for _ in range(3):  # nothing is left behind for the next call
+        assert errors_of(factor, stocks, "2020-01-01", "2020-12-31") == [error] * 2
+        assert on_one_processor(lambda: errors_of(factor, stocks, "2020-01-01", "2020-12-31")) == [error] * 2
+
+
+@pytest.mark.parametrize("factor", [
+    BinaryCombinedFactor(np.power, COUNT(UP, 5), COUNT(UP, 3)),
+    BinaryCombinedFactor(np.logical_xor, CLOSE > 1, 2**63 - 1),
+    BinaryCombinedFactor(np.logical_and, UP, -2**63),
+    BinaryCombinedFactor(np.floor_divide, COUNT(UP, 5), COUNT(UP, 2) - 1)
+    + BinaryCombinedFactor(np.remainder, COUNT(UP, 5), COUNT(UP, 2) - 1),
+], ids=["power", "xor-int64-max", "and-int64-min", "floor-divide-remainder"])
+def test_integer_and_bool_ufuncs_take_numpys_values_on_both_roads(stocks, factor):
+    assert np.isfinite(assert_same_road(factor, stocks).to_numpy()).any()
+
+
+def test_a_cast_warns_once_per_evaluated_stock_as_numpy_does(stocks):
+    factor = CombinedFactor(np.where, CLOSE > 10, 1e300, np.float32(9.5))  # 1e300 overflows float32
+    (frame, caught), (want, want_caught) = both_roads(factor, stocks)
+    assert_same_frame(frame, want)
+    assert caught == want_caught
+    evaluated = sum(Watched.built[-1].get_mask_for(ob).any() for ob in stocks)
+    assert [text for kind, text, _, _ in caught if kind is RuntimeWarning] == \
+        ["overflow encountered in cast"] * evaluated
+
+
+@pytest.mark.parametrize("factor", [TOP(CLOSE, 3), BOTTOM(CLOSE, 3), RANK(CLOSE), RANK(CLOSE, method="first"),
+                                    TOP(CLOSE, 3) + 0, BOTTOM(CLOSE, 3) + 0, RANK(CLOSE) + 0,
+                                    RANK(TOP(CLOSE, 3)) * Table("ints", lambda g: g % 7)],
+                         ids=["top", "bottom", "rank", "rank-first", "top-node", "bottom-node", "rank-node",
+                              "rank-of-top-and-int-leaf"])
+def test_a_stock_listed_twice_gets_two_equal_columns_on_both_roads(stocks, factor):
+    ids = stocks[:10] + [stocks[3], stocks[0]]
+    (frame, _), (want, _) = both_roads(factor, ids)
+    assert_same_frame(frame, want)
+    assert list(frame.columns) == ids
+    np.testing.assert_array_equal(frame.iloc[:, 10].to_numpy(), frame.iloc[:, 3].to_numpy())
+    np.testing.assert_array_equal(frame.iloc[:, 11].to_numpy(), frame.iloc[:, 0].to_numpy())
+    assert frame.iloc[:, [0, 3]].notna().any().all()

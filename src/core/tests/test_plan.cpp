@@ -196,6 +196,92 @@ TEST_CASE(ufunc_loops_get_converted_operands_and_report_their_flags) {
     CHECK(o.events.size() == 1 && o.events[0].node == 2 && o.events[0].fpe == kInvalid);
 }
 
+// numpy's signed integer power as a worker would meet it: for a negative exponent numpy's loop sets
+// a Python error and returns, leaving its output unwritten; here it counts the calls that reach one.
+int power_calls_with_negative = 0;
+int int_power_loop(void*, char* const* data, const std::intptr_t* dims, const std::intptr_t* strides, void*) {
+    for (std::intptr_t i = 0; i < dims[0]; ++i) {
+        const std::int64_t a = *reinterpret_cast<const std::int64_t*>(data[0] + i * strides[0]);
+        const std::int64_t b = *reinterpret_cast<const std::int64_t*>(data[1] + i * strides[1]);
+        if (b < 0) {
+            ++power_calls_with_negative;
+            return 0;
+        }
+        std::int64_t r = 1;
+        for (std::int64_t k = 0; k < b; ++k) r *= a;
+        *reinterpret_cast<std::int64_t*>(data[2] + i * strides[2]) = r;
+    }
+    return 0;
+}
+
+// An int64 series of 1s whose last element is -1, whatever the input.
+int last_negative_loop(void*, char* const* data, const std::intptr_t* dims, const std::intptr_t* strides, void*) {
+    for (std::intptr_t i = 0; i < dims[0]; ++i)
+        *reinterpret_cast<std::int64_t*>(data[1] + i * strides[1]) = i + 1 == dims[0] ? -1 : 1;
+    return 0;
+}
+
+TEST_CASE(a_guarded_loop_never_meets_the_inputs_it_refuses) {
+    Market m(6);
+    auto power_of = [](Operand base, Operand exponent) {
+        Node n;
+        n.kind = Kind::Ufunc;
+        n.out = DType::Int64;
+        n.in = {base, exponent};
+        n.loop.fn = &int_power_loop;
+        n.loop.check_fpe = false;
+        n.loop.guard = Guard::NonNegativeExponent;
+        return n;
+    };
+    auto int_constant = [](std::int64_t v) {
+        Operand op;
+        op.set(v);
+        return op;
+    };
+    Node exponents;  // 1, ..., 1, -1
+    exponents.kind = Kind::Ufunc;
+    exponents.out = DType::Int64;
+    exponents.in = {on(0)};
+    exponents.loop.fn = &last_negative_loop;
+    exponents.loop.check_fpe = false;
+    Node twos = window(WindowFn::Count, 0, DType::Float64, 2);  // 2 on every full window
+    struct Row {
+        Node power;
+        bool fails;
+        double last;
+    };
+    const Row rows[] = {{power_of(on(1, DType::Int64), int_constant(2)), false, 4.0},
+                        {power_of(on(1, DType::Int64), int_constant(-1)), true, NaN},
+                        {power_of(on(2, DType::Int64), on(2, DType::Int64)), true, NaN}};  // -1 on one day
+    for (const Row& row : rows) {
+        Plan p = m.plan();
+        Node exps = exponents;
+        exps.in = {on(1, DType::Int64)};
+        p.nodes = {read(), twos, exps, row.power};
+        p.root = 3;
+        Outcome o;
+        std::vector<double> c = column_of(p, 0, &o);
+        if (!row.fails) {
+            CHECK(o.state == Outcome::State::Placed && c[5] == row.last);
+            continue;
+        }
+        CHECK(o.state == Outcome::State::Failed && o.node == 3 && o.failure.type == Error::Value);
+        CHECK(o.failure.message == "Integers to negative integer powers are not allowed.");
+        CHECK(std::isnan(c[5]));
+    }
+    // A stock without values: numpy runs no loop over no elements, and nothing refuses.
+    Plan p = m.plan();
+    Node none = exponents;
+    none.in = {on(0)};
+    p.nodes = {read(6), none, power_of(on(1, DType::Int64), int_constant(-1))};
+    p.counted = false;
+    p.root = 2;
+    Outcome o;
+    column_of(p, 0, &o);
+    CHECK(o.state == Outcome::State::Placed);
+    CHECK(power_calls_with_negative == 0);
+}
+
 TEST_CASE(operands_of_unequal_length_are_left_to_numpy) {
     Market m(6);
     Plan p = m.plan();

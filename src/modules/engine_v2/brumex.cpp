@@ -1278,6 +1278,11 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         load_ids = ids;
     }
     py::object vantry = vantry_class(leaves, load_ids, leaf_start_date, end_date, py::arg("universe") = universe);
+    // Stocks the data client does not know get NaN values; the context that finds them says which.
+    py::object unknown = py::getattr(vantry, "_unknown_ids", py::none());
+    if (PyList_Check(unknown.ptr()) && py::len(unknown))
+        warn(py::str("the data client does not know these order book ids, their values are NaN: " +
+                     id_list_text(py::reinterpret_borrow<py::list>(unknown))));
     py::object df = exec_factor(factor, order_book_ids, vantry);
     return df.attr("loc")[py::slice(start_date, end_date, py::none())];
 }

@@ -520,26 +520,24 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
     return py::reinterpret_borrow<py::object>(S.DataFrame)(mask, py::arg("index") = index, py::arg("columns") = columns);
 }
 
-// Requested stocks the data client does not know get NaN values, as any stock without data; one
-// warning names them.  Only a stock without a column in the volume table can be unknown (on the
-// client's table road those are exactly the unknown ones), so the client is asked about those only.
-void warn_unknown_stocks(py::handle self, py::handle order_book_ids) {
+// The requested stocks the data client does not know (`_unknown_ids`, in request order): they get
+// NaN values, as any stock without data, and the engine's entry names them in a warning.  Only a
+// stock without a column in the volume table can be unknown (on the client's table road those are
+// exactly the unknown ones), so the client is asked about those only.
+py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
     py::tuple volume = self.attr("_volume_reader");
     py::dict columns = volume[1];
     py::dict positions;
     py::list candidates;
     for (auto ob : distinct(order_book_ids, positions))
         if (!dict_get(columns, ob)) candidates.append(ob);
-    if (!candidates.size()) return;
+    py::list unknown;
+    if (!candidates.size()) return unknown;
     py::set known;
     for (auto record : client("instruments")(candidates)) known.add(record.attr("order_book_id"));
-    py::list unknown;
     for (auto ob : candidates)
         if (!known.contains(ob)) unknown.append(ob);
-    if (!unknown.size()) return;
-    const std::string message =
-        "the data client does not know these order book ids, their values are NaN: " + id_list_text(unknown);
-    py::module_::import("warnings").attr("warn")(py::str(message));
+    return unknown;
 }
 
 void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
@@ -589,7 +587,7 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
     py::list adjusted = allocated[1], unadjusted = allocated[2];
     if (adjusted.size()) load_prices(self, order_book_ids, start_date, end_date, adjusted, "post_volume", false);
     if (unadjusted.size()) load_prices(self, order_book_ids, start_date, end_date, unadjusted, "none", true);
-    warn_unknown_stocks(self, order_book_ids);
+    self.attr("_unknown_ids") = unknown_stocks(self, order_book_ids);
 
     if (!universe.is_none()) {
         py::object index = self.attr("index");

@@ -21,6 +21,9 @@ from zorbel.func import EMA_CN, REF, TS_FILLNA
 from zorbel.interface import UserDefinedLeafFactor
 from zorbel.utils import FixShift
 
+# Requests here hold an id the client does not know on purpose; its warning is checked apart.
+pytestmark = pytest.mark.filterwarnings("ignore:the data client does not know these order book ids")
+
 CLOSE, VOLUME = Factor("close"), Factor("volume")
 LATEST = pd.Timestamp("2020-12-31")  # the tiny sample's last trading day
 NEW_LISTING = "002430.XSHE"          # listed 2020-02-17

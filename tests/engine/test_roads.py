@@ -25,6 +25,9 @@ from zorbel.rolling import (COUNT, EMA, MA, PRODUCT, SLOPE, SUM, TS_KURT, TS_MAX
                             TS_SKEW, TS_ZSCORE, VAR)
 from zorbel.utils import FixShift
 
+# Requests here hold an id the client does not know on purpose; its warning is checked apart.
+pytestmark = pytest.mark.filterwarnings("ignore:the data client does not know these order book ids")
+
 CLOSE, VOLUME, PE = Factor("close"), Factor("volume"), Factor("pe_ratio")
 NEW_LISTING, DELISTED, UNKNOWN = "002430.XSHE", "600430.XSHG", "999999.XSHE"
 

@@ -11,6 +11,9 @@ from alpha_twins import TWINS, Market, Traded
 from market import lookback_start
 from zorbel.engine_v2 import execute_factor
 
+# Requests here hold an id the client does not know on purpose; its warning is checked apart.
+pytestmark = pytest.mark.filterwarnings("ignore:the data client does not know these order book ids")
+
 START, END = "2020-01-01", "2020-12-31"
 TWIN_ROWS = [1, 3, 4, 9, 21, 48, 57, 83, 84, 101]
 

@@ -42,7 +42,7 @@ BINARY = [np.add, np.subtract, np.multiply, np.true_divide, np.floor_divide, np.
 
 # Ufuncs whose integer and bool loops differ from their float ones (integer powers refuse negative
 # exponents; division and remainder by zero give 0 and a flag; shifts, bit and logical ufuncs).
-INTEGER = [np.power, np.floor_divide, np.remainder, np.fmod, np.left_shift, np.right_shift, np.bitwise_and,
+INTEGER = [np.power, np.power, np.power, np.floor_divide, np.remainder, np.fmod, np.left_shift, np.right_shift, np.bitwise_and,
            np.bitwise_or, np.bitwise_xor, np.gcd, np.lcm, np.logical_and, np.logical_or, np.logical_xor, np.add,
            np.subtract, np.multiply, np.true_divide, np.maximum]
 INTEGER_UNARY = [np.invert, np.negative, np.absolute, np.bitwise_count, np.reciprocal, np.sign, np.square]
@@ -144,7 +144,7 @@ class Draw:
 
     def node(self, d):
         r = self.rng
-        k = r.randrange(23)
+        k = r.randrange(25)
         if k < 4:
             f, a, b = r.choice(BINARY), self.factor(d), self.operand(d)
             if r.random() < 0.4:
@@ -188,9 +188,9 @@ class Draw:
         elif k == 17:
             node = UnaryCombinedFactor(doubled, self.factor(d)) if r.random() < 0.5 else \
                 CombinedFactor(spread, self.factor(d), self.factor(d))
-        elif k < 21:
+        elif k < 23:
             node = self.integer(d + 1)
-        elif k == 21:
+        elif k == 23:
             node = CombinedFactor(np.where, self.factor(d), constant(r), constant(r))
         else:
             node = r.choice(self.pool) if self.pool else self.leaf()

@@ -405,3 +405,19 @@ def test_a_stock_listed_twice_gets_two_equal_columns_on_both_roads(stocks, facto
     np.testing.assert_array_equal(frame.iloc[:, 10].to_numpy(), frame.iloc[:, 3].to_numpy())
     np.testing.assert_array_equal(frame.iloc[:, 11].to_numpy(), frame.iloc[:, 0].to_numpy())
     assert frame.iloc[:, [0, 3]].notna().any().any()
+
+
+@pytest.mark.parametrize("mode", ["raise", "warn"])
+def test_another_librarys_ufunc_reports_its_errors_as_on_the_interpreters_road(stocks, mode):
+    # scipy.special's loops report singularities through Python, as its error settings say.
+    import scipy.special as sc
+    factor = UnaryCombinedFactor(sc.gamma, CLOSE - CLOSE - 1)
+    with sc.errstate(all=mode):
+        if mode == "raise":
+            errors = errors_of(factor, stocks, "2020-06-01", "2020-06-30")
+            assert errors == [(sc.SpecialFunctionError, "scipy.special/Gamma: singularity")] * 2
+            return
+        (frame, caught), (want, want_caught) = both_roads(factor, stocks, start="2020-06-01", end="2020-06-30")
+    assert_same_frame(frame, want)
+    assert caught == want_caught
+    assert [text for kind, text, _, _ in caught if kind is sc.SpecialFunctionWarning]

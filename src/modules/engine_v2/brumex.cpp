@@ -1084,9 +1084,11 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
 // A stock listed twice is one stock: in a frame whose columns repeat a label, every repeat takes the
 // first one's values, as every read of the stock does (a kernel may tell equal values apart by
-// position, as ranks by "first" do).  Other frames are returned as they are.
-py::object first_of_repeats(py::object frame) {
+// position, as ranks by "first" do).  Other frames are returned as they are.  A context that knows
+// no stock is requested twice (`_repeated_ids` false) spares the look at every frame's columns.
+py::object first_of_repeats(py::object frame, py::handle vantry) {
     if (!isinstance_of(frame, S.DataFrame)) return frame;
+    if (py::getattr(vantry, "_repeated_ids", py::none()).is(py::bool_(false))) return frame;
     py::object columns = frame.attr("columns");
     if (!truth(columns.attr("has_duplicates"))) return frame;
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
@@ -1118,7 +1120,7 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
         // cover is outside the universe.
         for (size_t k = 0; k < frames.size(); ++k) frames[k] = frames[k].attr("where")(mask);
     }
-    return first_of_repeats(factor.attr("execute")(*frames));
+    return first_of_repeats(factor.attr("execute")(*frames), vantry);
 }
 
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry) {

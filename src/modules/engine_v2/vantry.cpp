@@ -527,10 +527,13 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
 py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
     py::tuple volume = self.attr("_volume_reader");
     py::dict columns = volume[1];
-    py::dict positions;
     py::list candidates;
-    for (auto ob : distinct(order_book_ids, positions))
-        if (!dict_get(columns, ob)) candidates.append(ob);
+    py::set seen;
+    for (auto ob : order_book_ids)
+        if (!dict_get(columns, ob) && !seen.contains(ob)) {
+            seen.add(ob);
+            candidates.append(ob);
+        }
     py::list unknown;
     if (!candidates.size()) return unknown;
     py::set known;
@@ -588,6 +591,8 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
     if (adjusted.size()) load_prices(self, order_book_ids, start_date, end_date, adjusted, "post_volume", false);
     if (unadjusted.size()) load_prices(self, order_book_ids, start_date, end_date, unadjusted, "none", true);
     self.attr("_unknown_ids") = unknown_stocks(self, order_book_ids);
+    // Whether a stock is requested twice: only then may a cross-sectional frame repeat a column.
+    self.attr("_repeated_ids") = py::bool_(py::len(py::set(order_book_ids)) < py::len(order_book_ids));
 
     if (!universe.is_none()) {
         py::object index = self.attr("index");

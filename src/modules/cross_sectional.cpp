@@ -8,6 +8,7 @@
 // with the GIL released, and wrap the result in a new frame with the input's index and columns.
 #include "common/factor.hpp"
 #include "common/matrix.hpp"
+#include "common/series.hpp"
 #include "core/cross_section.hpp"
 #include "core/parallel.hpp"
 
@@ -56,14 +57,8 @@ std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("_
 void require_frame(py::handle df, const char* who) {
     if (!isinstance_of(df, S.DataFrame))
         throw py::type_error(std::string(who) + ": a pandas DataFrame expected, got " + type_name(df));
-    // Complex numbers, dates and durations would pass the float conversion as their real parts or
-    // epoch counts: refused, as text is.
-    for (auto dtype : py::set(df.attr("dtypes"))) {
-        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
-        if (kind == "c" || kind == "M" || kind == "m")
-            throw py::type_error(std::string(who) + ": the frame must hold real numbers, got " +
-                                 str_of(py::str(dtype)) + " values");
-    }
+    // Complex numbers, dates and durations: refused, as text is.
+    for (auto dtype : py::set(df.attr("dtypes"))) require_real_dtype(dtype, std::string(who) + ": the frame");
 }
 
 using FrameValues = MatrixValues;
@@ -178,21 +173,22 @@ py::object plain_kernel(py::object df, const char* who) {
     return wrap(out, df);
 }
 
-// The number of groups: an integer from 1 to the int64 range; a message names anything else.
-std::int64_t as_bins(py::handle bins) {
+// The number of groups: an integer from 1 to the int64 range; a message names anything else
+// (`who`: the kernel, or the operator when its node is built).
+std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
     if (!index) {
         PyErr_Clear();
-        throw py::type_error(py::str("quantile: bins must be an integer, got {} {!r}")
-                                 .format(py::type::of(bins).attr("__name__"), bins)
+        throw py::type_error(py::str("{}: bins must be an integer, got {} {!r}")
+                                 .format(who, py::type::of(bins).attr("__name__"), bins)
                                  .cast<std::string>());
     }
     int overflow = 0;
     const long long b = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow > 0)
-        throw py::value_error(py::str("quantile: bins must be at most {}, got {}")
-                                  .format(std::numeric_limits<std::int64_t>::max(), index)
+        throw py::value_error(py::str("{}: bins must be at most {}, got {}")
+                                  .format(who, std::numeric_limits<std::int64_t>::max(), index)
                                   .cast<std::string>());
     if (overflow < 0 || b <= 0)
         throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
@@ -914,10 +910,13 @@ PYBIND11_MODULE(cross_sectional, m) {
     m.def("quantile", &quantile_kernel, py::arg("df"), py::arg("bins") = 5, py::arg("ascending") = true,
           kQuantileDoc.c_str());
     m.def("QUANTILE", [](py::object factor, py::object bins, py::object ascending) {
+        // bins <= 0 first, as Python compares it; then what the kernel takes, checked now rather
+        // than when the node is computed
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(bins.ptr(), py::int_(0).ptr(), Py_LE));
-        if (!le) throw py::error_already_set();
-        if (truth(le))
+        if (!le) PyErr_Clear();  // not comparable with a number: as_bins names it
+        else if (truth(le))
             throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
+        as_bins(bins, "QUANTILE");
         py::dict kw;
         kw["bins"] = bins;
         kw["ascending"] = ascending;

@@ -410,8 +410,21 @@ static_assert(kAlphaCount == 101, "the library has 101 alphas");
 
 // ---------------------------------------------------------------- module functions
 
+// The window is checked when the node is built: a window that is not a number (text, None) would
+// only fail when the node is computed, with an operator's message that names nothing.
+void check_window(py::handle n) {
+    static const py::handle real = keep(py::module_::import("numbers").attr("Real"));
+    const int r = PyObject_IsInstance(n.ptr(), real.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1 && !PyBool_Check(n.ptr())) return;
+    throw py::type_error(py::str("ADV: n must be a number of traded days, got {} {!r}")
+                             .format(py::type::of(n).attr("__name__"), n)
+                             .cast<std::string>());
+}
+
 Signature ADV_sig{"ADV", {"n"}, -1, true};
 O ADV_impl(const py::handle* a) {
+    check_window(a[0]);
     O ma = lookup("MA");
     O volume = lookup("VOLUME");
     return checked(PyObject_CallFunctionObjArgs(ma.ptr(), volume.ptr(), a[0].ptr(), nullptr));

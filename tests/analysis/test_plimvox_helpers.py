@@ -47,8 +47,10 @@ def test_parse_neutralization(how, expected):
 @pytest.mark.parametrize("how, message", [
     (("industry", ["size"]), "invalid neutralization method"),
     (("none", "size"), "invalid neutralization method"),
-    (("style", "size", "beta"), r"too many values to unpack \(expected 2\)"),
-    (("style",), r"not enough values to unpack \(expected 2, got 1\)"),
+    # mended: a tuple of another length is named, where unpacking it said only "values to unpack"
+    (("style", "size", "beta"), r"^_parse_neutralization: neutralization must be a method name or a pair "
+                                r"\(method, style factors\), got \('style', 'size', 'beta'\)$"),
+    (("style",), r"got \('style',\)$"),
 ])
 def test_parse_neutralization_refuses(how, message):
     with pytest.raises(ValueError, match=message):

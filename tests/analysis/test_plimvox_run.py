@@ -230,6 +230,7 @@ def test_too_few_stocks_for_the_quantiles_skip_the_date(toy, caplog, monkeypatch
         kw["universe"] = CSI500  # four stocks
         counts = [4] * 5
     elif case == "values outside the pool":
+        kw["quantile"] = 3  # no more groups than the frame has stocks
         f = frame(end=D[4], columns=[LATER, NEW, S1])  # never listed, too new, one stock
         counts = [1, 1, 2, 2, 2]
     else:
@@ -243,9 +244,16 @@ def test_too_few_stocks_for_the_quantiles_skip_the_date(toy, caplog, monkeypatch
         skipped, counts = [D[2]], [0]
     result = run(f, **kw)
     assert not set(result.ic.index) & set(skipped)
-    assert warnings_of(caplog) == [
-        "only {} stocks with factor values at date: {}, fewer than 5 quantiles, ignore.".format(n, d.date())
+    lines = warnings_of(caplog)
+    assert lines[:len(skipped)] == [
+        "only {} stocks with factor values at date: {}, fewer than {} quantiles, ignore.".format(n, d.date(),
+                                                                                               kw["quantile"])
         for n, d in zip(counts, skipped)]
+    if len(skipped) == 5:  # no date left: one more line says why
+        assert lines[5:] == ["factor_analysis: none of the 5 analysis dates from 2020-01-06 to 2020-01-10 was "
+                             "processed (5 with fewer stocks with factor values than quantiles); the result is empty"]
+    else:
+        assert lines[1:] == []
 
 
 @pytest.mark.parametrize("method", ["style", "industry_style", ("style", ["size"])])
@@ -254,9 +262,11 @@ def test_dates_without_style_exposures_are_skipped(toy, caplog, method):
     by industry alone.  The toy market has no style exposures."""
     result = run(frame(end=D[2]), quantile=2, neutralization=method)
     assert len(result.ic) == 0
-    assert [m for m in warnings_of(caplog) if "style" in m] == [
+    assert warnings_of(caplog) == [
         line for d in D[:3] for line in ("got none style factors at date: {}, ignore.".format(d),
-                                         "{} style_factor 数据缺失".format(d.date()))]
+                                         "{} style_factor 数据缺失".format(d.date()))] + [
+        "factor_analysis: none of the 3 analysis dates from 2020-01-06 to 2020-01-08 was processed "
+        "(3 without style exposures); the result is empty"]
 
 
 def test_dates_without_market_caps_are_skipped(toy, caplog):

@@ -16,6 +16,7 @@
 // A result draws its five charts (`result.show()`, inline when the module was imported inside a
 // Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart
 // module are imported only then.
+#include "common/analysis_args.hpp"
 #include "common/fastcall.hpp"
 #include "common/matrix.hpp"
 #include "common/pyops.hpp"
@@ -41,6 +42,9 @@ namespace {
 
 namespace fa = zorbel::fa;
 namespace cs = zorbel::cs;
+namespace args = zorbel::analysis_args;
+
+const char* const kWho = "factor_analysis";
 
 py::handle g_globals;  // the module's __dict__
 py::handle g_progress_bar;
@@ -179,18 +183,9 @@ Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequen
 py::object adjust_impl(const py::handle* a) {
     py::object index = py::reinterpret_borrow<py::object>(a[0]);
     py::handle interval = a[1], frequency = a[2];
-    if (equals(frequency, "D")) {
-        if (compare(interval, py::int_(1), Py_LT))
-            raise("InvalidArgument", py::str("expect interval >= 1 for D frequency, got {}.").format(interval));
-        return index[slice(py::handle(), py::handle(), interval)];
-    }
-    const bool weekly = equals(frequency, "W");
-    if (!weekly && !equals(frequency, "M")) raise("InvalidArgument", py::str("frequency only support D/W/M"));
-    const int limit = weekly ? 5 : 22;  // the longest week or month
-    py::object magnitude = steal(PyNumber_Absolute(interval.ptr()));
-    if (compare(magnitude, py::int_(1), Py_LT) || compare(magnitude, py::int_(limit), Py_GT))
-        raise("InvalidArgument", py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.")
-                                     .format(py::arg("mx") = limit, py::arg("freq") = frequency));
+    args::check_frequency(frequency);
+    args::check_interval(interval, frequency);
+    if (equals(frequency, "D")) return index[slice(py::handle(), py::handle(), interval)];
     const std::int64_t step = as_index(interval);
     if (py::len(index) == 0) return py::none();  // no week or month at all
     py::object end = item(index, -1);
@@ -241,15 +236,31 @@ Returns forward_returns(py::handle ids, py::handle start_date, py::handle end_da
     if (py::len(close_index) == 0 ||
         compare(item(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
         raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(end_date));
-    py::object sampled = close.attr("reindex")(index);
-    MatrixValues price = frame_values(sampled, "load_returns_v2");
+    // The price of a stock on a sampled date is its last close on or before that date, taken from
+    // its daily closes: a stock suspended on the date a period ends is valued at its last close
+    // before it, not left at the price the period began with.
+    if (!truth(close_index.attr("is_monotonic_increasing"))) {
+        close = close.attr("sort_index")();
+        close_index = close.attr("index");
+    }
+    py::object dates = global("pd").attr("DatetimeIndex")(index);
+    auto at = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        close_index.attr("searchsorted")(dates, py::arg("side") = "right"));
+    if (!at) throw py::error_already_set();
+    std::vector<std::int64_t> rows(at.data(), at.data() + at.size());
+    for (auto& row : rows) row -= 1;  // the last close on or before the date; -1: none
+    MatrixValues price = frame_values(close, "load_returns_v2");
+    const std::int64_t n = static_cast<std::int64_t>(rows.size()), cols = price.view.cols;
+    std::vector<double> sampled(static_cast<std::size_t>(n * cols));
+    auto sampled_view = cs::DoubleMatrix::col_major(sampled.data(), n, cols);
+    fa::last_at_or_before(price.view, rows.data(), n, sampled_view);
     Returns r;
-    r.values = py::array_t<double, py::array::f_style>({price.view.rows, price.view.cols});
-    auto out = cs::DoubleMatrix::col_major(r.values.mutable_data(), price.view.rows, price.view.cols);
-    fa::forward_returns(price.view, out, shift);
-    r.view = cs::ConstMatrix::col_major(r.values.data(), price.view.rows, price.view.cols);
-    r.frame = global("pd").attr("DataFrame")(r.values, py::arg("index") = sampled.attr("index"),
-                                             py::arg("columns") = sampled.attr("columns"), py::arg("copy") = false);
+    r.values = py::array_t<double, py::array::f_style>({n, cols});
+    auto out = cs::DoubleMatrix::col_major(r.values.mutable_data(), n, cols);
+    fa::forward_returns(cs::ConstMatrix::col_major(sampled.data(), n, cols), out, shift);
+    r.view = cs::ConstMatrix::col_major(r.values.data(), n, cols);
+    r.frame = global("pd").attr("DataFrame")(r.values, py::arg("index") = index,
+                                             py::arg("columns") = close.attr("columns"), py::arg("copy") = false);
     return r;
 }
 
@@ -298,21 +309,16 @@ py::object filter_inf_impl(const py::handle* a) {
 }
 
 Signature parse_neutralization_sig{"_parse_neutralization", {"how"}};
-std::pair<py::object, py::object> parse_neutralization(py::handle how) {
-    py::object method = py::reinterpret_borrow<py::object>(how), args = py::none();
-    if (PyTuple_Check(how.ptr())) std::tie(method, args) = unpack2(how);
-    if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
-        throw py::value_error("invalid neutralization method");
-    return {method, args};
-}
 py::object parse_neutralization_impl(const py::handle* a) {
-    auto parsed = parse_neutralization(a[0]);
+    auto parsed = args::parse_neutralization(a[0], "_parse_neutralization");
     return py::make_tuple(parsed.first, parsed.second);
 }
 
 Signature normalize_sig{"normalize", {"data"}};
 py::object normalize_impl(const py::handle* a) {
     py::handle data = a[0];
+    if (isinstance_of(data, global("pd").attr("DataFrame")))
+        throw py::type_error("normalize: data must be a pandas Series (one date's cross-section), got DataFrame");
     if (!is_series(data)) {  // anything else pandas can compute on, as written
         py::object std = data.attr("std")();
         if (compare(std, py::int_(0), Py_NE)) return (data - data.attr("mean")()) / std;
@@ -511,32 +517,54 @@ private:
                         py::arg("ascending") = a.ascending, py::arg("winzorization") = a.winzorization,
                         py::arg("normalization") = a.normalization, py::arg("neutralization") = a.neutralization,
                         py::arg("include_st") = a.include_st, py::arg("include_new") = a.include_new));
-        if (!equals(a.frequency, "D") && !equals(a.frequency, "W") && !equals(a.frequency, "M"))
-            raise("InvalidArgument", py::str("frequency only support D/W/M"));
-        // Options that can only fail later are checked before any data is read.
-        quantile_ = as_index(a.quantile);
-        if (quantile_ < 1) raise("ZorbelUserException", py::str("can not cut factor value to {} quantiles").format(a.quantile));
-        std::tie(method_, style_factors_) = parse_neutralization(a.neutralization);
+        args::check_frequency(a.frequency);
+        // Arguments that could only fail later, or would be read wrongly, are checked before any
+        // data is read.
+        py::object ffv = py::reinterpret_borrow<py::object>(a.ffv);
+        args::check_frame(ffv, kWho);
+        args::check_frame_index(ffv.attr("index"), kWho);
+        args::integer(a.interval, kWho, "interval");
+        args::check_interval(a.interval, a.frequency);
+        const std::int64_t shift = args::shift_rows(a.shift, kWho);
+        const std::int64_t rows = static_cast<std::int64_t>(py::len(ffv.attr("index")));
+        if (shift >= rows)
+            throw py::value_error(std::string(kWho) + ": shift " + args::text_of(a.shift) +
+                                  " leaves no row of the factor frame, which has " + std::to_string(rows) +
+                                  (rows == 1 ? " row" : " rows"));
+        rank_ic_ = args::flag(a.rank_ic, kWho, "rank_ic");
+        ascending_ = args::flag(a.ascending, kWho, "ascending");
+        normalization_ = args::flag(a.normalization, kWho, "normalization");
+        include_st_ = args::flag(a.include_st, kWho, "include_st");
+        include_new_ = args::flag(a.include_new, kWho, "include_new");
+        std::tie(method_, style_factors_) = args::parse_neutralization(a.neutralization, kWho);
+        with_industries_ = equals(method_, "industry") || equals(method_, "industry_market") ||
+                           equals(method_, "industry_style");
+        quantile_ = args::quantile_groups(a.quantile, static_cast<std::int64_t>(py::len(ffv.attr("columns"))), kWho,
+                                          "the factor frame");
+        const bool index_universe = args::index_universe(a.universe);
+        universe_ = index_universe ? py::reinterpret_borrow<py::object>(a.universe) : py::none();
+        py::object wexmoor = global("wexmoor");
+        args::check_benchmark(a.benchmark, wexmoor.attr("instruments"), kWho);
         winsorize_ = global("winsorize");
         normalize_ = global("normalize");
         neutralize_ = global("neutralize");
 
         progress_ = truth(a.update_class) ? py::reinterpret_borrow<py::object>(a.update_class)
                                           : py::reinterpret_borrow<py::object>(g_progress_bar)();
-        py::object ffv = py::reinterpret_borrow<py::object>(a.ffv);
         py::list order_book_ids = ffv.attr("columns").attr("tolist")();
         py::handle filter_args[1] = {ffv};
         filter_inf_impl(filter_args);
-        py::object shifted = ffv.attr("shift")(a.shift).attr("iloc")[slice(a.shift, py::handle(), py::handle())];
+        py::object lag = py::int_(shift);
+        py::object shifted = ffv.attr("shift")(lag).attr("iloc")[slice(lag, py::handle(), py::handle())];
         py::object shifted_index = shifted.attr("index");
-        if (py::len(shifted_index) == 0) no_dates(a.end_date);
         py::object first = item(shifted_index, 0), last = item(shifted_index, -1);
 
         py::object date_start = first;
-        py::object date_end = global("wexmoor").attr("get_previous_trading_date")(
-            global("datetime").attr("date").attr("today")());
+        py::object date_end = wexmoor.attr("get_previous_trading_date")(global("datetime").attr("date").attr("today")());
         if (!equals(a.frequency, "D")) date_start = date_start.attr("to_period")(a.frequency).attr("start_time");
         ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
+        // The analysis dates are trading days: a frame without any would skip every date.
+        if (!truth(shifted_index.attr("isin")(ori_index_).attr("any")())) throw args::no_trading_day(kWho, first, last);
         py::handle adjust_args[3] = {ori_index_, a.interval, a.frequency};
         py::object value_index = adjust_impl(adjust_args);
         if (value_index.is_none())
@@ -561,27 +589,31 @@ private:
             raise("ZorbelUserException",
                   py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
                       .format(date2str(a.start_date), date2str(end_date_), a.interval, a.frequency));
+        // An index universe without members in the range, or an id that is no index, would skip
+        // every date.
+        if (index_universe)
+            args::check_index_members(universe_, wexmoor.attr("index_components"), wexmoor.attr("instruments"),
+                                      item(dates_index_, 0), item(dates_index_, -1), kWho);
+        stocks_ = stock_table(ffv.attr("columns").attr("name"));
+        stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
+        if (std::all_of(stocks_.factor_col.begin(), stocks_.factor_col.end(), [](std::int64_t c) { return c < 0; }))
+            throw py::value_error(std::string(kWho) + ": none of the factor frame's " +
+                                  std::to_string(py::len(order_book_ids)) +
+                                  " columns is a stock of the market data (" +
+                                  args::text_of(order_book_ids[slice(py::handle(), py::int_(5), py::handle())]) +
+                                  (py::len(order_book_ids) > 5 ? " ...)" : ")"));
         logging.attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                  .format(a.start_date, end_date_, a.interval, a.frequency));
         returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
         // Both tables are read one date (row) at a time: row-major copies keep each row together.
         factor_ = row_major(frame_values(target_value, "factor_analysis").array);
         returns_by_date_ = row_major(returns_.values);
-        decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, truth(a.rank_ic), decay_workers());
+        decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, rank_ic_, decay_workers());
 
-        ic_func_ = global("stats").attr(truth(a.rank_ic) ? "spearmanr" : "pearsonr");
-        rank_ic_ = truth(a.rank_ic);
-        ascending_ = truth(a.ascending);
-        normalization_ = truth(a.normalization);
-        include_st_ = truth(a.include_st);
-        include_new_ = truth(a.include_new);
+        ic_func_ = global("stats").attr(rank_ic_ ? "spearmanr" : "pearsonr");
         progress_.attr("more")(0.01 + 0.03 * as_double(global("random").attr("random")()));
         py::object end = progress_.attr("end"), current = progress_.attr("current");
         update_interval_ = (end - current - py::float_(0.02)) / py::int_(n_dates_);
-        universe_ = py::reinterpret_borrow<py::object>(a.universe);
-        if (equals(universe_, "all")) universe_ = py::none();
-        stocks_ = stock_table(ffv.attr("columns").attr("name"));
-        stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
         stocks_.return_col = column_positions(stocks_, returns_.frame.attr("columns"));
         for (std::int64_t k = 0; k < quantile_; ++k) tags_.append(py::str("q{}").format(k));
         dates_ = dates_index_.attr("tolist")();
@@ -671,6 +703,27 @@ private:
         return false;
     }
 
+    // Whether any stock of the day has an industry tag (the data source answers None, or missing
+    // names, when it has none).
+    static bool any_tag(py::handle industry_tag, py::handle stocks_index) {
+        if (industry_tag.is_none()) return false;
+        py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
+        if (is_series(tags)) tags = tags.attr("reindex")(stocks_index);
+        return !truth(tags.attr("isna")().attr("all")());
+    }
+
+    // A date without market caps is skipped; a market that holds none at all would skip every date.
+    void require_market_caps() {
+        if (market_caps_checked_) return;
+        market_caps_checked_ = true;
+        py::object names = global("wexmoor").attr("get_all_factor_names")();
+        if (PySequence_Contains(names.ptr(), py::str("market_cap").ptr()) == 1) return;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::value_error(std::string(kWho) + ": neutralization " + py::repr(method_).cast<std::string>() +
+                              " needs market caps, which the market data does not hold (a wexmoor store derives "
+                              "them from the share counts of shares.parquet)");
+    }
+
     void process(std::int64_t index) {
         const Args& a = args_;
         py::object date = dates_[static_cast<std::size_t>(index)];
@@ -680,10 +733,14 @@ private:
         for (std::int64_t c = 0; c < fv.cols && !any; ++c) any = !fa::is_nan(fv.at(index, c));
         if (!any) {
             warn(py::str("{}因子值缺失").format(day));
+            ++skipped_[kNoValues];
             return;
         }
         std::vector<std::int64_t> rows;
-        if (!pool(date, rows)) return;
+        if (!pool(date, rows)) {
+            ++skipped_[kNoMembers];
+            return;
+        }
         const std::int64_t m = static_cast<std::int64_t>(rows.size());
         auto values = new_array(rows.size());
         double* v = values.mutable_data();
@@ -691,12 +748,20 @@ private:
             const std::int64_t c = stocks_.factor_col[rows[j]];
             v[j] = c < 0 ? kNaN : fv.at(index, c);
         }
-        if (!enough_values(v, m, day)) return;
+        if (!enough_values(v, m, day)) {
+            ++skipped_[kTooFew];
+            return;
+        }
         py::list stocks = id_list(rows);
         py::object stocks_index = stocks_.index.attr("take")(to_positions(rows));
         py::object series = new_series(values, stocks_index, date);
 
         py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
+        if (with_industries_ && !any_tag(industry_tag, stocks_index))
+            throw py::value_error(std::string(kWho) + ": neutralization " + py::repr(method_).cast<std::string>() +
+                                  " needs industry tags, and the data source has none for the " + std::to_string(m) +
+                                  " stocks of " + args::text_of(day) +
+                                  " (a wexmoor store keeps them in industries.parquet, under the source 'citics_2019')");
         py::object winsorized = winsorize_(series, a.winzorization);
         py::object normalized = normalization_ ? normalize_(winsorized) : winsorized;
         py::object data = py::none();
@@ -704,12 +769,15 @@ private:
             data = a.data_source.attr("get_style_factor")(stocks, date, style_factors_);
             if (data.is_none() || truth(global("np").attr("asarray")(data.attr("isna")()).attr("all")())) {
                 warn(py::str("{} style_factor 数据缺失").format(day));
+                ++skipped_[kNoStyle];
                 return;
             }
         } else if (equals(method_, "market") || equals(method_, "industry_market")) {
             data = a.data_source.attr("get_market_cap")(stocks, date);
-            if (truth(data.attr("isna")().attr("all")())) {
+            if (data.is_none() || truth(data.attr("isna")().attr("all")())) {
+                require_market_caps();
                 warn(py::str("{} market_cap 数据缺失").format(day));
+                ++skipped_[kNoCaps];
                 return;
             }
         }
@@ -717,7 +785,10 @@ private:
         if (!py::object(neutralized.attr("index")).is(stocks_index)) neutralized = neutralized.attr("reindex")(stocks_index);
         SeriesValues f = series_values(neutralized, "factor_analysis", "the neutralized cross-section");
         if (f.size != m) throw py::value_error("factor_analysis: the neutralized cross-section lost its stocks");
-        if (!enough_values(f.data, m, day)) return;
+        if (!enough_values(f.data, m, day)) {
+            ++skipped_[kTooFew];
+            return;
+        }
 
         std::vector<double> r(rows.size());
         for (std::int64_t j = 0; j < m; ++j) {
@@ -768,6 +839,7 @@ private:
     // registered in the order a group-by meets them (sorted names within a date).
     void pool_industries(const double* f, const double* r, std::int64_t m, py::handle industry_tag,
                          py::handle stocks_index) {
+        if (industry_tag.is_none()) return;  // no industries: no pools
         py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
         py::object tag_index = tags.attr("index");
         if (!tag_index.is(stocks_index) && !truth(tag_index.attr("equals")(stocks_index)))
@@ -777,6 +849,7 @@ private:
         if (!codes) throw py::error_already_set();
         if (codes.size() != m) throw py::value_error("factor_analysis: industry tags do not cover the stocks");
         py::list names = factorized.second.attr("tolist")();
+        if (py::len(names)) saw_tags_ = true;
         std::vector<std::int64_t> industry(py::len(names), -1);
         py::list fresh;
         for (std::size_t u = 0; u < industry.size(); ++u) {
@@ -807,6 +880,8 @@ private:
     // --------------------------------------------------------------------------- result
     py::object result() {
         py::object pd = global("pd"), np = global("np");
+        if (processed_.empty()) warn_nothing_processed();
+        else if (!saw_tags_) warn(py::str("factor_analysis: the data source gave no industry tags on any date: the industry IC is empty"));
         py::object processed = dates_index_.attr("take")(to_positions(processed_));
 
         std::vector<std::vector<double>> per_date;
@@ -891,6 +966,19 @@ private:
         result["volatility"] = volatility;
         progress_.attr("update_state")(progress_.attr("end"));
         return global("FactorAnalysisResult")(**result);
+    }
+
+    // One warning for a run that processed no date, saying why each date was skipped.
+    void warn_nothing_processed() {
+        const char* const reasons[kSkipKinds] = {"without factor values", "without index members",
+                                                 "with fewer stocks with factor values than quantiles",
+                                                 "without market caps", "without style exposures"};
+        std::string why;
+        for (int k = 0; k < kSkipKinds; ++k)
+            if (skipped_[k]) why += (why.empty() ? "" : ", ") + std::to_string(skipped_[k]) + " " + reasons[k];
+        warn(py::str("factor_analysis: none of the {} analysis dates from {} to {} was processed ({}); the result "
+                     "is empty")
+                 .format(n_dates_, date2str(item(dates_index_, 0)), date2str(item(dates_index_, -1)), why));
     }
 
     // The IC of each industry over its values pooled across the run.  The industries are shared
@@ -982,6 +1070,13 @@ private:
     StockTable stocks_;
     py::list tags_;
     bool rank_ic_ = true, ascending_ = true, normalization_ = true, include_st_ = false, include_new_ = false;
+    bool with_industries_ = false;       // the neutralization fits industries
+    bool market_caps_checked_ = false;   // require_market_caps() has looked
+    bool saw_tags_ = false;              // some processed date had an industry tag
+
+    // Why analysis dates were skipped, counted for the warning of a run that processes none.
+    enum Skip { kNoValues, kNoMembers, kTooFew, kNoCaps, kNoStyle, kSkipKinds };
+    std::int64_t skipped_[kSkipKinds] = {};
 
     std::vector<std::int64_t> processed_;  // positions of the processed dates among the analysis dates
     std::vector<double> ic_, ic_p_, total_returns_;

@@ -22,6 +22,7 @@
 #include "common/factor.hpp"
 #include "common/pyclass.hpp"
 #include "common/engine.hpp"
+#include "common/universe.hpp"
 #include "core/engine.hpp"
 
 namespace zorbel {
@@ -471,18 +472,13 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
     bool* out = mask.mutable_data();
     std::fill(out, out + ndays * ncols, false);
 
-    auto unknown = [&] {
-        return py::value_error("unknown universe " + repr_of(universe) +
-                               ": expected None, 'all' or an index order book id");
-    };
-    if (!py::isinstance<py::str>(universe)) throw unknown();
+    if (!py::isinstance<py::str>(universe)) throw universes::unknown(universe);
     py::object answer = client("index_components")(universe, py::arg("start_date") = start_date,
                                                    py::arg("end_date") = end_date);
     // No members at all: a range without members is all outside, but an id that is not an index
     // (a stock, or one the client does not know) is a mistake in the request, not an empty universe.
     if (answer.is_none()) {
-        py::object record = client("instruments")(universe);
-        if (record.is_none() || !equal(py::getattr(record, "type", py::none()), py::str("INDX"))) throw unknown();
+        if (!universes::names_index(client("instruments")(universe))) throw universes::unknown(universe);
     }
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))

@@ -9,11 +9,16 @@
 // Only pandas and the factor base class are imported with the module; the engine, the analysis and
 // the data source are imported when a call needs them, and the module's own names (`_sondrel`,
 // `execute_factor`, `pd`, ...) are read from its namespace at each call.
+#include "common/analysis_args.hpp"
 #include "common/fastcall.hpp"
 #include "common/pyops.hpp"
 
 namespace zorbel {
 namespace {
+
+namespace args = zorbel::analysis_args;
+
+const char* const kWho = "factor_analysis";
 
 py::handle g_globals;  // the module's __dict__
 
@@ -48,10 +53,11 @@ py::object listing_rule(py::handle listed, py::handle delisted, py::handle s_sta
     return listed_before & (living | delisted_later);
 }
 
-// The stock pool of the factor path.
+// The stock pool of the factor path: every stock listed in the range (universe None or "all"), or
+// the index's members over it.
 py::object stock_pool(py::handle sondrel, py::handle trading_dates, py::handle period, py::handle universe,
-                      py::handle s_start) {
-    if (universe.is_none()) {
+                      bool index_universe, py::handle s_start) {
+    if (!index_universe) {
         py::object all_stocks = sondrel.attr("all_instruments")("CS");
         py::object rule = listing_rule(all_stocks["listed_date"], all_stocks["de_listed_date"], s_start);
         return all_stocks["order_book_id"][rule].attr("tolist")();
@@ -99,6 +105,22 @@ py::object factor_analysis_impl(const py::handle* a) {
         (!is_frame && !isinstance_of(f, global("AbstractFactor"))))
         value_error(py::str("non-empty dataframe or AbstractFactor object is required!"));
 
+    // The analysis' own checks, before a factor is computed or any data read.
+    args::check_frequency(a[4]);
+    args::integer(period, kWho, "period");
+    args::check_interval(period, a[4]);
+    args::shift_rows(a[6], kWho);
+    const std::pair<int, const char*> flags[] = {
+        {7, "rank_ic"}, {9, "ascending"}, {11, "normalization"}, {13, "include_st"}, {14, "include_new"}};
+    for (const auto& flag : flags) args::flag(a[flag.first], kWho, flag.second);
+    args::parse_neutralization(a[12], kWho);
+    const bool index_universe = args::index_universe(universe);
+    if (is_frame) {
+        args::check_frame(f, kWho);
+        args::quantile_groups(a[8], static_cast<std::int64_t>(py::len(f.attr("columns"))), kWho, "the factor frame");
+    }
+    args::check_benchmark(benchmark, sondrel.attr("instruments"), kWho);
+
     if (!is_frame) {  // a factor expression: the engine computes it over the stock pool
         if (start_date.is_none() || end_date.is_none())
             value_error(py::str("both start_date and end_date must not be None!"));
@@ -109,12 +131,17 @@ py::object factor_analysis_impl(const py::handle* a) {
         py::object prev_start_date = sondrel.attr("get_previous_trading_date")(first);
         end_date = last;
         py::object s_start = first.attr("strftime")("%Y-%m-%d");
-        py::object order_book_ids = stock_pool(sondrel, trading_dates, period, universe, s_start);
+        if (index_universe)
+            args::check_index_members(universe, sondrel.attr("index_components"), sondrel.attr("instruments"), first,
+                                      last, kWho);
+        py::object order_book_ids = stock_pool(sondrel, trading_dates, period, universe, index_universe, s_start);
+        args::quantile_groups(a[8], static_cast<std::int64_t>(py::len(order_book_ids)), kWho, "the stock pool");
         f = global("execute_factor")(f, order_book_ids, py::arg("start_date") = prev_start_date,
                                      py::arg("end_date") = end_date, py::arg("universe") = universe);
     }
 
     if (isinstance_of(f, data_frame)) {
+        args::refuse_number_dates(f.attr("index"), kWho);
         py::object index;
         try {
             index = global("pd").attr("to_datetime")(f.attr("index"));
@@ -124,7 +151,9 @@ py::object factor_analysis_impl(const py::handle* a) {
             py::raise_from(e, PyExc_ValueError, "index must be datetime likely object");
             throw py::error_already_set();
         }
+        args::check_frame_index(index, kWho);
         py::object trading_dates = sondrel.attr("get_trading_dates")(item(index, 0), item(index, -1));
+        if (py::len(trading_dates) == 0) throw args::no_trading_day(kWho, item(index, 0), item(index, -1));
         if (py::len(index) < py::len(trading_dates)) value_error(py::str("not enough trading dates!"));
         py::object inside = trading_dates.attr("isin")(index);
         py::list out_dates(trading_dates[steal(PyNumber_Invert(inside.ptr()))]);

@@ -1485,7 +1485,7 @@ def main(argv=None):
                 import json
                 with open(meta, encoding="utf-8") as fh:
                     kind = json.load(fh).get("kind")
-            except (OSError, ValueError):
+            except (OSError, ValueError, RecursionError, AttributeError):  # not a sample's meta.json
                 kind = None
             if kind != "sample":
                 parser.error("{} does not hold a wexmoor sample; not replacing it".format(path))

@@ -72,6 +72,14 @@ def test_normalize(values, expected):
     assert s.tolist()[0] == values[0]  # the input is not changed
 
 
+@pytest.mark.parametrize("scale", [1e-163, 2.0 ** -541, 1e154, 1e300])
+def test_normalize_at_any_scale(scale):
+    """Mended: the deviation underflowed to 0 (all zeros) or overflowed (all NaN)."""
+    s = pd.Series([2.0, NaN, 4.0, 6.0, 3.5], index=list("abcde"))
+    np.testing.assert_allclose(plimvox.normalize(s * scale).to_numpy(), plimvox.normalize(s).to_numpy(),
+                               rtol=1e-14)
+
+
 def test_wrapped_ic_func_drops_missing_factor_values():
     calls = []
 

@@ -205,6 +205,39 @@ def test_a_missing_return_makes_the_next_long_short_entry_missing(toy):
     assert result.max_drawdown == 0.0 and np.isnan(result.volatility)
 
 
+def test_the_drawdown_peak_carries_past_missing_long_short_returns(toy):
+    """Mended: the running peak was numpy's maximum.accumulate, which a NaN entry turns NaN for the
+    rest of the run, so an early missing return made the drawdown 0 whatever came after."""
+    class LateS1(Sondrel):  # S1 has no price before D[2]: the first two long-short returns are NaN
+        def get_close_price(self, *args):
+            close = Sondrel.get_close_price(*args)
+            close.loc[:D[1], S1] = np.nan
+            return close
+
+    result = run(frame(end=D[12], columns=PLAIN), source=LateS1(), quantile=5)
+    total = result.total_return
+    assert total.iloc[1:3].isna().all() and total.iloc[3:].notna().all()
+    value = np.exp(np.log1p(total).cumsum())
+    peak = value.cummax()  # over the values present
+    assert result.max_drawdown == pytest.approx(((peak - value) / peak).max(), rel=1e-12)
+    assert result.max_drawdown > 0.02
+
+
+@pytest.mark.parametrize("scale", [1e-163, 1e154, 1e308])
+@pytest.mark.parametrize("winzorization", ["mad", "std"])
+def test_the_factors_scale_changes_nothing(toy, scale, winzorization):
+    """Mended: the standard deviations underflowed (1e-163: every value the mean, a NaN IC) or
+    overflowed (1e308: no value left on any date).  Values below 1, so that 1e308 times them is
+    finite."""
+    f = frame(end=D[10], values=lambda t, k: ((k * 7 + t * 3) % 11) / 11.0)
+    kw = dict(quantile=5, winzorization=winzorization)
+    base, scaled = run(f, **kw), run(f * scale, **kw)
+    assert base.ic.notna().all() and len(base.ic) == 11
+    pd.testing.assert_series_equal(scaled.ic, base.ic, rtol=1e-12)
+    pd.testing.assert_frame_equal(scaled.quantile_factor_returns, base.quantile_factor_returns)
+    pd.testing.assert_series_equal(scaled.total_return, base.total_return, rtol=1e-12)
+
+
 # --- skipped dates ----------------------------------------------------------------------------
 
 def test_dates_without_factor_values_are_skipped_before_any_data_call(toy, caplog):

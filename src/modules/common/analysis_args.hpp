@@ -37,6 +37,12 @@ inline std::string text_of(py::handle value) { return py::str(value).cast<std::s
 
 inline py::object item_of(py::handle sequence, py::ssize_t i) { return steal(PySequence_GetItem(sequence.ptr(), i)); }
 
+// The printed form of an index's first label as a plain Python value ("20200106", not a numpy scalar's).
+inline std::string first_label(py::handle index) {
+    py::object head = index[py::slice(0, 1, 1)].attr("tolist")();
+    return py::repr(item_of(head, 0)).cast<std::string>();
+}
+
 // A date's year-month-day text (anything else as printed).
 inline std::string day_text(py::handle date) {
     if (py::hasattr(date, "strftime")) return text_of(date.attr("strftime")("%Y-%m-%d"));
@@ -171,8 +177,7 @@ inline void check_frame(py::handle f, const char* who) {
 inline void refuse_number_dates(py::handle index, const char* who) {
     const std::string kind = py::str(index.attr("dtype").attr("kind"));
     if (kind == "i" || kind == "u" || kind == "f")
-        throw py::value_error(std::string(who) + ": the factor frame's index holds numbers (" +
-                              py::repr(item_of(index, 0)).cast<std::string>() +
+        throw py::value_error(std::string(who) + ": the factor frame's index holds numbers (" + first_label(index) +
                               ", ...), not dates; for YYYYMMDD numbers use pd.to_datetime(df.index.astype(str))");
 }
 
@@ -186,7 +191,7 @@ inline void check_frame_index(py::handle index, const char* who) {
         if (held == "integer" || held == "floating")
             hint = "; for YYYYMMDD numbers use pd.to_datetime(df.index.astype(str))";
         throw py::value_error(frame + " must hold dates (a DatetimeIndex), got " + held + " values" +
-                              (py::len(index) ? " (" + py::repr(item_of(index, 0)).cast<std::string>() + ", ...)" : "") +
+                              (py::len(index) ? " (" + first_label(index) + ", ...)" : "") +
                               hint);
     }
     if (py::len(index) == 0) return;

@@ -11,7 +11,11 @@
 // The module's imports are module globals (`wexmoor`, `stats`, `winsorize`, `neutralize`,
 // `logging`, ...), read at each call as a function compiled from Python source reads them, so
 // replacing one takes effect at the next call.  A date without usable data is skipped with one
-// warning line naming it and advances nothing.
+// warning line naming it and advances nothing; a run that processes no date says why in one more.
+// The arguments and the frame are checked before any data is read (common/analysis_args.hpp, the
+// notebook entry's checks too), and what would skip every date (a universe that names no index or
+// has no members, a frame without a trading day or a known stock) is refused before the returns
+// are loaded.
 //
 // A result draws its five charts (`result.show()`, inline when the module was imported inside a
 // Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart

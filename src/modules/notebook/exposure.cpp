@@ -4,7 +4,9 @@
 // expression is first computed by the engine over a stock pool, from the trading day before the
 // requested range; a factor frame (computed or handed in) gets a timestamp index (in place, on the
 // caller's frame), is checked against the trading calendar and reindexed to its trading days; then
-// the analysis runs with the module's one data source `_sondrel`, made on the first call.
+// the analysis runs with the module's one data source `_sondrel`, made on the first call.  The
+// analysis' argument checks (common/analysis_args.hpp) run first, so that a mistake is reported
+// before a factor is computed.
 //
 // Only pandas and the factor base class are imported with the module; the engine, the analysis and
 // the data source are imported when a call needs them, and the module's own names (`_sondrel`,

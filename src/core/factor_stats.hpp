@@ -223,8 +223,9 @@ inline bool any_nan(const double* x, std::int64_t n) {
 
 // Pearson's coefficient of two NaN-free series of length n >= 2 that are not constant, each taken
 // at its own scale (the coefficient does not depend on them).
-inline double pearson_core(const double* x, const double* y, std::int64_t n) {
-    const moments::Moments mx = moments::of(x, n, false), my = moments::of(y, n, false);
+// `mx`: moments::of(x, n, false), for a caller that correlates one x with many y.
+inline double pearson_core(const double* x, const moments::Moments& mx, const double* y, std::int64_t n) {
+    const moments::Moments my = moments::of(y, n, false);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     for (std::int64_t j = 0; j < n; ++j) {
         const double dx = mx.scale.down(x[j]) - mx.mean, dy = my.scale.down(y[j]) - my.mean;
@@ -234,6 +235,10 @@ inline double pearson_core(const double* x, const double* y, std::int64_t n) {
     }
     const double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
     return std::min(1.0, std::max(-1.0, r));
+}
+
+inline double pearson_core(const double* x, const double* y, std::int64_t n) {
+    return pearson_core(x, moments::of(x, n, false), y, n);
 }
 
 inline double pearson(const double* x, const double* y, std::int64_t n) {
@@ -319,16 +324,18 @@ inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t le
         s.rx.resize(static_cast<std::size_t>(n));
         average_ranks(s.xs.data(), n, s.rx.data(), s.spearman.order);
     }
+    const double* xv = rank && !x_const ? s.rx.data() : s.xs.data();  // what every lag correlates
+    const moments::Moments mx = moments::of(xv, n, false);
     for (std::int64_t i = 1; i < rows; ++i) {
         const double* y = cum + i * n;
         if (n < 2 || x_const || any_nan(y, n) || constant(y, n)) {
             out[i - 1] = kNaN;
         } else if (!rank) {
-            out[i - 1] = pearson_core(s.xs.data(), y, n);
+            out[i - 1] = pearson_core(xv, mx, y, n);
         } else {
             s.spearman.ry.resize(static_cast<std::size_t>(n));
             average_ranks(y, n, s.spearman.ry.data(), s.spearman.order);
-            out[i - 1] = pearson_core(s.rx.data(), s.spearman.ry.data(), n);
+            out[i - 1] = pearson_core(xv, mx, s.spearman.ry.data(), n);
         }
     }
 }

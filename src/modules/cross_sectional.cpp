@@ -698,7 +698,7 @@ void build_cross_sectional_factor(py::module_& m) {
     ClassBuilder b(m, "CrossSectionalFactor", bases_of(InterfaceTypes::get().AbstractFactor), kCrossSectionalDoc);
     // Nodes hash by identity: the engine keys each computed frame by the node object.
     b.method("__hash__", [](py::object self) { return self_hash(self); });
-    b.method("execute", "self, *args", [](py::object, py::tuple) -> py::object { raise_none(PyExc_NotImplementedError); });
+    b.method("execute", "self, *factors", [](py::object, py::tuple) -> py::object { raise_none(PyExc_NotImplementedError); });
     b.property("sub_factors", [](py::object) -> py::object { raise_none(PyExc_NotImplementedError); });
     b.property("expr", [](py::object self) { return self; });
     b.property("dependencies", [](py::object self) {

@@ -190,6 +190,13 @@ def test_fundamental_leaf_is_the_clients_table(spy):
     assert calls == ["get_factor"]  # one request, no context
 
 
+@pytest.mark.parametrize("factor", [Factor("clsoe"), Factor("clsoe") + 1], ids=["leaf", "expression"])
+def test_a_misspelt_field_reaches_the_user_with_the_nearest_field(factor):
+    with pytest.raises(ValueError, match=r"^unknown factor 'clsoe' \(did you mean 'close'\?\); "
+                                         r"wexmoor\.get_all_factor_names\(\) lists the fields$"):
+        execute_factor(factor, ["000001.XSHE"], "2020-01-02", "2020-01-10")
+
+
 def test_fundamental_leaf_in_an_expression_is_loaded_once_on_the_pool(spy):
     ids = ["000001.XSHE", NEW_LISTING]
     pe = Factor("pe_ratio")

@@ -37,7 +37,6 @@
 
 #include <pybind11/detail/exception_translation.h>
 
-#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -65,6 +64,10 @@ struct Signature {
     // "df, /", "Y, *X, add_const=True", "self, func, factor, *args, **kwargs".  Defaults are
     // literals: None, True, False, numbers and quoted strings.
     Signature(const char* name_, const char* params_) : name(name_), text_(params_) { parse_text(); }
+
+    // The parameter names point into the Signature and the function objects into its `def`.
+    Signature(const Signature&) = delete;
+    Signature& operator=(const Signature&) = delete;
 
     const char* name;
     const char* params[kMax] = {};  // the positional parameters; the first `nposonly` positional-only

@@ -16,7 +16,7 @@
 // - Titles, legend labels, industry names and stock symbols reach bokeh as plain text
 //   properties.  Hover values are HTML templates in bokeh, so a data column is referenced there by
 //   a field reference that cannot carry markup (`field_ref`).
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "core/chart.hpp"
 
 #include <pybind11/numpy.h>
@@ -648,7 +648,7 @@ PYBIND11_MODULE(plot, m) {
         g_sizing_value = py::bool_(true).release();
     }
 
-    m.def("_figure", &figure_factory);
+    add_function(m, "_figure", "*args, **kwargs", Pointer<&figure_factory>{});
     add_function<factor_distribute_sig, factor_distribute_impl>(m);
     m.attr("TOOLS") = "hover, save, pan, box_zoom, reset, wheel_zoom";
     add_function<factor_correlation_sig, factor_correlation_impl>(m);

@@ -195,7 +195,7 @@ const char* const kAnalysisDoc =
     ":param start_date: 检验开始日期（文本、整数、浮点数、date 或 datetime）；因子表达式必须给出，DataFrame 时忽略\n"
     ":param end_date: 检验结束日期；因子表达式必须给出，DataFrame 时忽略\n"
     ":param frequency: 调仓频率：'D' 按日，'W' 按周，'M' 按月\n"
-    ":param universe: 股票池：None 为全部股票，否则为指数代码\n"
+    ":param universe: 股票池：None 或 'all' 为全部股票，否则为指数代码\n"
     ":param shift: 因子值滞后的行数\n"
     ":param rank_ic: True 计算秩相关（Spearman）IC，False 计算 Pearson IC\n"
     ":param quantile: 分组数\n"

@@ -211,10 +211,21 @@ void say_no_data(O fig, O x_range = py::none()) {
         fig.attr("x_range") = Range1d(0, 1);
         no_ticks(fig.attr("xaxis"));
     }
-    if (py::isinstance(fig.attr("y_range"), data_range)) {
-        fig.attr("y_range") = Range1d(0, 1);
-        no_ticks(fig.attr("yaxis"));
+    // A y range bokeh would have to find, or one without a span (the spread chart's 0 to 0, which
+    // leaves the frame without axes), and the chart's further y ranges alike.
+    auto unset = [&](O range) {
+        if (py::isinstance(range, data_range)) return true;
+        return py::isinstance(range, Range1d) && O(range.attr("start")).equal(range.attr("end"));
+    };
+    bool y_unset = unset(fig.attr("y_range"));
+    if (y_unset) fig.attr("y_range") = Range1d(0, 1);
+    for (auto item : fig.attr("extra_y_ranges").cast<py::dict>()) {
+        if (!unset(borrow(item.second))) continue;
+        item.second.attr("start") = 0;
+        item.second.attr("end") = 1;
+        y_unset = true;
     }
+    if (y_unset) no_ticks(fig.attr("yaxis"));
     fig.attr("add_layout")(bokeh_model("Label")(
         "x"_a = middle_of(fig.attr("x_range")), "y"_a = middle_of(fig.attr("y_range")), "text"_a = "无数据",
         "text_align"_a = "center", "text_baseline"_a = "middle", "text_color"_a = "#888888",
@@ -635,7 +646,9 @@ O ic_heatmap_impl(const py::handle* a) {
         "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
         "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
-    py::list tips = tooltips({{"日期", "@year年@month月"}, {"IC值", "@ic{0.00}"}});
+    // "@year年" would name a column "year年" (bokeh's field names take any letter) and show "???":
+    // the names go in braces.
+    py::list tips = tooltips({{"日期", "@{year}年@{month}月"}, {"IC值", "@ic{0.00}"}});
     set_hover(fig, nullptr, tips);
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";

@@ -1141,14 +1141,14 @@ py::object draw_analysis_result(py::object result, py::object mode, py::kwargs k
         base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
         base.erase(base.size() - 5);  // ".html"
     }
+    auto show = [&](py::handle shown, const char* key) {
+        if (!notebook) js.output_file(im, py::str(base + key + ".html"));
+        im.show(shown);
+    };
     if (equals(mode, "split")) {
-        for (std::size_t i = 0; i < 5; ++i) {
-            if (!notebook) js.output_file(im, py::str(base + kChartKeys[i] + ".html"));
-            im.show(figures[i]);
-        }
+        for (std::size_t i = 0; i < 5; ++i) show(figures[i], kChartKeys[i]);
     } else {
-        if (!notebook) js.output_file(im, py::str(base + ".html"));
-        im.show(layout(im, mode, figures, config));
+        show(layout(im, mode, figures, config), "");
     }
     return py::none();
 }

@@ -199,6 +199,7 @@ def test_sparse_charts_render(chromium, tmp_path):
         titled(plot.ic_series(nan_ic), "no value: IC"),
         titled(plot.ic_decay(pd.Series(np.nan, index=range(20))), "no value: decay"),
         titled(plot.ic_industry_distribute(pd.Series(np.nan, index=["银行", "电子"]), "t"), "no value: industry"),
+        titled(plot.ic_industry_distribute(pd.Series([], dtype=float), "t"), "no value: no industry"),
         titled(plot.quantile_turnover(pd.DataFrame()), "no value: turnover"),
         titled(plot.ic_histogram(pd.Series([np.nan])), "no value: histogram"),
         titled(plot.top_bottom_spread_returns(groups * np.nan), "no value: spread"),
@@ -208,7 +209,7 @@ def test_sparse_charts_render(chromium, tmp_path):
     save(gridplot(figs, ncols=2, sizing_mode="stretch_width"), filename=html, resources=INLINE, title="sparse")
     chromium.check(html, tmp_path, figures=len(figs))
     texts = chromium.figure_texts()
-    assert {t for t, labels in texts.items() if labels == ["无数据"]} == {f.title.text for f in figs[4:10]}
+    assert {t for t, labels in texts.items() if labels == ["无数据"]} == {f.title.text for f in figs[4:11]}
     for title in ("one date: IC", "one date: groups", "one date: spread", "one date: box"):
         ticks = chromium.axis_labels(title)["x"]
         assert "03/04" in ticks and all(re.fullmatch(r"\d\d/\d\d", t) for t in ticks), (title, ticks)

@@ -78,6 +78,7 @@ NAN = np.nan
     ("ic_decay", lambda: plot.ic_decay(pd.Series(NAN, index=range(20))), (0, 21), True),
     ("ic_decay empty", lambda: plot.ic_decay(pd.Series([], dtype=float)), (0, 1), False),
     ("ic_industry", lambda: plot.ic_industry_distribute(pd.Series(NAN, index=["银行", "电子"]), "t"), "factors", True),
+    ("no industry", lambda: plot.ic_industry_distribute(pd.Series([], dtype=float), "t"), (0, 1), False),
     ("ic_histogram", lambda: plot.ic_histogram(pd.Series([NAN, NAN])), (0, 1), False),
     ("quantile returns", lambda: plot.quantile_factor_returns(table(tags(5), DATES, NAN)), "dates", True),
     ("turnover, no date", lambda: plot.quantile_turnover(pd.DataFrame()), (0, 1), False),

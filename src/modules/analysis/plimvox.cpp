@@ -1199,7 +1199,7 @@ const char* const kSaveDoc =
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图各存一个文件；'column' 五张图排成一列存为一个文件；'grid' 排成网格"
     "（默认每行 2 张）存为一个文件\n"
-    ":param to: 文件名；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
+    ":param to: 文件名（字符串或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
     "_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上\n"
     ":param filetype: 文件类型，仅支持 'html'\n"
     ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件\n"

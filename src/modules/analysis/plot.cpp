@@ -484,7 +484,9 @@ O industry_bars(O labels, O values, O title, const char* value_label, bool white
     data["value"] = values;
     O source = global("ColumnDataSource")(data);
     py::dict more;
-    more["x_range"] = labels;
+    // No industry, no categories: bokeh draws no frame over an empty categorical range, so the
+    // chart keeps a plain one, for the text that says there is nothing.
+    if (py::len(labels) > 0) more["x_range"] = labels;
     more["tools"] = global("TOOLS");
     O fig = new_figure(title, more);
     fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,

@@ -4,7 +4,7 @@ HTML report.
 
     python examples/demo.py [REPORT]      (default report: build/demo/factor_analysis.html)
 
-The first run builds the default sample market (about half a minute, once).
+The first run builds the default sample market (about 3 s, once).
 
 In a notebook the same test is one call, `zorbel.notebook.factor_analysis(alpha, 1, start, end,
 universe='000300.XSHG')`, followed by `result.show()` (see examples/factor_analysis.ipynb).  That

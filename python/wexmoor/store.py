@@ -64,14 +64,16 @@ class StoreError(RuntimeError):
     """The market-data store is missing, incomplete or malformed."""
 
 
-def _hint():
-    return ("build a sample market with `wexmoor-build-sample DIR` (or `python -m wexmoor.sample DIR`) "
-            "and point wexmoor at it with wexmoor.init(DIR) or {}=DIR; docs/data-format.md describes "
-            "the files of a store".format(ENV_VAR))
-
-
 def _error(path, problem):
-    return StoreError("{}: {}; {}".format(path, problem, _hint()))
+    """A problem inside a store: what its files must hold is documented."""
+    return StoreError("{}: {}; docs/data-format.md describes the files of a store".format(path, problem))
+
+
+def _no_store(path, problem):
+    """No store where wexmoor was pointed: where to point it, or how to make one."""
+    return StoreError("{}: {}; point wexmoor at a store with wexmoor.init(DIR) or {}=DIR (docs/data-format.md "
+                      "describes its files), or build a sample market with `wexmoor-build-sample DIR` (or "
+                      "`python -m wexmoor.sample DIR`)".format(path, problem, ENV_VAR))
 
 
 def default_path():
@@ -698,13 +700,13 @@ class Store:
     def __init__(self, path):
         self.path = path
         if not os.path.isdir(path):
-            raise _error(path, "no such directory")
+            raise _no_store(path, "no such directory")
         meta_path = os.path.join(path, "meta.json")
         try:
             with open(meta_path, encoding="utf-8") as fh:
                 meta = json.load(fh)
         except FileNotFoundError:
-            raise _error(meta_path, "file missing (not a wexmoor store)") from None
+            raise _no_store(meta_path, "file missing (not a wexmoor store)") from None
         except (OSError, ValueError) as exc:
             raise _error(meta_path, "cannot be read as JSON ({})".format(exc)) from None
         if not isinstance(meta, dict) or meta.get("format") != FORMAT:

@@ -20,7 +20,7 @@
 //
 // Any exception while a formula is built propagates out of the import unchanged (the module
 // defines its own initialisation entry, since pybind11's would wrap it in an ImportError).
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -431,7 +431,7 @@ O ALPHA_impl(const py::handle* a) {
     return v ? py::reinterpret_borrow<O>(v) : py::none();
 }
 
-Signature ALPHAS_sig{"ALPHAS", {}};
+Signature ALPHAS_sig{"ALPHAS", ""};
 O ALPHAS_impl(const py::handle*) {
     py::dict out;
     py::str alpha("alpha");
@@ -501,11 +501,11 @@ void init_gantrix(py::module_& m) {
     bind("__all__", all);
     for (const Definition& d : kBase) bind(d.name, Builder(d.text).build());
 
-    add_function<ADV_sig, ADV_impl>(m, "ADV(n)\n\nAverage daily volume over n traded days: MA(VOLUME, n).");
+    add_function<ADV_sig, ADV_impl>(m, "Average daily volume over n traded days: MA(VOLUME, n).");
     add_function<ALPHA_sig, ALPHA_impl>(
-        m, "ALPHA_(n)\n\nAlpha number n (the global \"alpha{:03}\".format(n)), or None when there is none.");
+        m, "Alpha number n (the global \"alpha{:03}\".format(n)), or None when there is none.");
     add_function<ALPHAS_sig, ALPHAS_impl>(
-        m, "ALPHAS()\n\nEvery alpha in a new dict keyed \"WorldQuant_{}\".format(name), in number order.");
+        m, "Every alpha in a new dict keyed \"WorldQuant_{}\".format(name), in number order.");
 
     for (int k = 1; k <= kAlphaCount; ++k) {
         O value = Builder(kAlphas[k - 1]).build();

@@ -39,21 +39,24 @@ def _rewrite(path, name, change):
     pq.write_table(change(table), path / name)
 
 
-@pytest.mark.parametrize("breakage, culprit", [
-    (lambda p: shutil.rmtree(p), "no such directory"),
-    (lambda p: os.remove(p / "meta.json"), "meta.json"),
-    (lambda p: (p / "meta.json").write_text('{"format": "other"}'), "meta.json"),
+@pytest.mark.parametrize("breakage, culprit, a_store", [
+    (lambda p: shutil.rmtree(p), "no such directory", False),
+    (lambda p: os.remove(p / "meta.json"), "meta.json", False),
+    (lambda p: (p / "meta.json").write_text('{"format": "other"}'), "meta.json", True),
     (lambda p: (p / "meta.json").write_text('{"format": "wexmoor", "format_version": 99}'),
-     "format_version"),
-    (lambda p: os.remove(p / "prices.parquet"), "prices.parquet"),
-    (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet"),
-    (lambda p: os.remove(p / "shares.parquet"), "shares.parquet"),  # listed in meta.json
+     "format_version", True),
+    (lambda p: os.remove(p / "prices.parquet"), "prices.parquet", True),
+    (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet", True),
+    (lambda p: os.remove(p / "shares.parquet"), "shares.parquet", True),  # listed in meta.json
 ])
-def test_store_problems_found_at_init(copy, breakage, culprit):
+def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     breakage(copy)
     with pytest.raises(wexmoor.StoreError, match=culprit) as info:
         wexmoor.init(copy)
-    assert "wexmoor-build-sample" in str(info.value) and str(copy) in str(info.value)
+    message = str(info.value)
+    assert str(copy) in message and "docs/data-format.md" in message
+    # a problem inside a store (the user's own, say) is not answered with a sample market
+    assert ("wexmoor-build-sample" in message) is not a_store
 
 
 @pytest.mark.parametrize("breakage, culprit", [

@@ -19,7 +19,7 @@
 // of a zero or negative market cap) gets NaN and the others are fitted without it.  The fit is
 // core/neutralize.hpp: the same residuals as statsmodels' OLS on the dummy design with missing
 // rows dropped, rank-deficient designs included.
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 #include "common/series.hpp"
 #include "core/neutralize.hpp"
@@ -203,7 +203,7 @@ PYBIND11_MODULE(neutralize, m) {
     neutralize_sig.set_default(2, py::none());
     neutralize_sig.set_default(3, py::none());
     add_function<neutralize_sig, neutralize_impl>(
-        m, "neutralize(series, method, industry_tag=None, data=None)\n\n"
+        m,
            "中性化：series 对所选暴露做最小二乘回归，返回残差（与 series 同索引的新 Series，未参与回归的股票为 NaN）。\n"
            "method：'market'（对数市值，含截距）、'industry'（行业哑变量）、'industry_market'、\n"
            "'style'（风格因子暴露，含截距）、'industry_style' 或 'none'（不做中性化）；其他取值抛出 InvalidArgument。\n"

@@ -16,7 +16,7 @@
 // A result draws its five charts (`result.show()`, inline when the module was imported inside a
 // Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart
 // module are imported only then.
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "common/matrix.hpp"
 #include "common/pyops.hpp"
 #include "common/series.hpp"
@@ -336,11 +336,14 @@ py::object ic_call(py::handle f, py::handle x, py::handle y) {
     return py::reinterpret_borrow<py::object>(f)(xs, ys);
 }
 
+// wrap(x, y): `wrap` with the IC function bound first, so that it shows (x, y) to inspect.
+py::handle g_wrap;  // wrap(f, x, y), made at import
+Signature wrap_sig{"wrap", {"f", "x", "y"}};
+py::object wrap_impl(const py::handle* a) { return ic_call(a[0], a[1], a[2]); }
+
 Signature wrapped_ic_func_sig{"wrapped_ic_func", {"f"}};
 py::object wrapped_ic_func_impl(const py::handle* a) {
-    py::object f = py::reinterpret_borrow<py::object>(a[0]);
-    return py::cpp_function([f](py::object x, py::object y) { return ic_call(f, x, y); }, py::name("wrap"),
-                            py::arg("x"), py::arg("y"));
+    return py::module_::import("functools").attr("partial")(g_wrap, a[0]);
 }
 
 // (coefficient, p-value) of the non-NaN factor values against their returns, as the wrapped IC
@@ -995,11 +998,10 @@ private:
 };
 
 Signature factor_analysis_sig{"factor_analysis",
-                              {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
-                               "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
-                               "normalization", "neutralization", "include_st", "include_new", "update_class",
-                               "benchmark"},
-                              3};
+                              "full_factor_value, data_source, interval, frequency='D', universe=None, shift=1, "
+                              "start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True, "
+                              "winzorization='mad', normalization=True, neutralization='none', include_st=False, "
+                              "include_new=False, update_class=None, benchmark=None"};
 py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run(); }
 
 // ------------------------------------------------------------------------- drawing and saving
@@ -1183,7 +1185,6 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
 }
 
 const char* const kDrawDoc =
-    "draw_analysis_result(result, mode='column', **kwargs)\n\n"
     "绘制因子分析结果的五张图：IC 序列、IC 衰减、IC 行业分布、分组累计收益（含基准）与分组换手率。"
     "在 Jupyter 内核中输出到 notebook，否则写成 HTML 文件（以运行的脚本命名，split 模式下每张图一个文件，"
     "后缀同 save_analysis_figs）并用浏览器打开。\n\n"
@@ -1194,7 +1195,6 @@ const char* const kDrawDoc =
     ":return: None";
 
 const char* const kSaveDoc =
-    "save_analysis_figs(result, mode='split', to='factor_analysis', filetype='html', silent=True, **kwargs)\n\n"
     "把因子分析结果的五张图保存为 HTML 文件。\n\n"
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图各存一个文件；'column' 五张图排成一列存为一个文件；'grid' 排成网格"
@@ -1250,11 +1250,11 @@ PYBIND11_MODULE(plimvox, m) {
         m.attr("namedtuple")("FactorAnalysisResult", fields, py::arg("module") = m.attr("__name__"));
     m.attr("FactorAnalysisResult") = result_type;
 
-    py::object draw = def_function(m, "draw_analysis_result", &draw_analysis_result, kDrawDoc, py::arg("result"),
-                                   py::arg("mode") = "column");
-    py::object save = def_function(m, "save_analysis_figs", &save_analysis_figs, kSaveDoc, py::arg("result"),
-                                   py::arg("mode") = "split", py::arg("to") = "factor_analysis",
-                                   py::arg("filetype") = "html", py::arg("silent") = true);
+    py::object draw = add_function(m, "draw_analysis_result", "result, mode='column', **kwargs",
+                                   Pointer<&draw_analysis_result>{}, kDrawDoc);
+    py::object save = add_function(m, "save_analysis_figs",
+                                   "result, mode='split', to='factor_analysis', filetype='html', silent=True, **kwargs",
+                                   Pointer<&save_analysis_figs>{}, kSaveDoc);
     // Class attributes that bind the result like methods: result.show(mode) is
     // draw_analysis_result(result, mode).
     result_type.attr("draw") = as_method(draw);
@@ -1268,46 +1268,32 @@ PYBIND11_MODULE(plimvox, m) {
     bar.property("progress", [](py::object self) { return self.attr("current"); });
     g_progress_bar = keep(bar.finish());
 
-    add_function<date2str_sig, date2str_impl>(m, "date2str(d)\n\n日期（date、datetime、Timestamp）转为 'YYYY-MM-DD' 文本，其他取值原样返回。");
-    add_function<date2int_sig, date2int_impl>(m, "date2int(d)\n\n日期转为整数 YYYYMMDD，其他取值原样返回。");
+    add_function<date2str_sig, date2str_impl>(m, "日期（date、datetime、Timestamp）转为 'YYYY-MM-DD' 文本，其他取值原样返回。");
+    add_function<date2int_sig, date2int_impl>(m, "日期转为整数 YYYYMMDD，其他取值原样返回。");
     adjust_sig.set_default(1, py::int_(1));
     adjust_sig.set_default(2, py::str("D"));
     add_function<adjust_sig, adjust_impl>(
-        m, "adjust_index_by_frequency(index, interval=1, frequency='D')\n\n"
+        m,
            "选取分析日：'D' 每 interval 个交易日取一天；'W'/'M' 取每周/每月第 interval 个交易日"
            "（负数从末尾数起）。无可选日期时返回 None。");
     load_returns_v2_sig.set_default(4, py::int_(-1));
     load_returns_v2_sig.set_default(5, py::none());
     add_function<load_returns_v2_sig, load_returns_v2_impl>(
-        m, "load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_source=None)\n\n"
+        m,
            "按 index 的日期取后复权收盘价（缺失价格沿用前值）计算区间收益率，再移动 shift 行（空出的行填 0）。");
     add_function<load_returns_sig, load_returns_impl>(
-        m, "load_returns(data_source, order_book_ids, start_date, end_date, interval)\n\n"
+        m,
            "由日收益率复利计算每 interval 个交易日的下一期收益率。");
     add_function<filter_inf_sig, filter_inf_impl>(m);
     add_function<parse_neutralization_sig, parse_neutralization_impl>(m);
     add_function<normalize_sig, normalize_impl>(
-        m, "normalize(data)\n\n标准化：(x - 均值) / 样本标准差；取值全部相同时返回全 0。");
+        m, "标准化：(x - 均值) / 样本标准差；取值全部相同时返回全 0。");
+    g_wrap = keep(make_function<wrap_sig, wrap_impl>(m));
     add_function<wrapped_ic_func_sig, wrapped_ic_func_impl>(
-        m, "wrapped_ic_func(f)\n\n包装 IC 函数：去掉因子值缺失的股票；没有因子值时返回 (0, 0)。");
-    add_function<ic_summary_sig, ic_summary_impl>(m, "ic_summary(ic, ic_p_value)\n\nIC 统计：均值、标准差、正负个数、显著比例、t 检验、偏度、峰度与 IR。");
-    for (int i = 4; i < 18; ++i) factor_analysis_sig.set_default(i, py::none());
-    factor_analysis_sig.set_default(3, py::str("D"));
-    factor_analysis_sig.set_default(5, py::int_(1));
-    factor_analysis_sig.set_default(8, py::bool_(true));
-    factor_analysis_sig.set_default(9, py::int_(5));
-    factor_analysis_sig.set_default(10, py::bool_(true));
-    factor_analysis_sig.set_default(11, py::str("mad"));
-    factor_analysis_sig.set_default(12, py::bool_(true));
-    factor_analysis_sig.set_default(13, py::str("none"));
-    factor_analysis_sig.set_default(14, py::bool_(false));
-    factor_analysis_sig.set_default(15, py::bool_(false));
+        m, "包装 IC 函数：去掉因子值缺失的股票；没有因子值时返回 (0, 0)。");
+    add_function<ic_summary_sig, ic_summary_impl>(m, "IC 统计：均值、标准差、正负个数、显著比例、t 检验、偏度、峰度与 IR。");
     add_function<factor_analysis_sig, factor_analysis_impl>(
-        m, "factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1, "
-           "start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True, winzorization='mad', "
-           "normalization=True, neutralization='none', include_st=False, include_new=False, update_class=None, "
-           "benchmark=None)\n\n"
-           "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
+        m, "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
            "分组收益与换手率、行业 IC、多空组合收益、最大回撤与波动率，返回 FactorAnalysisResult。"
            "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。");
 }

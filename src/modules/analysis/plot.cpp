@@ -24,7 +24,7 @@
 //   gives a date axis a millisecond wide.  Such charts get fixed ranges (`fit_date_chart`,
 //   `say_no_data`): a single date sits in a six-day axis with a bar of a day's share and marked
 //   line points; a chart without a value to draw says "无数据" in the middle of its frame.
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "core/chart.hpp"
 
 #include <pybind11/numpy.h>
@@ -798,7 +798,7 @@ PYBIND11_MODULE(plot, m) {
         g_sizing_value = py::bool_(true).release();
     }
 
-    m.def("_figure", &figure_factory);
+    add_function(m, "_figure", "*args, **kwargs", Pointer<&figure_factory>{});
     add_function<factor_distribute_sig, factor_distribute_impl>(m);
     m.attr("TOOLS") = "hover, save, pan, box_zoom, reset, wheel_zoom";
     add_function<factor_correlation_sig, factor_correlation_impl>(m);

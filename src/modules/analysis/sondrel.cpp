@@ -11,7 +11,7 @@
 // reads its module's globals, so replacing one of them (or an attribute of the data client) takes
 // effect at the next call.
 #include "common/engine.hpp"
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 
 #include <pybind11/numpy.h>
 

@@ -624,11 +624,10 @@ PYBIND11_MODULE(vantry, m) {
     S.TURNOVER = keep(m.attr("TURNOVER_NUM_TRADES"));
     S.PRICING = keep(m.attr("PRICING_FACTORS"));
 
-    def_function(m, "_allocate_price_call", &allocate_price_call,
+    add_function(m, "_allocate_price_call", "factors, /", Pointer<&allocate_price_call>{},
                  "Splits a run's price leaves into at most two price requests.\n\n"
                  "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); the volume leaf,\n"
-                 "whose table gives the day masks, is always in one of the two lists.",
-                 py::arg("factors"), py::pos_only());
+                 "whose table gives the day masks, is always in one of the two lists.");
 
     py::dict mapping;
     for (const char* n : {"open", "close", "high", "low", "volume"})
@@ -638,25 +637,23 @@ PYBIND11_MODULE(vantry, m) {
     m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
     S.MAPPING = keep(mapping);
 
-    S.ensure_data_frame_get_factor = keep(def_function(
-        m, "_ensure_data_frame_get_factor", &ensure_data_frame_get_factor,
-        "Loads one field with the data client's get_factor as a date-by-stock table, or None.",
-        py::arg("order_book_ids"), py::arg("factor"), py::arg("start_date"), py::arg("end_date"),
-        py::arg("universe") = py::none()));
+    S.ensure_data_frame_get_factor = keep(add_function(
+        m, "_ensure_data_frame_get_factor", "order_book_ids, factor, start_date, end_date, universe=None",
+        Pointer<&ensure_data_frame_get_factor>{},
+        "Loads one field with the data client's get_factor as a date-by-stock table, or None."));
 
     ClassBuilder b(m, "ThreadingVantry", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))));
     b.attr("pool", pool_mod.attr("ThreadPool")(4));
-    b.init(&vantry_init, py::arg("leaves"), py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
-           py::arg("universe") = py::none());
+    b.init("self, leaves, order_book_ids, start_date, end_date, universe=None", Pointer<&vantry_init>{});
     b.property("ndays", [](py::object self) { return py::len(self.attr("index")); });
-    b.method("update", [](py::object self, py::object factor, py::object value) {
+    b.method("update", "self, factor, value", [](py::object self, py::object factor, py::object value) {
         py::dict ctx = self.attr("_context");
         ctx[factor] = value;
         py::dict readers = self.attr("_readers");
         if (readers.contains(factor)) readers.attr("pop")(factor);
-    }, py::arg("factor"), py::arg("value"));
-    b.method("get_mask_for", &get_mask_for, py::arg("order_book_id"));
-    b.method("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
-    b.method("_table_of", &table_of, py::arg("factor"));
+    });
+    b.method("get_mask_for", "self, order_book_id", Pointer<&get_mask_for>{});
+    b.method("get_factor_value", "self, factor, order_book_id", Pointer<&get_factor_value>{});
+    b.method("_table_of", "self, factor", Pointer<&table_of>{});
     b.finish();
 }

@@ -9,7 +9,7 @@
 // Only pandas and the factor base class are imported with the module; the engine, the analysis and
 // the data source are imported when a call needs them, and the module's own names (`_sondrel`,
 // `execute_factor`, `pd`, ...) are read from its namespace at each call.
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 
 namespace zorbel {
@@ -148,7 +148,6 @@ py::object factor_analysis_impl(const py::handle* a) {
 }
 
 const char* const kExecuteDoc =
-    "execute_factor(factor, order_book_ids, start_date, end_date, universe=None)\n\n"
     "计算因子：交给执行引擎 zorbel.engine_v2.execute_factor，返回以交易日为行、股票为列的 DataFrame。\n\n"
     ":param factor: 因子表达式（AbstractFactor）\n"
     ":param order_book_ids: 股票列表\n"
@@ -157,9 +156,6 @@ const char* const kExecuteDoc =
     ":param universe: 截面算子使用的股票池：None、'all' 或指数代码";
 
 const char* const kAnalysisDoc =
-    "factor_analysis(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, "
-    "rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', "
-    "include_st=True, include_new=True, benchmark='000300.XSHG')\n\n"
     "因子检验：传入因子表达式时先选出股票池并用执行引擎计算因子值（从区间前一个交易日开始），"
     "再与传入的因子值 DataFrame 一样按交易日历检查、对齐后进行分析。\n\n"
     ":param f: 因子值 DataFrame（行为日期、列为股票）或因子表达式（AbstractFactor）；"

@@ -1108,6 +1108,17 @@ py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run();
 // bokeh and the chart module are imported at each draw or save, after the argument checks, so the
 // analysis itself runs without them.  Every call starts from reset_output(): bokeh's output target
 // belongs to the whole process.
+//
+// Where the output goes: inside a Jupyter kernel to the notebook; otherwise to HTML documents,
+// which the browser opens (a draw) or which are only written (a save, unless silent=False).  A
+// draw outside Jupyter names its documents as bokeh's show would (the running script's name, else a
+// temporary file), one per chart in split mode with the keys of a save ("study_ic.html", ...).
+//
+// BokehJS travels inside the documents and the notebook output, so that they open without a
+// network, unless the user chose otherwise: the keyword `resources` (a bokeh resources mode such as
+// "cdn", or a Resources object), else bokeh's own setting (BOKEH_RESOURCES, its config file).  The
+// notebook output carries only the core of BokehJS, all the charts use (bokeh would load its widgets,
+// tables, WebGL and MathJax parts too, three times the size).
 
 // The five result charts, in order, with their file-name keys in split mode.
 const char* const kChartKeys[] = {"_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
@@ -1118,24 +1129,35 @@ void check_mode(py::handle mode) {
         raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(mode));
 }
 
+// A result of an analysis that processed no date has no IC, no group and nothing to draw: said
+// before bokeh is imported and before any file is written.
+void check_something_to_draw(py::handle result) {
+    if (py::len(result.attr("ic")) == 0)
+        raise("ZorbelUserException",
+              py::str("nothing to draw: the analysis processed no date (its IC series is empty)"));
+}
+
 // The layout keywords: sizing_mode "stretch_both" unless the caller's keywords say otherwise.
+// `resources` chooses how BokehJS is included, and is no layout keyword.
 py::dict layout_config(const py::kwargs& kwargs) {
     py::dict config;
     config["sizing_mode"] = "stretch_both";
-    for (auto item : kwargs) config[item.first] = item.second;
+    for (auto item : kwargs)
+        if (!equals(item.first, "resources")) config[item.first] = item.second;
     return config;
 }
 
-// What a draw or a save imports: bokeh's output functions (`target` is output_notebook or
-// output_file), its layouts and `show`, and the five chart builders.
+// What a draw or a save imports: bokeh's output functions, its layouts and `show`, and the five
+// chart builders.
 struct Imports {
-    py::object target, reset_output, show, gridplot, column;
+    py::object output_notebook, output_file, reset_output, show, gridplot, column;
     py::object builders[5];
 };
 
-Imports import_drawing(const char* target) {
+Imports import_drawing() {
     Imports im;
-    im.target = import_from("bokeh.io", target);
+    im.output_notebook = import_from("bokeh.io", "output_notebook");
+    im.output_file = import_from("bokeh.io", "output_file");
     im.reset_output = import_from("bokeh.io", "reset_output");
     im.show = import_from("bokeh.plotting", "show");
     im.gridplot = import_from("bokeh.layouts", "gridplot");
@@ -1145,6 +1167,46 @@ Imports import_drawing(const char* target) {
     for (int i = 0; i < 5; ++i) im.builders[i] = import_from("zorbel.analysis.plot", names[i]);
     return im;
 }
+
+// How BokehJS reaches the page: a bokeh Resources object, and whether the user chose it.
+struct BokehJS {
+    py::object resources;
+    bool chosen = false;
+
+    // The keyword `resources` (a Resources object, or a mode text), else bokeh's setting when the
+    // user made one, else inline.  A mode bokeh does not know is refused here, before any output.
+    static BokehJS of(const py::kwargs& kwargs) {
+        py::object Resources = import_from("bokeh.resources", "Resources");
+        BokehJS js;
+        py::object given = kwargs.contains("resources") ? py::object(kwargs["resources"]) : py::object(py::none());
+        if (!given.is_none()) {
+            js.chosen = true;
+            js.resources = isinstance_of(given, Resources) ? given : Resources(py::arg("mode") = given);
+            return js;
+        }
+        py::object setting = import_from("bokeh.settings", "settings").attr("resources");
+        py::object mode = setting(py::arg("default") = "inline");
+        js.chosen = !equals(mode, "inline") || !equals(setting(py::arg("default") = "cdn"), "cdn");
+        js.resources = Resources(py::arg("mode") = mode);
+        return js;
+    }
+
+    // For output_notebook: by default the core of BokehJS only, all the charts use.
+    py::object for_notebook() const {
+        if (chosen) return resources;
+        py::list core;
+        core.append("bokeh");
+        return resources.attr("clone")(py::arg("components") = core);
+    }
+
+    // output_file(filename) with these resources (output_file takes a mode, and a root folder for
+    // relative ones).
+    void output_file(const Imports& im, py::handle filename) const {
+        py::object mode = resources.attr("mode");
+        py::object root = equals(mode, "relative") ? py::object(resources.attr("root_dir")) : py::object(py::none());
+        im.output_file(filename, py::arg("mode") = mode, py::arg("root_dir") = root);
+    }
+};
 
 // The five charts of a result, in order, all built before anything is shown or written.
 py::list result_charts(const Imports& im, py::handle result) {
@@ -1166,15 +1228,28 @@ py::object layout(const Imports& im, py::handle mode, py::list figures, py::dict
 
 py::object draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
-    Imports im = import_drawing("output_notebook");
+    check_something_to_draw(result);
+    Imports im = import_drawing();
+    const BokehJS js = BokehJS::of(kwargs);
     im.reset_output();
-    if (truth(global("USE_JUPYTER_NOTEBOOK"))) im.target();
+    const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
+    if (notebook) im.output_notebook(py::arg("resources") = js.for_notebook());
     py::dict config = layout_config(kwargs);
     py::list figures = result_charts(im, result);
+    // Outside Jupyter: the documents bokeh's show would write, named after the running script.
+    std::string base;
+    if (!notebook) {
+        base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
+        base.erase(base.size() - 5);  // ".html"
+    }
+    auto show = [&](py::handle shown, const char* key) {
+        if (!notebook) js.output_file(im, py::str(base + key + ".html"));
+        im.show(shown);
+    };
     if (equals(mode, "split")) {
-        for (auto fig : figures) im.show(fig);
+        for (std::size_t i = 0; i < 5; ++i) show(figures[i], kChartKeys[i]);
     } else {
-        im.show(layout(im, mode, figures, config));
+        show(layout(im, mode, figures, config), "");
     }
     return py::none();
 }
@@ -1184,16 +1259,19 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     check_mode(mode);
     if (!equals(filetype, "html"))
         raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
+    check_something_to_draw(result);
     py::object re = py::module_::import("re");
-    Imports im = import_drawing("output_file");
+    Imports im = import_drawing();
+    const BokehJS js = BokehJS::of(kwargs);
     im.reset_output();
     py::dict config = layout_config(kwargs);
     py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
-    // One trailing ".html", exactly so, comes off the name.
+    // A path object is its path; one trailing ".html", exactly so, comes off the name.
+    to = py::module_::import("os").attr("fspath")(to);
     to = re.attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), to);
     auto save = [&](py::handle figure, py::object filename) {
-        im.target(filename + suffix);
+        js.output_file(im, filename + suffix);
         im.show(figure, py::arg("browser") = browser);
     };
     py::list figures = result_charts(im, result);
@@ -1207,11 +1285,12 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
 
 const char* const kDrawDoc =
     "绘制因子分析结果的五张图：IC 序列、IC 衰减、IC 行业分布、分组累计收益（含基准）与分组换手率。"
-    "在 Jupyter 内核中输出到 notebook，否则由 bokeh 的 show 按其默认方式输出。\n\n"
+    "在 Jupyter 内核中输出到 notebook，否则写成 HTML 文件（以运行的脚本命名，split 模式下每张图一个文件，"
+    "后缀同 save_analysis_figs）并用浏览器打开。\n\n"
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图单独输出；'column' 五张图排成一列；'grid' 排成网格（默认每行 2 张）\n"
     ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效，"
-    "sizing_mode 默认为 'stretch_both'\n"
+    "sizing_mode 默认为 'stretch_both'；resources 指定 BokehJS 的引入方式（见 save_analysis_figs）\n"
     ":return: None";
 
 const char* const kSaveDoc =
@@ -1219,11 +1298,13 @@ const char* const kSaveDoc =
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图各存一个文件；'column' 五张图排成一列存为一个文件；'grid' 排成网格"
     "（默认每行 2 张）存为一个文件\n"
-    ":param to: 文件名；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
+    ":param to: 文件名（字符串或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
     "_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上\n"
     ":param filetype: 文件类型，仅支持 'html'\n"
     ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件\n"
-    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效\n"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效；"
+    "resources 指定 BokehJS 的引入方式：bokeh 的 resources 模式（如 'cdn'）或 Resources 对象；"
+    "未指定时依 bokeh 的设置（BOKEH_RESOURCES），默认内嵌（'inline'），无网络也能打开\n"
     ":return: None";
 
 }  // namespace

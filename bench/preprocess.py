@@ -23,7 +23,9 @@ import sys
 import numpy as np
 
 import wexmoor
-from zorbel.analysis import Sondrel, neutralize, winsorize
+from zorbel.analysis import Sondrel
+from zorbel.analysis.neutralize import neutralize
+from zorbel.analysis.winsorize import winsorize
 
 from timing import best_of, timed
 

@@ -4,7 +4,7 @@ HTML report.
 
     python examples/demo.py [REPORT]      (default report: build/demo/factor_analysis.html)
 
-The first run builds the default sample market (about half a minute, once).
+The first run builds the default sample market (about 3 s, once).
 
 In a notebook the same test is one call, `zorbel.notebook.factor_analysis(alpha, 1, start, end,
 universe='000300.XSHG')`, followed by `result.show()` (see examples/factor_analysis.ipynb).  That
@@ -104,9 +104,6 @@ def main(report):
     print("  " + "   ".join("{} {:+.2%}".format(t, v) for t, v in groups.items()) +
           "   {} {:+.2%}".format(INDEX, result.benchmark_return.iloc[-1]))
 
-    # The report carries BokehJS inline, so that it opens without a network (bokeh's own setting;
-    # set BOKEH_RESOURCES=cdn for a small file that loads it from bokeh's CDN).
-    os.environ.setdefault("BOKEH_RESOURCES", "inline")
     os.makedirs(os.path.dirname(os.path.abspath(report)), exist_ok=True)
     result.save_figs(mode="grid", to=report)
     print("\nreport: {}".format(os.path.abspath(report)))

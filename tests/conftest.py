@@ -1,9 +1,10 @@
 """Session-wide test set-up: a tiny deterministic sample market for every test.
 
 The fixture ``sample_store`` builds, once per session, a sample of 40 stocks over 2019-2020 (every
-board, a new listing, a not-yet-listed stock, a delisting, an ST spell, suspension spells and the
-three indexes with members) into a temporary directory and points wexmoor at it, also through the
-environment variable for subprocesses. It is automatic, so tests that call wexmoor directly or
+board, a new listing, a not-yet-listed stock, a delisting, an ST spell, suspension spells, the
+three indexes with members reviewed twice a year, and three stocks that change industry) into a
+temporary directory and points wexmoor at it, also through the environment variable for
+subprocesses. It is automatic, so tests that call wexmoor directly or
 through the engine and the analysis read this store without asking for it.
 """
 
@@ -11,7 +12,7 @@ import os
 
 import pytest
 
-TINY_SAMPLE = {"n_stocks": 40, "start": "2019-01-01", "end": "2020-12-31", "seed": 7}
+TINY_SAMPLE = {"n_stocks": 40, "start": "2019-01-01", "end": "2020-12-31", "seed": 7, "reclassified": 3}
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -11,6 +11,7 @@ Unknown order book ids are left out of answers; malformed dates and option value
 Date ranges include both ends. Every date returned is a pandas Timestamp at midnight.
 """
 
+import difflib
 from itertools import repeat
 
 import numpy as np
@@ -469,8 +470,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     for name in names:
         source = _field_source(st, name)
         if source is None and name not in CATALOGUE_FIELDS:
-            raise ValueError("unknown factor {!r}; get_all_factor_names() lists the fields".format(
-                name))
+            raise _unknown_factor(name)
         sources[name] = source
     ids, sids, single_id = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
@@ -489,6 +489,16 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
         by_name = dict(zip(parts, merged))
     columns = {n: by_name.get(n, np.full(len(owner), np.nan)) for n in names}
     return _shape(st, ids, owner, day, columns, single_id, single_field, expect_df)
+
+
+def _unknown_factor(name):
+    """The error for a field the store does not serve, naming the closest ones it does."""
+    message = "unknown factor {!r}".format(name)
+    if isinstance(name, str):
+        close = difflib.get_close_matches(name, get_all_factor_names(), n=3)
+        if close:
+            message += " (did you mean {}?)".format(", ".join(repr(c) for c in close))
+    return ValueError(message + "; wexmoor.get_all_factor_names() lists the fields")
 
 
 def get_all_factor_names():
@@ -858,7 +868,7 @@ def _factor_table(order_book_ids, factor, start_date=None, end_date=None, univer
     _check_universe(st, universe)
     source = _field_source(st, name)
     if source is None and name not in CATALOGUE_FIELDS:
-        raise ValueError("unknown factor {!r}; get_all_factor_names() lists the fields".format(name))
+        raise _unknown_factor(name)
     ids, sids, _ = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1 or source is None:

@@ -289,6 +289,21 @@ def _names(rng, industry):
 # ---------------------------------------------------------------------------------------------
 # Spells and events
 
+def _reclassifications(rng, u, delist, count):
+    """Stock row -> (calendar position, new industry): ``count`` stocks listed before the range and
+    trading to its end move to another industry on a day in the middle half of the range."""
+    candidates = np.flatnonzero((u.kind == 0) & (delist >= u.T))
+    if count <= 0 or not len(candidates) or u.T < 4:
+        return {}
+    chosen = rng.choice(candidates, min(count, len(candidates)), replace=False)
+    moves = {}
+    for i in sorted(chosen.tolist()):
+        p = int(rng.integers(u.T // 4, 3 * u.T // 4))
+        industry = int(rng.integers(len(_INDUSTRY) - 1))
+        moves[i] = (p, industry + (industry >= u.industry[i]))  # any industry but its own
+    return moves
+
+
 def _delistings_and_st(rng, u, days):
     """Delisting positions (T when not delisted) and ST spells as (stock, from, to) calendar
     positions, to inclusive."""
@@ -1145,9 +1160,13 @@ def _long_columns(ids, days, cells, arrays):
 
 
 def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=20240601,
-                 progress=None, lock=True):
+                 progress=None, lock=True, reclassified=0):
     """Write a sample market of ``n_stocks`` stocks over the trading days from ``start`` to ``end``
     into the directory ``path`` (created when missing; it must not hold files).
+
+    ``reclassified`` stocks listed before the range (as many as there are, at most) move to another
+    CITIC (2019) industry on a trading day in the middle half of the range; their other
+    classifications, and everything else of the market, stay as without them.
 
     The build holds the directory's build lock: while another build writes into the directory it
     fails at once with ValueError (``lock=False``: the caller holds the lock). The tables are
@@ -1165,14 +1184,14 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
             raise ValueError("{} is not empty".format(path))
         tmp = building_folder(path)
         try:
-            _build(tmp, n, start_d, end_d, seed, progress or _quiet)
+            _build(tmp, n, start_d, end_d, seed, progress or _quiet, int(reclassified))
             move_into_place(tmp, path)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     return path
 
 
-def _build(path, n, start_d, end_d, seed, progress):
+def _build(path, n, start_d, end_d, seed, progress, reclassified=0):
     started = time.perf_counter()
     days = _sessions(start_d, end_d)
     if len(days) < 30:
@@ -1180,7 +1199,8 @@ def _build(path, n, start_d, end_d, seed, progress):
     history = _sessions(_dt.date(1991, 1, 1), start_d - _dt.timedelta(days=1)) \
         if start_d.year > 1992 else days
     progress("calendar", 1.0)
-    streams = [np.random.default_rng(s) for s in np.random.SeedSequence(int(seed)).spawn(10)]
+    # Each part draws from its own stream; a stream added later leaves the others as they were.
+    streams = [np.random.default_rng(s) for s in np.random.SeedSequence(int(seed)).spawn(11)]
     u = _universe(streams[0], n, days, history)
     T = u.T
     delist, spells = _delistings_and_st(streams[1], u, days)
@@ -1345,6 +1365,7 @@ def _build(path, n, start_d, end_d, seed, progress):
                 "citics": [(CITICS_2019[x][0], CITICS_LEGACY_NAMES[x]) for x in u.industry],
                 "sws": [SWS_NAMES[x] for x in u.industry],
                 "jy": [(jy_codes[JY_NAMES[x]], JY_NAMES[x]) for x in u.industry]}
+    moves = _reclassifications(streams[10], u, delist, reclassified)
     ind_ids, ind_src, ind_start, ind_code, ind_name = [], [], [], [], []
     for src, rows in src_rows.items():
         for i, (code, name) in enumerate(rows):
@@ -1353,6 +1374,13 @@ def _build(path, n, start_d, end_d, seed, progress):
             ind_start.append(start_col[i])
             ind_code.append(code)
             ind_name.append(name)
+            if src == "citics_2019" and i in moves:
+                p, industry = moves[i]
+                ind_ids.append(ids[i])
+                ind_src.append(src)
+                ind_start.append(int(days[p]))
+                ind_code.append(CITICS_2019[industry][0])
+                ind_name.append(CITICS_2019[industry][1])
     _write(path, "industries.parquet", {
         "order_book_id": pa.array(ind_ids, type=pa.string()), "source": pa.array(ind_src),
         "start_date": pa.array(ind_start, type=pa.int32()).cast(pa.date32()),
@@ -1485,7 +1513,7 @@ def main(argv=None):
                 import json
                 with open(meta, encoding="utf-8") as fh:
                     kind = json.load(fh).get("kind")
-            except (OSError, ValueError):
+            except (OSError, ValueError, RecursionError, AttributeError):  # not a sample's meta.json
                 kind = None
             if kind != "sample":
                 parser.error("{} does not hold a wexmoor sample; not replacing it".format(path))

@@ -64,14 +64,16 @@ class StoreError(RuntimeError):
     """The market-data store is missing, incomplete or malformed."""
 
 
-def _hint():
-    return ("build a sample market with `wexmoor-build-sample DIR` (or `python -m wexmoor.sample DIR`) "
-            "and point wexmoor at it with wexmoor.init(DIR) or {}=DIR; docs/data-format.md describes "
-            "the files of a store".format(ENV_VAR))
-
-
 def _error(path, problem):
-    return StoreError("{}: {}; {}".format(path, problem, _hint()))
+    """A problem inside a store: what its files must hold is documented."""
+    return StoreError("{}: {}; docs/data-format.md describes the files of a store".format(path, problem))
+
+
+def _no_store(path, problem):
+    """No store where wexmoor was pointed: where to point it, or how to make one."""
+    return StoreError("{}: {}; point wexmoor at a store with wexmoor.init(DIR) or {}=DIR (docs/data-format.md "
+                      "describes its files), or build a sample market with `wexmoor-build-sample DIR` (or "
+                      "`python -m wexmoor.sample DIR`)".format(path, problem, ENV_VAR))
 
 
 def default_path():
@@ -160,13 +162,15 @@ def build_lock(path, wait=True):
     """The exclusive right to build into the directory ``path`` (created when missing): an flock on
     the directory itself, held until the block ends. Builds in other processes wait for it
     (``wait=True``) or fail at once with ValueError (``wait=False``). Readers take no lock: a build
-    moves its finished tables into place and writes meta.json last."""
+    moves its finished tables into place and writes meta.json last; a reader that finds a table
+    gone asks, with a shared lock for an instant, whether a build holds the directory
+    (``being_built``)."""
     os.makedirs(path, exist_ok=True)
     fd = os.open(path, os.O_RDONLY)
     try:
         if fcntl is not None:
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+                _lock_exclusive(fd, wait)
             except BlockingIOError:
                 raise ValueError("{}: another wexmoor build is writing into this directory; wait "
                                  "for it to finish".format(path)) from None
@@ -175,6 +179,63 @@ def build_lock(path, wait=True):
         yield
     finally:
         os.close(fd)
+
+
+def _lock_exclusive(fd, wait):
+    if wait:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return
+    # A reader's instant of shared lock (being_built) is not a build: try again for a moment.
+    for attempt in range(20):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if attempt == 19:
+                raise
+            time.sleep(0.01)
+
+
+def being_built(path):
+    """Whether a build holds the store directory ``path`` now (a build that replaces a store with
+    ``--force`` empties the directory first, then moves the new tables in)."""
+    if fcntl is None:
+        try:
+            return any(name.startswith(_BUILDING) for name in os.listdir(path))
+        except OSError:
+            return False
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:  # no flock here: a build leaves its folder while it runs
+        try:
+            return any(name.startswith(_BUILDING) for name in os.listdir(path))
+        except OSError:
+            return False
+    else:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
+
+
+def _rebuilding(path):
+    """The StoreError of a reader that finds the store at ``path`` (a directory) being rebuilt."""
+    return StoreError("{}: the store is being rebuilt by a wexmoor build (wexmoor-build-sample --force); "
+                      "call wexmoor.init({!r}) again once the build has finished".format(path, path))
+
+
+def _missing(path):
+    """The StoreError of a file of the store that is not there (any more)."""
+    store = os.path.dirname(path)
+    if being_built(store):
+        return _rebuilding(store)
+    return _error(path, "file missing")
 
 
 def store_entries(path):
@@ -203,20 +264,39 @@ def move_into_place(tmp, path):
 # ---------------------------------------------------------------------------------------------
 # Reading helpers
 
-def _read(path, columns):
+def _read(path, columns, stamp=None):
+    """The table at ``path`` (only ``columns`` when given). ``stamp``: the file's identity when it
+    was first read (``_stamp``), for a later read of further columns: a file replaced since, by a
+    rebuild, holds rows in another order, which must not be mixed with those read before."""
     try:
-        return pq.read_table(path, columns=columns)
+        table = pq.read_table(path, columns=columns)
     except FileNotFoundError:
-        raise
+        raise _missing(path) from None
     except (pa.ArrowException, OSError) as exc:
         raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
+    if stamp is not None and _stamp(path) != stamp:
+        store = os.path.dirname(path)
+        if being_built(store):
+            raise _rebuilding(store)
+        raise StoreError("{}: the file was replaced after the store was opened (the store was "
+                         "rebuilt); call wexmoor.init({!r}) again".format(path, store))
+    return table
+
+
+def _stamp(path):
+    """The identity of the file at ``path``: inode, size and modification time (None when gone)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def _schema_names(path):
     try:
         return pq.read_schema(path).names
     except FileNotFoundError:
-        raise _error(path, "file missing") from None
+        raise _missing(path) from None
     except (pa.ArrowException, OSError) as exc:
         raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
 
@@ -418,13 +498,14 @@ class KeyedTable:
 
     def __init__(self, store, filename, day_column, events=False, tiebreak=None, preload=False):
         self.path = os.path.join(store.path, filename)
+        self.stamp = _stamp(self.path)
         self.names = _schema_names(self.path)
         _require(self.path, self.names, ["order_book_id", day_column])
         keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak in self.names else [])
         self.value_columns = [c for c in self.names if c not in keys]
         self._lock = threading.Lock()
         self._columns = {}
-        table = _read(self.path, keys + (self.value_columns if preload else []))
+        table = _read(self.path, keys + (self.value_columns if preload else []), self.stamp)
         sid = store.sids_of_column(self.path, table.column("order_book_id"))
         days = _days(self.path, table.column(day_column).combine_chunks(), day_column)
         cal = store.calendar
@@ -486,7 +567,7 @@ class KeyedTable:
             pass
         with self._lock:
             if name not in self._columns:
-                self._columns[name] = self._prepare(_read(self.path, [name]).column(name), name)
+                self._columns[name] = self._prepare(_read(self.path, [name], self.stamp).column(name), name)
             return self._columns[name]
 
     def bounds(self, sids, d0, d1):
@@ -698,13 +779,17 @@ class Store:
     def __init__(self, path):
         self.path = path
         if not os.path.isdir(path):
-            raise _error(path, "no such directory")
+            raise _no_store(path, "no such directory")
         meta_path = os.path.join(path, "meta.json")
         try:
             with open(meta_path, encoding="utf-8") as fh:
                 meta = json.load(fh)
         except FileNotFoundError:
-            raise _error(meta_path, "file missing (not a wexmoor store)") from None
+            if being_built(path):
+                raise _rebuilding(path) from None
+            raise _no_store(meta_path, "file missing (not a wexmoor store)") from None
+        except RecursionError:
+            raise _error(meta_path, "cannot be read as JSON (nested too deeply)") from None
         except (OSError, ValueError) as exc:
             raise _error(meta_path, "cannot be read as JSON ({})".format(exc)) from None
         if not isinstance(meta, dict) or meta.get("format") != FORMAT:
@@ -718,8 +803,9 @@ class Store:
             raise _error(meta_path, "\"tables\" must be a list of file names")
         for name in dict.fromkeys(list(REQUIRED_FILES) + listed):
             if not os.path.isfile(os.path.join(path, name)):
-                raise _error(os.path.join(path, name), "file missing")
+                raise _missing(os.path.join(path, name))
         self.meta = meta
+        self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
         self._locks = {}
         self._locks_lock = threading.Lock()
@@ -735,8 +821,18 @@ class Store:
             lock = self._locks.setdefault(key, threading.RLock())
         with lock:
             if key not in self._cache:
-                self._cache[key] = loader()
+                value = loader()
+                self._check_unchanged()  # tables of two builds must not meet
+                self._cache[key] = value
             return self._cache[key]
+
+    def _check_unchanged(self):
+        if _stamp(os.path.join(self.path, "meta.json")) == self._meta_stamp:
+            return
+        if being_built(self.path):
+            raise _rebuilding(self.path)
+        raise StoreError("{}: the store was rebuilt after it was opened; call wexmoor.init({!r}) "
+                         "again".format(self.path, self.path))
 
     def wide(self, key, build):
         """The date-by-stock arrays kept under ``key`` (a tuple): ``build()``'s tuple of arrays, made
@@ -762,6 +858,8 @@ class Store:
 
         def load():
             if not os.path.isfile(os.path.join(self.path, filename)):
+                if being_built(self.path):  # gone for the moment, not absent from the store
+                    raise _rebuilding(self.path)
                 return None
             return cls(self)
         return self._cached(name, load)

@@ -28,7 +28,12 @@
 //   summation in input order; NaN values skipped; a month of NaN values has a NaN mean).  Entries
 //   whose year is NaN (NaT dates) belong to no month.
 // - date_bar_width(f, span_seconds, n): f x span x 1000 / n, in milliseconds: f times the span
-//   of the dates divided by their count (not by the count of gaps).
+//   of the dates divided by their count (not by the count of gaps).  Dates without a span (a
+//   single date) count one day as their span, so that their bar is f of a day wide and shows.
+// - date_axis_range(first_ms, last_ms): the x range of a date chart that bokeh cannot take from
+//   its data (one date, or no value to draw): the dates' span and a twentieth of it on each side;
+//   a single date gets three days on each side, so that the axis counts in days.
+// - any_value(values): whether any value can be drawn (is finite).
 // - padded_range(values): (min(0, 1.1 x smallest), max(0, 1.1 x largest)), NaN skipped; no value
 //   at all counts as 0, so the range is (0, 0).
 // - release_at_least(version, minimum): compares the release numbers that open a version text
@@ -314,8 +319,23 @@ inline MonthlyMeans monthly_means(const YearView& years, const MonthView& months
 
 // ------------------------------------------------------------------------------------ axes
 
+constexpr double kDaySeconds = 86400.0;
+
 inline double date_bar_width(double factor, double span_seconds, std::int64_t count) {
-    return factor * span_seconds * 1000 / static_cast<double>(count);
+    const double span = span_seconds == 0 ? kDaySeconds : span_seconds;
+    return factor * span * 1000 / static_cast<double>(count);
+}
+
+inline std::pair<double, double> date_axis_range(double first_ms, double last_ms) {
+    const double pad = first_ms == last_ms ? 3 * kDaySeconds * 1000 : (last_ms - first_ms) / 20;
+    return {first_ms - pad, last_ms + pad};
+}
+
+template <class View>
+inline bool any_value(const View& values) {
+    for (std::int64_t i = 0; i < values.size(); ++i)
+        if (std::isfinite(static_cast<double>(values[i]))) return true;
+    return false;
 }
 
 template <class View>

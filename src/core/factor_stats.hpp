@@ -8,7 +8,9 @@
 //                       stay NaN; fewer than two values or an infinite value give all NaN; values
 //                       that are all equal give all zeros (the missing cells included).  The mean is
 //                       refined by a second pass, so equal values have exactly their value as mean
-//                       and their deviation is exactly 0, never rounding noise.
+//                       and their deviation is exactly 0, never rounding noise.  Means, deviations
+//                       and correlations are taken at the values' own scale (core/moments.hpp), so
+//                       values of any magnitude neither overflow nor underflow.
 //   long_short_weights  w = (f - mean f) / sum |f - mean f|, negated when `ascending` (low values
 //                       held long); NaN where f is NaN, and everywhere when the dispersion is 0.
 //   long_short_return   (sum w (r + 1) + 1) / (sum w + 1) - 1 over the cells whose weight is a
@@ -31,10 +33,12 @@
 //   DecayPipeline       decay_ics of many dates on worker threads, fed one date at a time while the
 //                       caller goes on with the next date; answers kept per date.
 //   compound            (1 + r) compounded along a series, a NaN entry skipped the same way.
-//   max_drawdown        the compounded value exp(cumsum log1p r) (NaN entries skipped in the sum),
-//                       its running peak (a NaN entry, and everything after it, has no peak), and
-//                       the largest (peak - value) / peak; NaN when there is none.
+//   max_drawdown        the compounded value exp(cumsum log1p r) (an entry whose log1p is NaN has
+//                       no value and leaves the sum as it is), its running peak over the values
+//                       present, and the largest (peak - value) / peak; NaN when there is none.
 //   sample_std          standard deviation over the non-NaN entries, divisor n - 1.
+//   last_at_or_before   per column, the last non-NaN value at or before given rows: the price a
+//                       stock last closed at on or before each sampled date.
 //   ic_counts           the counts of the IC summary: ICs at or above 0, below 0, p-values below
 //                       the level, and both (strict comparisons, NaN counts nowhere).
 //   forward_returns     per column: prices carried forward over gaps, the change against the row
@@ -51,6 +55,7 @@
 #pragma once
 
 #include "core/cross_section.hpp"
+#include "core/moments.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -72,74 +77,29 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double x) { return x != x; }
 
 // ---------------------------------------------------------------------------------------------
-// Means and deviations
+// Means and deviations (core/moments.hpp: computed at a scale that neither overflows nor underflows)
 
-struct Moments {
-    std::int64_t n = 0;      // non-NaN cells
-    bool infinite = false;  // one of them is infinite
-    double mean = kNaN;     // refined mean of the non-NaN cells
-};
-
-inline Moments moments(const double* x, std::int64_t len) {
-    Moments mo;
-    double sum = 0.0;
-    for (std::int64_t j = 0; j < len; ++j) {
-        const double v = x[j];
-        if (is_nan(v)) continue;
-        ++mo.n;
-        if (std::isinf(v)) mo.infinite = true;
-        sum += v;
-    }
-    if (mo.n == 0) return mo;
-    double m = sum / static_cast<double>(mo.n);
-    if (std::isfinite(m)) {  // second pass: the mean of the deviations corrects the rounding
-        double c = 0.0;
-        for (std::int64_t j = 0; j < len; ++j)
-            if (!is_nan(x[j])) c += x[j] - m;
-        m += c / static_cast<double>(mo.n);
-    }
-    mo.mean = m;
-    return mo;
-}
-
-// Sum of squared deviations from `mean` over the non-NaN cells.
-inline double squared_deviations(const double* x, std::int64_t len, double mean) {
-    double ss = 0.0;
-    for (std::int64_t j = 0; j < len; ++j) {
-        const double v = x[j];
-        if (is_nan(v)) continue;
-        const double d = v - mean;
-        ss += d * d;
-    }
-    return ss;
-}
-
-inline double sample_std(const double* x, std::int64_t len) {
-    const Moments mo = moments(x, len);
-    if (mo.n < 2 || mo.infinite) return kNaN;
-    return std::sqrt(squared_deviations(x, len, mo.mean) / static_cast<double>(mo.n - 1));
-}
+using moments::sample_std;
 
 inline void zscore_sample(const double* x, std::int64_t len, double* out) {
-    const Moments mo = moments(x, len);
-    double sd = kNaN;
-    if (mo.n >= 2 && !mo.infinite)
-        sd = std::sqrt(squared_deviations(x, len, mo.mean) / static_cast<double>(mo.n - 1));
+    const moments::Moments mo = moments::of(x, len);
+    const double sd = mo.sd();
     if (sd == 0.0) {
         for (std::int64_t j = 0; j < len; ++j) out[j] = 0.0;
         return;
     }
-    for (std::int64_t j = 0; j < len; ++j) out[j] = (x[j] - mo.mean) / sd;  // NaN sd: all NaN
+    // (x - mean) / sd at the values' scale, which the quotient does not depend on; NaN sd: all NaN
+    for (std::int64_t j = 0; j < len; ++j) out[j] = (mo.scale.down(x[j]) - mo.mean) / sd;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Long-short portfolio
 
 inline void long_short_weights(const double* f, std::int64_t len, bool ascending, double* w) {
-    const Moments mo = moments(f, len);
+    const moments::Moments mo = moments::of(f, len, false);
     double total = 0.0;
     for (std::int64_t j = 0; j < len; ++j) {
-        const double d = f[j] - mo.mean;
+        const double d = mo.scale.down(f[j]) - mo.mean;  // the weights do not depend on the scale
         w[j] = d;
         if (!is_nan(d)) total += std::fabs(d);
     }
@@ -261,18 +221,24 @@ inline bool any_nan(const double* x, std::int64_t n) {
     return false;
 }
 
-// Pearson's coefficient of two NaN-free series of length n >= 2 that are not constant.
-inline double pearson_core(const double* x, const double* y, std::int64_t n) {
-    const double mx = moments(x, n).mean, my = moments(y, n).mean;
+// Pearson's coefficient of two NaN-free series of length n >= 2 that are not constant, each taken
+// at its own scale (the coefficient does not depend on them).
+// `mx`: moments::of(x, n, false), for a caller that correlates one x with many y.
+inline double pearson_core(const double* x, const moments::Moments& mx, const double* y, std::int64_t n) {
+    const moments::Moments my = moments::of(y, n, false);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     for (std::int64_t j = 0; j < n; ++j) {
-        const double dx = x[j] - mx, dy = y[j] - my;
+        const double dx = mx.scale.down(x[j]) - mx.mean, dy = my.scale.down(y[j]) - my.mean;
         sxy += dx * dy;
         sxx += dx * dx;
         syy += dy * dy;
     }
     const double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
     return std::min(1.0, std::max(-1.0, r));
+}
+
+inline double pearson_core(const double* x, const double* y, std::int64_t n) {
+    return pearson_core(x, moments::of(x, n, false), y, n);
 }
 
 inline double pearson(const double* x, const double* y, std::int64_t n) {
@@ -358,16 +324,18 @@ inline void decay_ics(const double* x, const std::int64_t* cols, std::int64_t le
         s.rx.resize(static_cast<std::size_t>(n));
         average_ranks(s.xs.data(), n, s.rx.data(), s.spearman.order);
     }
+    const double* xv = rank && !x_const ? s.rx.data() : s.xs.data();  // what every lag correlates
+    const moments::Moments mx = moments::of(xv, n, false);
     for (std::int64_t i = 1; i < rows; ++i) {
         const double* y = cum + i * n;
         if (n < 2 || x_const || any_nan(y, n) || constant(y, n)) {
             out[i - 1] = kNaN;
         } else if (!rank) {
-            out[i - 1] = pearson_core(s.xs.data(), y, n);
+            out[i - 1] = pearson_core(xv, mx, y, n);
         } else {
             s.spearman.ry.resize(static_cast<std::size_t>(n));
             average_ranks(y, n, s.spearman.ry.data(), s.spearman.order);
-            out[i - 1] = pearson_core(s.rx.data(), s.spearman.ry.data(), n);
+            out[i - 1] = pearson_core(xv, mx, s.spearman.ry.data(), n);
         }
     }
 }
@@ -511,16 +479,12 @@ inline void compound(const double* r, std::int64_t n, double* out) {
 inline double max_drawdown(const double* r, std::int64_t n) {
     double logsum = 0.0;
     double peak = -std::numeric_limits<double>::infinity();
-    bool peak_lost = false;
     double worst = kNaN;
     for (std::int64_t t = 0; t < n; ++t) {
-        double value = kNaN;
-        if (!is_nan(r[t])) {
-            logsum += std::log1p(r[t]);
-            value = std::exp(logsum);
-        }
-        if (is_nan(value)) peak_lost = true;  // the running maximum carries NaN from here on
-        if (peak_lost) continue;
+        const double step = std::log1p(r[t]);  // NaN for a NaN return, and for one below -1
+        if (is_nan(step)) continue;            // no value here; the sum and the peak go on
+        logsum += step;
+        const double value = std::exp(logsum);
         peak = std::max(peak, value);
         const double dd = (peak - value) / peak;
         if (!is_nan(dd) && (is_nan(worst) || dd > worst)) worst = dd;
@@ -571,6 +535,27 @@ inline void forward_returns(const cs::ConstMatrix& price, cs::DoubleMatrix out, 
         for (std::int64_t t = 0; t < T; ++t) {
             const std::int64_t src = t - shift;
             out.at(t, c) = src >= 0 && src < T ? ret[src] : 0.0;
+        }
+    }
+}
+
+// out(k, c) = the last non-NaN value of column c of `price` in the rows 0 .. row[k] (NaN when
+// there is none, or when row[k] < 0).  The rows may come in any order.
+inline void last_at_or_before(const cs::ConstMatrix& price, const std::int64_t* row, std::int64_t n_rows,
+                              cs::DoubleMatrix out) {
+    if (out.rows != n_rows || out.cols != price.cols) throw std::invalid_argument("matrices differ in shape");
+    const std::int64_t T = price.rows;
+    std::vector<std::int64_t> last(static_cast<std::size_t>(T));  // per row: the last row with a value
+    for (std::int64_t c = 0; c < price.cols; ++c) {
+        std::int64_t seen = -1;
+        for (std::int64_t t = 0; t < T; ++t) {
+            if (!is_nan(price.at(t, c))) seen = t;
+            last[t] = seen;
+        }
+        for (std::int64_t k = 0; k < n_rows; ++k) {
+            const std::int64_t t = row[k] < T ? row[k] : T - 1;
+            const std::int64_t src = t < 0 ? -1 : last[t];
+            out.at(k, c) = src < 0 ? kNaN : price.at(src, c);
         }
     }
 }

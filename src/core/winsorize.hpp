@@ -16,10 +16,14 @@
 // and so comes back unchanged.  Infinite cells take part like other values, as in pandas and numpy:
 // an infinite value makes the mean infinite and the standard deviation NaN (nothing is clipped),
 // and percentiles next to it follow numpy's arithmetic (inf - inf is NaN).
-// The mean is refined by a second pass (the mean of the deviations from the first estimate is
-// added to it), so a cross-section of equal values has that value as its mean and a standard
-// deviation of exactly 0: it comes back unchanged instead of clipped by rounding noise.
+// The mean and the deviation are core/moments.hpp's: refined by a second pass, so a cross-section
+// of equal values has that value as its mean and a standard deviation of exactly 0 (it comes back
+// unchanged instead of clipped by rounding noise), and taken at the values' own scale, so that
+// values of any magnitude neither overflow (an infinite deviation clips nothing) nor underflow (a
+// deviation of 0 would clip every value to the mean).
 #pragma once
+
+#include "core/moments.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,29 +70,11 @@ inline double median_of(std::vector<double>& v) {
 }
 
 inline Bounds std_bounds(const double* x, std::int64_t n, double k) {
-    std::int64_t m = 0;
-    double sum = 0.0;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (!is_nan(x[i])) {
-            sum += x[i];
-            ++m;
-        }
-    if (m < 2) return {};  // no standard deviation: NaN bounds clip nothing
-    double mean = sum / static_cast<double>(m);
-    if (std::isfinite(mean)) {
-        double dev = 0.0;
-        for (std::int64_t i = 0; i < n; ++i)
-            if (!is_nan(x[i])) dev += x[i] - mean;
-        mean += dev / static_cast<double>(m);
-    }
-    double ss = 0.0;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (!is_nan(x[i])) {
-            const double d = x[i] - mean;
-            ss += d * d;
-        }
-    const double sd = std::sqrt(ss / static_cast<double>(m - 1));
-    return {mean - sd * k, mean + sd * k};
+    const moments::Moments mo = moments::of(x, n);
+    if (mo.n < 2) return {};  // no standard deviation: NaN bounds clip nothing
+    // mean -/+ k sd at the values' scale, then back to it (NaN sd: NaN bounds)
+    const double sd = mo.sd();
+    return {mo.scale.up(mo.mean - sd * k), mo.scale.up(mo.mean + sd * k)};
 }
 
 // numpy's linear percentile of the m sorted-by-selection values in v at q in [0, 1].

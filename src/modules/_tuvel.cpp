@@ -8,7 +8,7 @@
 // src/core/smoothing.hpp.  Nothing is converted: an array of another element type or of another
 // dimension is refused with ValueError, an object without an array buffer with TypeError.
 #include "common/buffer.hpp"
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "core/smoothing.hpp"
 
 #include <pybind11/numpy.h>

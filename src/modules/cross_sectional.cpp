@@ -8,6 +8,7 @@
 // with the GIL released, and wrap the result in a new frame with the input's index and columns.
 #include "common/factor.hpp"
 #include "common/matrix.hpp"
+#include "common/series.hpp"
 #include "core/cross_section.hpp"
 #include "core/parallel.hpp"
 
@@ -56,14 +57,8 @@ std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("_
 void require_frame(py::handle df, const char* who) {
     if (!isinstance_of(df, S.DataFrame))
         throw py::type_error(std::string(who) + ": a pandas DataFrame expected, got " + type_name(df));
-    // Complex numbers, dates and durations would pass the float conversion as their real parts or
-    // epoch counts: refused, as text is.
-    for (auto dtype : py::set(df.attr("dtypes"))) {
-        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
-        if (kind == "c" || kind == "M" || kind == "m")
-            throw py::type_error(std::string(who) + ": the frame must hold real numbers, got " +
-                                 str_of(py::str(dtype)) + " values");
-    }
+    // Complex numbers, dates and durations: refused, as text is.
+    for (auto dtype : py::set(df.attr("dtypes"))) require_real_dtype(dtype, std::string(who) + ": the frame");
 }
 
 using FrameValues = MatrixValues;
@@ -178,21 +173,22 @@ py::object plain_kernel(py::object df, const char* who) {
     return wrap(out, df);
 }
 
-// The number of groups: an integer from 1 to the int64 range; a message names anything else.
-std::int64_t as_bins(py::handle bins) {
+// The number of groups: an integer from 1 to the int64 range; a message names anything else
+// (`who`: the kernel, or the operator when its node is built).
+std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
     if (!index) {
         PyErr_Clear();
-        throw py::type_error(py::str("quantile: bins must be an integer, got {} {!r}")
-                                 .format(py::type::of(bins).attr("__name__"), bins)
+        throw py::type_error(py::str("{}: bins must be an integer, got {} {!r}")
+                                 .format(who, py::type::of(bins).attr("__name__"), bins)
                                  .cast<std::string>());
     }
     int overflow = 0;
     const long long b = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow > 0)
-        throw py::value_error(py::str("quantile: bins must be at most {}, got {}")
-                                  .format(std::numeric_limits<std::int64_t>::max(), index)
+        throw py::value_error(py::str("{}: bins must be at most {}, got {}")
+                                  .format(who, std::numeric_limits<std::int64_t>::max(), index)
                                   .cast<std::string>());
     if (overflow < 0 || b <= 0)
         throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
@@ -345,52 +341,6 @@ py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
     auto ov = view_of(out);
     without_gil([&] { cs::regression_residual(y.view, views, with_const, ov, threads_for(y.view)); });
     return wrap(out, Y);
-}
-
-// ------------------------------------------------------------------------------- plain functions
-
-// The kernels are module functions that print as plain built-in functions
-// ("<built-in function regression>"), so that a node over functools.partial(regression, ...)
-// prints without an address.  Each is a CPython function bound to the module whose body forwards
-// to the compiled pybind11 function.
-constexpr int kMaxPlain = 16;
-PyObject* g_plain_targets[kMaxPlain];
-PyMethodDef g_plain_defs[kMaxPlain];
-int g_plain_count = 0;
-
-template <int I>
-PyObject* plain_trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
-    return PyObject_Call(g_plain_targets[I], args, kwargs);
-}
-
-// One positional argument and no keyword (CPython's METH_O, with its own argument messages).
-template <int I>
-PyObject* plain_trampoline_o(PyObject*, PyObject* arg) {
-    return PyObject_CallOneArg(g_plain_targets[I], arg);
-}
-
-template <int... I>
-PyCFunction plain_slot(int i, bool one_arg, std::integer_sequence<int, I...>) {
-    static const PyCFunctionWithKeywords with_keywords[] = {&plain_trampoline<I>...};
-    static const PyCFunction one[] = {&plain_trampoline_o<I>...};
-    if (one_arg) return one[i];
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(with_keywords[i]));
-}
-
-// Replaces the module attribute `name` (a pybind11 function made by m.def) by a plain function.
-void make_plain(py::module_& m, const char* name, bool one_arg = false) {
-    if (g_plain_count >= kMaxPlain) throw std::runtime_error("too many plain functions");
-    const int i = g_plain_count++;
-    py::object target = m.attr(name);
-    g_plain_targets[i] = target.inc_ref().ptr();
-    std::string doc = py::str(target.attr("__doc__")).cast<std::string>();
-    g_plain_defs[i].ml_name = name;
-    g_plain_defs[i].ml_meth = plain_slot(i, one_arg, std::make_integer_sequence<int, kMaxPlain>{});
-    g_plain_defs[i].ml_flags = one_arg ? METH_O : METH_VARARGS | METH_KEYWORDS;
-    g_plain_defs[i].ml_doc = strdup(doc.c_str());  // lives as long as the process
-    py::object f = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_plain_defs[i], m.ptr(), m.attr("__name__").ptr()));
-    if (!f) throw py::error_already_set();
-    m.attr(name) = f;
 }
 
 // ------------------------------------------------------------------------------- documentation
@@ -743,8 +693,8 @@ py::object self_hash(py::object self) { return py::int_(reinterpret_cast<std::ui
 void build_cross_sectional_factor(py::module_& m) {
     ClassBuilder b(m, "CrossSectionalFactor", bases_of(InterfaceTypes::get().AbstractFactor), kCrossSectionalDoc);
     // Nodes hash by identity: the engine keys each computed frame by the node object.
-    b.method("__hash__", &self_hash);
-    b.method("execute", [](py::object, py::args) -> py::object { raise_none(PyExc_NotImplementedError); });
+    b.method("__hash__", [](py::object self) { return self_hash(self); });
+    b.method("execute", "self, *factors", [](py::object, py::tuple) -> py::object { raise_none(PyExc_NotImplementedError); });
     b.property("sub_factors", [](py::object) -> py::object { raise_none(PyExc_NotImplementedError); });
     b.property("expr", [](py::object self) { return self; });
     b.property("dependencies", [](py::object self) {
@@ -757,16 +707,17 @@ void build_cross_sectional_factor(py::module_& m) {
 
 void build_unary(py::module_& m) {
     ClassBuilder b(m, "UnaryCrossSectionalFactor", bases_of(m.attr("CrossSectionalFactor")), kUnaryDoc);
-    b.init([](py::object self, py::object func, py::object factor, py::args args, py::kwargs kwargs) {
+    b.init("self, func, factor, *args, **kwargs",
+           [](py::object self, py::object func, py::object factor, py::tuple args, py::dict kwargs) {
         self.attr("_func") = func;
         self.attr("_factor") = factor;
-        self.attr("_args") = py::tuple(args);
-        self.attr("_kwargs") = py::dict(kwargs);
-    }, py::arg("func"), py::arg("factor"));
+        self.attr("_args") = args;
+        self.attr("_kwargs") = kwargs;
+    });
     b.method("__repr__", [](py::object self) {
         return py::str("CrossSectional({}, {!r})").format(self.attr("_func").attr("__name__"), self.attr("_factor"));
     });
-    b.method("execute", [](py::object self, py::args factors) {
+    b.method("execute", "self, *factors", [](py::object self, py::tuple factors) {
         py::tuple stored = py::reinterpret_steal<py::tuple>(PySequence_Tuple(self.attr("_args").ptr()));
         if (!stored) throw py::error_already_set();
         py::object all = py::reinterpret_steal<py::object>(PySequence_Concat(factors.ptr(), stored.ptr()));
@@ -788,16 +739,16 @@ void build_unary(py::module_& m) {
 
 void build_combined(py::module_& m) {
     ClassBuilder b(m, "CombinedCrossSectionalFactor", bases_of(m.attr("CrossSectionalFactor")), kCombinedDoc);
-    b.init([](py::object self, py::object func, py::args factors) {
+    b.init("self, func, *factors", [](py::object self, py::object func, py::tuple factors) {
         self.attr("_func") = func;
-        self.attr("_factors") = py::tuple(factors);
+        self.attr("_factors") = factors;
         py::list shifts;
         for (py::handle f : factors) shifts.append(f.attr("shift"));
         self.attr("_shift") = py::reinterpret_borrow<py::object>(S.max)(shifts);
-    }, py::arg("func"));
+    });
     b.property("shift", [](py::object self) { return self.attr("_shift"); });
     b.property("sub_factors", [](py::object self) { return self.attr("_factors"); });
-    b.method("execute", [](py::object self, py::args args) {
+    b.method("execute", "self, *args", [](py::object self, py::tuple args) {
         py::object r = py::reinterpret_steal<py::object>(PyObject_Call(self.attr("_func").ptr(), args.ptr(), nullptr));
         if (!r) throw py::error_already_set();
         return r;
@@ -819,6 +770,14 @@ py::object unary_node(const char* kernel, py::object factor, py::tuple args = py
     pos.append(factor);
     for (py::handle a : args) pos.append(a);
     return module_attr("UnaryCrossSectionalFactor")(*py::tuple(pos), **kwargs);
+}
+
+// TOP and BOTTOM: the kernel with the options as keyword arguments.
+py::object select_node(const char* kernel, py::object factor, py::object threshold, py::object pct) {
+    py::dict kw;
+    kw["threshold"] = threshold;
+    kw["pct"] = pct;
+    return unary_node(kernel, factor, py::tuple(), kw);
 }
 
 // The source check is a bare assertion, and holds under `python -O` too: an unknown source is
@@ -869,8 +828,10 @@ PYBIND11_MODULE(cross_sectional, m) {
     build_cross_sectional_factor(m);
     build_unary(m);
 
-    m.def("rank", &rank_kernel, py::arg("df"), kRankDoc.c_str());
-    m.def("RANK", [](py::object factor, py::object method, py::object ascending) {
+    add_function(m, "rank", "df, **kwargs", [](py::object df, py::kwargs kwargs) { return rank_kernel(df, kwargs); },
+                 kRankDoc.c_str());
+    add_function(m, "RANK", "factor, method='average', ascending=True",
+                 [](py::object factor, py::object method, py::object ascending) {
         bool known = false;
         for (const char* name : {"average", "min", "max", "first", "dense"}) {
             int r = PyObject_RichCompareBool(method.ptr(), py::str(name).ptr(), Py_EQ);
@@ -890,69 +851,72 @@ PYBIND11_MODULE(cross_sectional, m) {
         kw["method"] = method;
         kw["ascending"] = ascending;
         return unary_node("rank", factor, py::tuple(), kw);
-    }, py::arg("factor"), py::arg("method") = "average", py::arg("ascending") = true, kRANKDoc.c_str());
+    }, kRANKDoc.c_str());
 
-    m.def("scale", &scale_kernel, py::arg("df"), py::arg("to") = 1, kScaleDoc);
-    m.def("SCALE", [](py::object factor, py::object to) {
+    add_function(m, "scale", "df, to=1", [](py::object df, py::object to) { return scale_kernel(df, to); }, kScaleDoc);
+    add_function(m, "SCALE", "factor, to=1", [](py::object factor, py::object to) {
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(to.ptr(), py::int_(0).ptr(), Py_LE));
         if (!le) throw py::error_already_set();
         if (truth(le)) throw py::value_error("scale target should be greater than 0");
         py::dict kw;
         kw["to"] = to;
         return unary_node("scale", factor, py::tuple(), kw);
-    }, py::arg("factor"), py::arg("to") = 1, kSCALEDoc);
+    }, kSCALEDoc);
 
-    m.def("demean", [](py::object df) { return plain_kernel<cs::demean>(df, "demean"); }, py::arg("df"), py::pos_only(),
-          kDemeanDoc);
-    m.def("DEMEAN", [](py::object factor) { return unary_node("demean", factor); }, py::arg("factor"), py::pos_only(),
-          kDEMEANDoc);
-    m.def("zscore", [](py::object df) { return plain_kernel<cs::zscore>(df, "zscore"); }, py::arg("df"), py::pos_only(),
-          kZscoreDoc);
-    m.def("CS_ZSCORE", [](py::object factor) { return unary_node("zscore", factor); }, py::arg("factor"),
-          py::pos_only(), kZSCOREDoc);
+    // One input frame or factor, by position only.
+    add_function(m, "demean", "df, /", [](py::object df) { return plain_kernel<cs::demean>(df, "demean"); }, kDemeanDoc);
+    add_function(m, "DEMEAN", "factor, /", [](py::object factor) { return unary_node("demean", factor); }, kDEMEANDoc);
+    add_function(m, "zscore", "df, /", [](py::object df) { return plain_kernel<cs::zscore>(df, "zscore"); }, kZscoreDoc);
+    add_function(m, "CS_ZSCORE", "factor, /", [](py::object factor) { return unary_node("zscore", factor); },
+                 kZSCOREDoc);
 
-    m.def("quantile", &quantile_kernel, py::arg("df"), py::arg("bins") = 5, py::arg("ascending") = true,
-          kQuantileDoc.c_str());
-    m.def("QUANTILE", [](py::object factor, py::object bins, py::object ascending) {
+    add_function(m, "quantile", "df, bins=5, ascending=True",
+                 [](py::object df, py::object bins, py::object ascending) { return quantile_kernel(df, bins, ascending); },
+                 kQuantileDoc.c_str());
+    add_function(m, "QUANTILE", "factor, bins=5, ascending=True",
+                 [](py::object factor, py::object bins, py::object ascending) {
+        // bins <= 0 first, as Python compares it; then what the kernel takes, checked now rather
+        // than when the node is computed
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(bins.ptr(), py::int_(0).ptr(), Py_LE));
-        if (!le) throw py::error_already_set();
-        if (truth(le))
+        if (!le) PyErr_Clear();  // not comparable with a number: as_bins names it
+        else if (truth(le))
             throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
+        as_bins(bins, "QUANTILE");
         py::dict kw;
         kw["bins"] = bins;
         kw["ascending"] = ascending;
         return unary_node("quantile", factor, py::tuple(), kw);
-    }, py::arg("factor"), py::arg("bins") = 5, py::arg("ascending") = true, kQUANTILEDoc.c_str());
+    }, kQUANTILEDoc.c_str());
 
-    m.def("top", [](py::object df, py::object threshold, py::object pct) { return select_kernel(df, threshold, pct, true); },
-          py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false, kTopDoc.c_str());
-    m.def("bottom", [](py::object df, py::object threshold, py::object pct) { return select_kernel(df, threshold, pct, false); },
-          py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false, kBottomDoc.c_str());
-    for (const char* op : {"TOP", "BOTTOM"}) {
-        const char* kernel = op[0] == 'T' ? "top" : "bottom";
-        m.def(op, [kernel](py::object factor, py::object threshold, py::object pct) {
-            py::dict kw;
-            kw["threshold"] = threshold;
-            kw["pct"] = pct;
-            return unary_node(kernel, factor, py::tuple(), kw);
-        }, py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
-              op[0] == 'T' ? kTOPDoc.c_str() : kBOTTOMDoc.c_str());
-    }
+    add_function(m, "top", "df, threshold=50, pct=False",
+                 [](py::object df, py::object threshold, py::object pct) { return select_kernel(df, threshold, pct, true); },
+                 kTopDoc.c_str());
+    add_function(m, "bottom", "df, threshold=50, pct=False",
+                 [](py::object df, py::object threshold, py::object pct) { return select_kernel(df, threshold, pct, false); },
+                 kBottomDoc.c_str());
+    add_function(m, "TOP", "factor, threshold=50, pct=False",
+                 [](py::object factor, py::object threshold, py::object pct) { return select_node("top", factor, threshold, pct); },
+                 kTOPDoc.c_str());
+    add_function(m, "BOTTOM", "factor, threshold=50, pct=False",
+                 [](py::object factor, py::object threshold, py::object pct) { return select_node("bottom", factor, threshold, pct); },
+                 kBOTTOMDoc.c_str());
 
-    m.def("industry_neutralize", [](py::object df, py::object source) {
+    add_function(m, "industry_neutralize", "df, source='citics_2019'", [](py::object df, py::object source) {
         return industry_kernel(df, source, true, "industry_neutralize");
-    }, py::arg("df"), py::arg("source") = "citics_2019", kNeutralizeDoc.c_str());
-    m.def("INDUSTRY_NEUTRALIZE", [](py::object factor, py::object source) {
+    }, kNeutralizeDoc.c_str());
+    add_function(m, "INDUSTRY_NEUTRALIZE", "factor, source='citics_2019'", [](py::object factor, py::object source) {
         // The notice goes out first, at every call, whatever the source.
         py::reinterpret_borrow<py::object>(S.print)(kIndustryNotice);
         check_source(source);
         return unary_node("industry_neutralize", factor, py::make_tuple(source));
-    }, py::arg("factor"), py::arg("source") = "citics_2019", kNEUTRALIZEDoc.c_str());
+    }, kNEUTRALIZEDoc.c_str());
 
     build_combined(m);
 
-    m.def("regression", &regression_kernel, py::arg("Y"), py::kw_only(), py::arg("add_const") = true, kRegressionDoc);
-    m.def("CS_REGRESSION_RESIDUAL", [](py::object Y, py::args X, py::object add_const) {
+    add_function(m, "regression", "Y, *X, add_const=True", [](py::object Y, py::args X, py::object add_const) {
+        return regression_kernel(Y, X, add_const);
+    }, kRegressionDoc);
+    add_function(m, "CS_REGRESSION_RESIDUAL", "Y, *X, add_const=True", [](py::object Y, py::args X, py::object add_const) {
         if (X.empty()) throw py::value_error("CS_REGRESSION: at least one X required");
         py::object kernel = py::reinterpret_borrow<py::object>(S.partial)(module_attr("regression"),
                                                                           py::arg("add_const") = add_const);
@@ -961,19 +925,13 @@ PYBIND11_MODULE(cross_sectional, m) {
         pos.append(Y);
         for (py::handle x : X) pos.append(x);
         return module_attr("CombinedCrossSectionalFactor")(*py::tuple(pos));
-    }, py::arg("Y"), py::kw_only(), py::arg("add_const") = true, kREGRESSIONDoc);
+    }, kREGRESSIONDoc);
 
-    m.def("fillna", [](py::object df, py::object source) {
+    add_function(m, "fillna", "df, source='citics_2019'", [](py::object df, py::object source) {
         return industry_kernel(df, source, false, "fillna");
-    }, py::arg("df"), py::arg("source") = "citics_2019", kFillnaDoc.c_str());
-    m.def("CS_FILLNA", [](py::object factor, py::object source) {
+    }, kFillnaDoc.c_str());
+    add_function(m, "CS_FILLNA", "factor, source='citics_2019'", [](py::object factor, py::object source) {
         check_source(source);
         return unary_node("fillna", factor, py::make_tuple(source));
-    }, py::arg("factor"), py::arg("source") = "citics_2019", kFILLNADoc.c_str());
-
-    // Kernels print as plain built-in functions of this module.
-    for (const char* kernel : {"rank", "scale", "quantile", "top", "bottom", "industry_neutralize", "regression", "fillna"})
-        make_plain(m, kernel);
-    // One input frame or factor, positionally only.
-    for (const char* one : {"demean", "zscore", "DEMEAN", "CS_ZSCORE"}) make_plain(m, one, true);
+    }, kFILLNADoc.c_str());
 }

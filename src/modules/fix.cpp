@@ -1,7 +1,6 @@
 // zorbel.fix: FIX locks a factor to one stock.  The engine computes the fixed stock's values once
 // per run and offers them to every column of an expression.
 #include "common/factor.hpp"
-#include "common/fastcall.hpp"
 
 namespace {
 namespace py = pybind11;

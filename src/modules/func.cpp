@@ -16,7 +16,6 @@
 // (any stride, reversed included) and never change their input.
 #include "common/buffer.hpp"
 #include "common/factor.hpp"
-#include "common/fastcall.hpp"
 #include "core/fill.hpp"
 
 #include <pybind11/numpy.h>

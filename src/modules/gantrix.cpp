@@ -20,7 +20,7 @@
 //
 // Any exception while a formula is built propagates out of the import unchanged (the module
 // defines its own initialisation entry, since pybind11's would wrap it in an ImportError).
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -410,8 +410,21 @@ static_assert(kAlphaCount == 101, "the library has 101 alphas");
 
 // ---------------------------------------------------------------- module functions
 
+// The window is checked when the node is built: a window that is not a number (text, None) would
+// only fail when the node is computed, with an operator's message that names nothing.
+void check_window(py::handle n) {
+    static const py::handle real = keep(py::module_::import("numbers").attr("Real"));
+    const int r = PyObject_IsInstance(n.ptr(), real.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1 && !PyBool_Check(n.ptr())) return;
+    throw py::type_error(py::str("ADV: n must be a number of traded days, got {} {!r}")
+                             .format(py::type::of(n).attr("__name__"), n)
+                             .cast<std::string>());
+}
+
 Signature ADV_sig{"ADV", {"n"}, -1, true};
 O ADV_impl(const py::handle* a) {
+    check_window(a[0]);
     O ma = lookup("MA");
     O volume = lookup("VOLUME");
     return checked(PyObject_CallFunctionObjArgs(ma.ptr(), volume.ptr(), a[0].ptr(), nullptr));
@@ -431,7 +444,7 @@ O ALPHA_impl(const py::handle* a) {
     return v ? py::reinterpret_borrow<O>(v) : py::none();
 }
 
-Signature ALPHAS_sig{"ALPHAS", {}};
+Signature ALPHAS_sig{"ALPHAS", ""};
 O ALPHAS_impl(const py::handle*) {
     py::dict out;
     py::str alpha("alpha");
@@ -501,11 +514,11 @@ void init_gantrix(py::module_& m) {
     bind("__all__", all);
     for (const Definition& d : kBase) bind(d.name, Builder(d.text).build());
 
-    add_function<ADV_sig, ADV_impl>(m, "ADV(n)\n\nAverage daily volume over n traded days: MA(VOLUME, n).");
+    add_function<ADV_sig, ADV_impl>(m, "Average daily volume over n traded days: MA(VOLUME, n).");
     add_function<ALPHA_sig, ALPHA_impl>(
-        m, "ALPHA_(n)\n\nAlpha number n (the global \"alpha{:03}\".format(n)), or None when there is none.");
+        m, "Alpha number n (the global \"alpha{:03}\".format(n)), or None when there is none.");
     add_function<ALPHAS_sig, ALPHAS_impl>(
-        m, "ALPHAS()\n\nEvery alpha in a new dict keyed \"WorldQuant_{}\".format(name), in number order.");
+        m, "Every alpha in a new dict keyed \"WorldQuant_{}\".format(name), in number order.");
 
     for (int k = 1; k <= kAlphaCount; ++k) {
         O value = Builder(kAlphas[k - 1]).build();

@@ -7,6 +7,7 @@
 #include "common/pyclass.hpp"
 
 #include <string>
+#include <utility>
 
 namespace zorbel {
 namespace {
@@ -17,6 +18,7 @@ struct State {
     py::handle numbers_Real;
     py::handle numpy_generic;
     py::handle np_divide;
+    py::handle np_absolute;
     py::handle NotImplemented;
     py::handle AbstractFactor;
     py::handle CombinedFactor;
@@ -170,23 +172,33 @@ const Op kOps[] = {
     {"__or__", "logical_or", false},    {"__ror__", "logical_or", true},
 };
 
+constexpr std::size_t kOpCount = sizeof(kOps) / sizeof(kOps[0]);
+py::handle g_op_ufuncs[kOpCount];
+
+// One plain function per operator row (the node building hot path).
+template <std::size_t I>
+Signature op_sig{kOps[I].name, "self, other"};
+template <std::size_t I>
+py::object op_impl(const py::handle* a) {
+    if (!takes(a[1])) return py::reinterpret_borrow<py::object>(S.NotImplemented);
+    return kOps[I].reflected ? binary_node(g_op_ufuncs[I], a[1], a[0]) : binary_node(g_op_ufuncs[I], a[0], a[1]);
+}
+template <std::size_t... I>
+void add_operators(ClassBuilder& b, py::module_& m, std::index_sequence<I...>) {
+    (b.attr(kOps[I].name, as_method(make_function<op_sig<I>, op_impl<I>>(m))), ...);
+}
+
 void build_abstract_factor(py::module_& m, py::module_& np) {
     ClassBuilder b(m, "AbstractFactor", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))),
                    "Base class of every factor object.\n\n"
                    "Subclasses define the read-only properties ``expr``, ``shift`` and ``dependencies``\n"
                    "and a printable form.  Arithmetic and comparisons with factors and plain numbers\n"
                    "build new expression nodes; building reads no data.");
-    for (const Op& op : kOps) {
-        py::handle ufunc = keep(np.attr(op.ufunc));
-        bool reflected = op.reflected;
-        b.method(op.name, [ufunc, reflected](py::object self, py::object other) -> py::object {
-            if (!takes(other)) return py::reinterpret_borrow<py::object>(S.NotImplemented);
-            return reflected ? binary_node(ufunc, other, self) : binary_node(ufunc, self, other);
-        });
-    }
-    py::handle absolute = keep(np.attr("absolute"));
-    b.method("__abs__", [absolute](py::object self) {
-        return py::reinterpret_borrow<py::object>(S.UnaryCombinedFactor)(absolute, self);
+    for (std::size_t i = 0; i < kOpCount; ++i) g_op_ufuncs[i] = keep(np.attr(kOps[i].ufunc));
+    add_operators(b, m, std::make_index_sequence<kOpCount>());
+    S.np_absolute = keep(np.attr("absolute"));
+    b.method("__abs__", [](py::object self) {
+        return py::reinterpret_borrow<py::object>(S.UnaryCombinedFactor)(S.np_absolute, self);
     });
     // Defining __eq__ would clear __hash__; factors hash by identity unless a class says otherwise.
     b.attr("__hash__", py::reinterpret_borrow<py::object>(builtins_attr("object")).attr("__dict__")["__hash__"]);
@@ -211,18 +223,19 @@ void build_leaf_factor(py::module_& m) {
                    "order book id, ending on the run's last trading day.  ``execute`` runs on a worker\n"
                    "thread of the engine's pool, once per run.\n\n"
                    "Parameters\n----------\nname : str\n    the leaf's name, used in messages");
-    u.init([](py::object self, py::object name) { self.attr("name") = name; }, py::arg("name"));
-    u.method("execute", [](py::object self, py::object, py::object, py::object) -> py::object {
+    u.init("self, name", [](py::object self, py::object name) { self.attr("name") = name; });
+    u.method("execute", "self, order_book_ids, start_date, end_date",
+             [](py::object self, py::object, py::object, py::object) -> py::object {
         throw py::type_error(py::str("{} must implement execute(order_book_ids, start_date, end_date)")
                                  .format(py::type::of(self).attr("__name__"))
                                  .cast<std::string>());
-    }, py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"));
+    });
     u.method("__repr__", [](py::object self) {
         py::object name = py::getattr(self, "name", py::none());
         return py::str("{}({!r})").format(py::type::of(self).attr("__name__"), name);
     });
     // Each user-defined leaf is its own loader: identity decides equality and hashing.
-    u.method("__eq__", [](py::object self, py::object other) { return self.is(other); });
+    u.method("__eq__", "self, other", [](py::object self, py::object other) { return self.is(other); });
     u.attr("__hash__", py::reinterpret_borrow<py::object>(builtins_attr("object")).attr("__dict__")["__hash__"]);
     u.finish();
 }
@@ -235,13 +248,13 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "CombinedFactor", bases_of(S.AbstractFactor),
                        "A function applied to several operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the largest shift among them.");
-        b.init([](py::object self, py::object func, py::args operands) {
+        b.init("self, func, *operands", [](py::object self, py::object func, py::tuple operands) {
             refuse_complex("CombinedFactor", operands);
             py::object shift = max_shift(operands);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_args) = align(operands, shift);
             self.attr(kAttr_shift) = shift;
-        }, py::arg("func"));
+        });
         b.property("expr", [](py::object self) {
             return expr_call(self.attr(kAttr_func), operand_exprs(self.attr(kAttr_args)));
         });
@@ -255,7 +268,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "BinaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of two operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the larger shift of the two.");
-        b.init([](py::object self, py::object func, py::object left, py::object right) {
+        b.init("self, func, left, right", [](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
             refuse_complex("BinaryCombinedFactor", operands);
             py::object shift = max_shift(operands);
@@ -264,7 +277,7 @@ void build_combined(py::module_& m) {
             self.attr(kAttr_left) = aligned[0];
             self.attr(kAttr_right) = aligned[1];
             self.attr(kAttr_shift) = shift;
-        }, py::arg("func"), py::arg("left"), py::arg("right"));
+        });
         auto operands = [](py::object self) {
             py::list l;
             l.append(self.attr(kAttr_left));
@@ -283,12 +296,12 @@ void build_combined(py::module_& m) {
     {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
-        b.init([](py::object self, py::object func, py::object factor, py::args extra) {
+        b.init("self, func, factor, *extra", [](py::object self, py::object func, py::object factor, py::tuple extra) {
             refuse_complex("UnaryCombinedFactor", extra);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_args) = extra;
-        }, py::arg("func"), py::arg("factor"));
+        });
         b.property("expr", [](py::object self) {
             py::tuple extra = self.attr(kAttr_args);
             py::tuple args(extra.size() + 1);
@@ -311,10 +324,10 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "ShiftedFactor", bases_of(S.AbstractFactor),
                        "A factor evaluated without its first ``k`` values, so that it lines up with\n"
                        "operands of a larger shift; its ``shift`` is the factor's plus ``k``.");
-        b.init([](py::object self, py::object factor, py::object k) {
+        b.init("self, factor, k", [](py::object self, py::object factor, py::object k) {
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_n) = k;
-        }, py::arg("factor"), py::arg("k"));
+        });
         b.property("expr", [](py::object self) {
             return expr_call(S.shift_func, py::make_tuple(expr_of(self.attr(kAttr_factor)), self.attr(kAttr_n)));
         });
@@ -346,13 +359,12 @@ PYBIND11_MODULE(interface, m) {
 
     // The alignment kernel: a stock series without its first k values (a view, no copy); k is any
     // integer, a count beyond the series leaving it empty, and slicing refuses what is none.
-    m.def("shift", [](py::object series, py::object k) -> py::object {
+    add_function(m, "shift", "series, k", [](py::object series, py::object k) -> py::object {
         if (k < py::int_(0)) throw py::value_error("shift: count must not be negative, got " + py::repr(k).cast<std::string>());
         py::object head = py::reinterpret_steal<py::object>(PySlice_New(k.ptr(), Py_None, Py_None));
         if (!head) throw py::error_already_set();
         return series[head];
-    }, py::arg("series"), py::arg("k"),
-          "shift(series, k)\n\nThe series without its first k values.");
+    }, "The series without its first k values.");
     S.shift_func = keep(m.attr(kAttrshift));
 
     build_abstract_factor(m, np);

@@ -4,7 +4,6 @@
 // One leaf per field name for the life of the process: `_factors` maps name -> leaf, in order of
 // first request.  Leaves hash by name and `==` between leaves compares names (a plain bool).
 #include "common/factor.hpp"
-#include "common/fastcall.hpp"
 
 namespace zorbel {
 namespace {
@@ -139,17 +138,18 @@ PYBIND11_MODULE(leaf, m) {
     b.attr("__init__", as_method(make_function<leaf_init_sig, leaf_init>(m)));
     b.method("__hash__", [](py::object self) { return py::hash(self.attr("name")); });
     b.method("__repr__", [](py::object self) { return py::str("Factor({!r})").format(self.attr("name")); });
-    b.method("get_series", [](py::object self, py::object data_source, py::object order_book_id,
-                              py::object end_date, py::object length) {
+    b.method("get_series", "self, data_source, order_book_id, end_date, length",
+             [](py::object self, py::object data_source, py::object order_book_id, py::object end_date,
+                py::object length) {
         py::object get_factor = data_source.attr("get_factor");
         return get_factor(order_book_id, self.attr("name"), end_date, length);
-    }, py::arg("data_source"), py::arg("order_book_id"), py::arg("end_date"), py::arg("length"));
-    b.method("__eq__", [](py::object self, py::object other) -> py::object {
+    });
+    b.method("__eq__", "self, other", [](py::object self, py::object other) -> py::object {
         if (!isinstance_of(other, leaf_class)) return py::bool_(false);
         PyObject* r = PyObject_RichCompare(other.attr("name").ptr(), self.attr("name").ptr(), Py_EQ);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
-    }, py::arg("other"));
+    });
     leaf_class = b.finish().release();
 
     m.attr("_factors") = py::dict();

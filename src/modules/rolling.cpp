@@ -18,7 +18,6 @@
 // - unsigned 64-bit series with values above the int64 range raise OverflowError (no wrap-around);
 // - integer sums and products that leave int64 raise OverflowError.
 #include "common/factor.hpp"
-#include "common/fastcall.hpp"
 #include "core/window.hpp"
 
 #include <pybind11/numpy.h>
@@ -348,53 +347,13 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
     self.attr("_shift") = (max_shift + py::reinterpret_borrow<py::object>(window)) - py::int_(1);
 }
 
-// __init__(self, func, window, *args): func and window by position or by name, the inputs by
-// position only; the argument messages of common/fastcall.hpp.
-PyObject* combined_init_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"self", "func", "window"};
-    PyObject* fixed[3] = {};
-    for (Py_ssize_t i = 0; i < nargs && i < 3; ++i) fixed[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int at = -1;
-        for (int i = 0; i < 3; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) at = i;
-        if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", key);
-            return nullptr;
-        }
-        if (fixed[at]) {
-            PyErr_Format(PyExc_TypeError, "__init__() got multiple values for keyword argument '%U'", key);
-            return nullptr;
-        }
-        fixed[at] = args[nargs + k];
-    }
-    for (int i = 0; i < 3; ++i)
-        if (!fixed[i]) {
-            PyErr_Format(PyExc_TypeError, "__init__() takes at least 3 positional arguments (%d given)", i);
-            return nullptr;
-        }
-    return guarded(
-        [&]() -> PyObject* {
-            std::vector<py::handle> inputs;
-            for (Py_ssize_t i = 3; i < nargs; ++i) inputs.push_back(args[i]);
-            combined_init(fixed[0], fixed[1], fixed[2], inputs.data(), static_cast<Py_ssize_t>(inputs.size()));
-            Py_RETURN_NONE;
-        },
-        static_cast<PyObject*>(nullptr));
-}
-
-PyMethodDef combined_init_def{"__init__",
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&combined_init_fast)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-
 py::object build_combined_class(py::module_& m) {
     ClassBuilder b(m, "CombinedRollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kCombinedDoc);
-    py::object init = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&combined_init_def, m.ptr(), py::object(m.attr("__name__")).ptr()));
-    if (!init) throw py::error_already_set();
-    b.attr("__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
+    // func and window by position or by name, the inputs by position.
+    b.init("self, func, window, *args", [](py::object self, py::object func, py::object window, py::tuple args) {
+        std::vector<py::handle> inputs(args.begin(), args.end());
+        combined_init(self, func, window, inputs.data(), static_cast<Py_ssize_t>(inputs.size()));
+    });
     b.property("expr", [](py::object self) {
         py::list factors = self.attr("_factors");
         py::tuple args(factors.size() + 1);

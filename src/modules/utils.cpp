@@ -94,7 +94,7 @@ PYBIND11_MODULE(utils, m) {
     sliding_window_view = keep(py::module_::import("numpy.lib.stride_tricks").attr("sliding_window_view"));
     InterfaceTypes& t = InterfaceTypes::get();
 
-    m.def("rolling_window", [](py::object a, py::object n) {
+    add_function(m, "rolling_window", "a, n", [](py::object a, py::object n) {
         if (!PyIndex_Check(n.ptr()))
             throw py::type_error(py::str("rolling_window: window must be an integer, got {} {!r}")
                                      .format(py::type::of(n).attr("__name__"), n)
@@ -105,29 +105,27 @@ PYBIND11_MODULE(utils, m) {
         if (size == PY_SSIZE_T_MAX)
             throw py::value_error(py::str("rolling_window: window {} is larger than any series").format(n).cast<std::string>());
         return sliding_window_view(a, size);
-    }, py::arg("a"), py::arg("n"),
-          "rolling_window(a, n)\n\n"
-          "Read-only view of the windows of a 1-D array: row i is a[i:i + n], len(a) - n + 1 rows.");
+    }, "Read-only view of the windows of a 1-D array: row i is a[i:i + n], len(a) - n + 1 rows.");
 
     ClassBuilder b(m, "FixShift", bases_of(t.AbstractFactor),
                    "A factor that evaluates exactly as ``node`` and reports ``node.shift + n``: for\n"
                    "kernels that return ``n`` values fewer than their inputs.");
-    b.init([](py::object self, py::object node, py::object n) {
+    b.init("self, node, n", [](py::object self, py::object node, py::object n) {
         self.attr("_factor") = node;
         self.attr("_n") = n;
-    }, py::arg("node"), py::arg("n"));
+    });
     b.property("expr", [](py::object self) { return self.attr("_factor").attr("expr"); });
     b.property("shift", [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); });
     b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
     b.method("__repr__", [](py::object self) { return py::repr(self.attr("_factor")); });
     b.finish();
 
-    m.def("get_leaves", &get_leaves, py::arg("factor"),
-          "get_leaves(factor)\n\nThe leaves the expression reads, each once, in first-seen order.");
-    m.def("use_dma", &use_dma, py::arg("factor"),
-          "use_dma(factor)\n\nWhether the expression uses the dynamic moving average (dma, dma_array).");
-    m.def("is_cross_sectional", [](py::object x) {
+    add_function(m, "get_leaves", "factor", [](py::object factor) { return get_leaves(factor); },
+                 "The leaves the expression reads, each once, in first-seen order.");
+    add_function(m, "use_dma", "factor", [](py::object factor) { return use_dma(factor); },
+                 "Whether the expression uses the dynamic moving average (dma, dma_array).");
+    add_function(m, "is_cross_sectional", "x", [](py::object x) {
         py::object cls = optional_class("zorbel.cross_sectional", "CrossSectionalFactor");
         return is_instance_opt(x, cls);
-    }, py::arg("x"), "is_cross_sectional(x)\n\nWhether x is a cross-sectional factor.");
+    }, "Whether x is a cross-sectional factor.");
 }

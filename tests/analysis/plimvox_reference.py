@@ -2,8 +2,10 @@
 zorbel.analysis.plimvox for the tests.
 
 It follows the described algorithm literally (pandas groupby, qcut, dicts of per-date results),
-with the three mended behaviours: a date with fewer ranked stocks than quantiles is skipped, a
-date without style exposures is skipped, and the benchmark is rebased to the first analysis date.
+with the mended behaviours: a date with fewer ranked stocks than quantiles is skipped, a date
+without style exposures is skipped, the benchmark is rebased to the first analysis date, the price
+of a sampled date is the last close on or before it (daily closes filled forward before sampling),
+and the drawdown's running peak is taken over the values present.
 winsorize, normalize and neutralize are the package's own (they are tested on their own): residuals
 that are 0 in exact arithmetic tie or not by the last bit of their input, which moves rank ICs.
 """
@@ -15,7 +17,8 @@ import pandas as pd
 from scipy import stats
 
 import wexmoor
-from zorbel.analysis import neutralize, winsorize
+from zorbel.analysis.neutralize import neutralize
+from zorbel.analysis.winsorize import winsorize
 from zorbel.analysis.plimvox import normalize
 from zorbel.exception import InvalidArgument, ZorbelUserException
 
@@ -47,7 +50,7 @@ def load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_
     if isinstance(order_book_ids, str):
         order_book_ids = [order_book_ids]
     close = data_source.get_close_price(order_book_ids, start_date, end_date)
-    returns = close.reindex(index).ffill().pct_change()
+    returns = close.ffill().reindex(index, method="ffill").pct_change()
     if close.index[-1] < pd.to_datetime(end_date):
         raise ZorbelUserException("daily return @ {} is missing!".format(end_date))
     return returns.shift(shift, fill_value=0)
@@ -202,7 +205,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency="D", uni
         bench.name = benchmark
     total = pd.Series(total_returns, dtype=float).shift(1, fill_value=0)
     returns_cum = np.exp(np.log1p(total).cumsum())
-    max_returns = np.maximum.accumulate(returns_cum)
+    max_returns = returns_cum.cummax()  # pandas skips a NaN entry
     max_drawdown = ((max_returns - returns_cum) / max_returns).max()
     if np.isnan(max_drawdown):
         max_drawdown = 0

@@ -8,7 +8,8 @@ import pytest
 
 import wexmoor
 from preprocess_reference import neutralize as reference
-from zorbel.analysis import Sondrel, neutralize
+from zorbel.analysis import Sondrel
+from zorbel.analysis.neutralize import neutralize
 from zorbel.exception import InvalidArgument
 
 DATE = "2020-06-30"

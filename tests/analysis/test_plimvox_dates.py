@@ -143,10 +143,10 @@ def test_frequency_is_checked_after_the_opening_line(toy, caplog, frequency):
     (frame().iloc[1:3], dict(interval=1, frequency="W", start_date=pd.Timestamp("2020-01-01")), ZorbelUserException,
      r"^Not enough trading days from 2020-01-01 to 2020-01-13 for period 1 @ W frequency\. $"),
     # nothing left after the lag
-    (frame().iloc[:1], dict(interval=1), ZorbelUserException,
-     r"^Not enough trading days from None to None for period 1 @ D frequency\. $"),
+    (frame().iloc[:1], dict(interval=1), ValueError,
+     r"^factor_analysis: shift 1 leaves no row of the factor frame, which has 1 row$"),
     # the only stock's prices stop before the last forward return ends
-    (frame(columns=[GONE]).iloc[:5], dict(interval=1, shift=0), ZorbelUserException,
+    (frame(columns=[GONE]).iloc[:5], dict(interval=1, shift=0, quantile=1), ZorbelUserException,
      r"^daily return @ 2020-01-13 00:00:00 is missing!$"),
 ])
 def test_runs_without_dates_or_returns(toy, f, kwargs, error, message):
@@ -172,6 +172,17 @@ def test_load_returns_v2(toy):
     halted = plimvox.load_returns_v2(HALT, None, D[5], pd.DatetimeIndex(D[2:5]), shift=0, data_source=source)[HALT]
     h = CLOSE[HALT]
     np.testing.assert_allclose(halted, [np.nan, 0.0, h[D[4]] / h[D[2]] - 1], rtol=1e-12)
+
+
+def test_a_period_ending_on_a_suspension_earns_until_the_last_close(toy):
+    """Mended: the closes were sampled on the analysis dates and filled afterwards, so HALT,
+    suspended on D[3], showed a 0 return for the period D[0] to D[3]; it earned its return until
+    its last close, on D[2]."""
+    from toy_market import CLOSE, HALT
+    h = CLOSE[HALT]
+    got = plimvox.load_returns_v2(HALT, None, D[6], pd.DatetimeIndex([D[0], D[3], D[6]]), data_source=Sondrel())
+    np.testing.assert_allclose(got[HALT], [h[D[2]] / h[D[0]] - 1, h[D[6]] / h[D[2]] - 1, 0.0], rtol=1e-12)
+    assert got[HALT].iloc[0] != 0
 
 
 def test_load_returns_v2_needs_prices_up_to_the_end(toy):

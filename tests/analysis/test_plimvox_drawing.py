@@ -1,33 +1,58 @@
 """Drawing and saving an analysis result: the five charts, the three layouts, the file names, the
-argument checks made before bokeh is imported, the Jupyter probe, and the saved documents opened in
-headless Chromium."""
+argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is included, and the
+saved documents opened in headless Chromium without a network."""
 import os
+import pathlib
+import re
 import subprocess
 import sys
+import warnings
 
 import bokeh.io
+import bokeh.io.util
 import bokeh.layouts
 import bokeh.plotting
+import numpy as np
 import pytest
 import wexmoor
+from bokeh.resources import INLINE
 
 from browser import chromium  # noqa: F401  (fixture)
 from zorbel import RANK, REF, Factor
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
 from zorbel.analysis import plot
 from zorbel.engine_v2 import execute_factor
-from zorbel.exception import InvalidArgument
+from zorbel.exception import InvalidArgument, ZorbelUserException
 
 SPLIT_SUFFIXES = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
 
 
 @pytest.fixture(scope="module")
-def result():
-    """A five-day reversal of every stock of the tiny sample market, tested day by day."""
+def frame():
+    """A five-day reversal of every stock of the tiny sample market."""
     ids = list(wexmoor.all_instruments("CS")["order_book_id"])
     close = Factor("close")
-    frame = execute_factor(RANK(1 - close / REF(close, 5)), ids, "2019-03-01", "2020-12-31")
-    return factor_analysis(frame, Sondrel(), 1, benchmark="000300.XSHG")
+    return execute_factor(RANK(1 - close / REF(close, 5)), ids, "2019-03-01", "2020-12-31")
+
+
+def analyse(frame):
+    return factor_analysis(frame.copy(), Sondrel(), 1, benchmark="000300.XSHG")
+
+
+@pytest.fixture(scope="module")
+def result(frame):
+    """The reversal tested day by day."""
+    return analyse(frame)
+
+
+@pytest.fixture(autouse=True)
+def bokeh_defaults(monkeypatch, tmp_path):
+    """bokeh as a user finds it: no resources setting of its own (BOKEH_RESOURCES unset), no browser
+    opened (BOKEH_BROWSER=none), and bokeh's default document name study.html in the test's
+    folder, as for a script named study.py."""
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: str(tmp_path / ("study." + ext)))
 
 
 @pytest.fixture
@@ -77,20 +102,26 @@ def outline(figures):
     ("grid", {"ncols": 3, "sizing_mode": "fixed"}, False, "gridplot", {"sizing_mode": "fixed", "ncols": 3}),
     ("split", {"sizing_mode": "fixed"}, True, None, None),  # layout keywords are accepted and ignored
 ])
-def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypatch, mode, kwargs, jupyter, layout,
-                                 config):
+def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypatch, tmp_path, mode, kwargs, jupyter,
+                                 layout, config):
     monkeypatch.setattr(plimvox, "USE_JUPYTER_NOTEBOOK", jupyter)
     assert result.show(mode, **kwargs) is None
     names = [c[0] for c in bokeh_calls]
     opening = ["reset_output"] + (["output_notebook"] if jupyter else [])
     assert names[:len(opening)] == opening
+    calls = bokeh_calls[len(opening):]
+    # Outside Jupyter each output goes to the document bokeh's show would name (study.html), one a
+    # chart in split mode with the keys of a save.
+    files = [c[1][0] for c in calls if c[0] == "output_file"]
     if layout is None:
-        assert names[len(opening):] == ["show"] * 5
-        shown = [c[1][0] for c in bokeh_calls[len(opening):]]
+        assert names[len(opening):] == (["show"] if jupyter else ["output_file", "show"]) * 5
+        assert files == ([] if jupyter else [str(tmp_path / ("study" + key + ".html")) for key in SPLIT_SUFFIXES])
+        shown = [c[1][0] for c in calls if c[0] == "show"]
     else:
-        assert names[len(opening):] == [layout, "show"]
-        made, show = bokeh_calls[len(opening):]
+        assert names[len(opening):] == [layout] + ([] if jupyter else ["output_file"]) + ["show"]
+        made, show = calls[0], calls[-1]
         assert show[1] == (made,) and made[2] == config and len(made[1]) == 1
+        assert files == ([] if jupyter else [str(tmp_path / "study.html")])
         shown = made[1][0]
     assert outline(shown) == expected_charts
     assert expected_charts[2][0] == "IC 行业分布"
@@ -99,7 +130,7 @@ def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypat
 def test_draw_and_save_defaults(result, bokeh_calls, monkeypatch, tmp_path):
     monkeypatch.setattr(plimvox, "USE_JUPYTER_NOTEBOOK", False)
     plimvox.draw_analysis_result(result)  # column mode
-    assert [c[0] for c in bokeh_calls] == ["reset_output", "column", "show"]
+    assert [c[0] for c in bokeh_calls] == ["reset_output", "column", "output_file", "show"]
     del bokeh_calls[:]
     monkeypatch.chdir(tmp_path)
     result.save_figs()  # split mode, factor_analysis_*.html, no browser
@@ -119,6 +150,8 @@ def test_draw_and_save_defaults(result, bokeh_calls, monkeypatch, tmp_path):
     ("column", "result.HTML", ["result.HTML.html"]),  # only a lower-case ".html" comes off
     ("grid", "report.html.html", ["report.html.html"]),  # one of them
     ("grid", "factor_analysis", ["factor_analysis.html"]),
+    ("split", pathlib.Path("sub/out.html"), ["sub/out{}.html".format(s) for s in SPLIT_SUFFIXES]),  # path objects
+    ("column", pathlib.PurePosixPath("result.html"), ["result.html"]),
 ])
 def test_saved_file_names(result, tmp_path, monkeypatch, mode, to, written):
     monkeypatch.chdir(tmp_path)
@@ -167,13 +200,118 @@ def test_jupyter_probe_in_a_terminal_ipython_shell():
     assert "flag False" in out.stdout
 
 
+def external_scripts(page):
+    text = pathlib.Path(page).read_text(encoding="utf-8")
+    return [line for line in text.splitlines() if "<script" in line and "src=" in line]
+
+
 @pytest.mark.parametrize("mode, figures", [("split", 1), ("column", 5), ("grid", 5)])
-def test_saved_documents_render(result, chromium, tmp_path, monkeypatch, mode, figures):
-    # bokeh's output_file documents load BokehJS from its CDN by default; the browser here is
-    # offline, so bokeh's own setting selects inline resources for the test's documents.
-    monkeypatch.setenv("BOKEH_RESOURCES", "inline")
+def test_saved_documents_render_offline(result, chromium, tmp_path, mode, figures):
+    # By default the documents carry BokehJS themselves: the browser here has no network.
     result.save_figs(mode=mode, to=str(tmp_path / "report.html"))
     pages = sorted(tmp_path.glob("report*.html"))
     assert len(pages) == (5 if mode == "split" else 1)
     for page in pages:
+        assert not external_scripts(page)
         chromium.check(page, tmp_path, figures=figures)
+        assert chromium.figure_texts() == {t: [] for t in chromium.figure_texts()}  # no "无数据"
+
+
+@pytest.mark.parametrize("mode, files", [
+    ("split", ["study{}.html".format(s) for s in SPLIT_SUFFIXES]),  # each chart its own document
+    ("grid", ["study.html"]),
+])
+def test_draw_outside_jupyter_writes_documents_bokeh_names(result, chromium, tmp_path, monkeypatch, mode, files):
+    # show('split') wrote all five charts into one document, each over the last.
+    monkeypatch.setattr(plimvox, "USE_JUPYTER_NOTEBOOK", False)
+    result.show(mode)
+    assert sorted(p.name for p in tmp_path.glob("*.html")) == sorted(files)
+    titles = []
+    for name in files:
+        chromium.check(tmp_path / name, tmp_path, figures=1 if mode == "split" else 5)
+        titles += list(chromium.figure_texts())
+    assert sorted(titles) == sorted(["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"])
+
+
+CDN_SCRIPT = 'src="https://cdn.bokeh.org/bokeh/release/bokeh-'
+
+
+@pytest.mark.parametrize("setting, keyword, inline", [
+    (None, {}, True),                          # the default: inline
+    ("cdn", {}, False),                        # bokeh's own setting, when the user made one
+    ("inline", {"resources": "cdn"}, False),   # the keyword wins over the setting
+    ("cdn", {"resources": INLINE}, True),      # a Resources object too
+])
+def test_the_user_chooses_how_bokehjs_is_included(result, tmp_path, monkeypatch, setting, keyword, inline):
+    if setting:
+        monkeypatch.setenv("BOKEH_RESOURCES", setting)
+    result.save_figs(mode="column", to=tmp_path / "report.html", **keyword)
+    text = (tmp_path / "report.html").read_text(encoding="utf-8")
+    assert (CDN_SCRIPT in text) is not inline
+    assert (len(text) > 1_000_000) is inline  # BokehJS itself is over a megabyte
+
+
+@pytest.mark.parametrize("setting, keyword, mode, components", [
+    (None, {}, "inline", ["bokeh"]),  # by default only the core of BokehJS, all the charts use
+    ("cdn", {}, "cdn", None),
+    ("inline", {}, "inline", None),  # chosen by the user: as bokeh makes it
+    (None, {"resources": "cdn"}, "cdn", None),
+])
+def test_notebook_output_carries_bokehjs(result, bokeh_calls, monkeypatch, setting, keyword, mode, components):
+    monkeypatch.setattr(plimvox, "USE_JUPYTER_NOTEBOOK", True)
+    if setting:
+        monkeypatch.setenv("BOKEH_RESOURCES", setting)
+    result.show(**keyword)
+    (notebook,) = [c for c in bokeh_calls if c[0] == "output_notebook"]
+    resources = notebook[2]["resources"]
+    assert resources.mode == mode
+    if components is not None:
+        assert resources.components == components
+    else:
+        assert "bokeh-widgets" in resources.components
+    assert "resources" not in bokeh_calls[-2][2]  # no layout keyword
+
+
+def test_an_unknown_resources_mode_is_refused_before_any_output(result, bokeh_calls, tmp_path):
+    with pytest.raises(ValueError, match="wrong value for 'mode' parameter"):
+        result.save_figs(to=tmp_path / "report", resources="offline")
+    assert bokeh_calls == [] and not list(tmp_path.iterdir())
+
+
+@pytest.fixture(scope="module")
+def edge_results(frame):
+    """Results with little to draw: one analysis date, a constant factor (every IC NaN) and an
+    all-NaN factor (no date processed, no IC at all)."""
+    constant = frame.iloc[:40].copy()
+    constant.loc[:, :] = 1.0
+    nothing = frame.iloc[:10].copy()
+    nothing.loc[:, :] = np.nan
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # scipy's on constant input and on a single IC
+        return {"one date": analyse(frame.iloc[:2]), "constant": analyse(constant), "nothing": analyse(nothing)}
+
+
+@pytest.mark.parametrize("name, no_data", [
+    ("one date", {"分组换手率"}),  # no turnover without a previous date
+    ("constant", {"IC 变化图", "IC衰减率", "IC 行业分布"}),
+])
+def test_edge_results_render(edge_results, chromium, tmp_path, name, no_data):
+    # They drew blank boxes without axes, an axis reading "999000us", an invisible bar and an empty
+    # line chart, with "could not set initial ranges" on the console.
+    edge_results[name].save_figs(mode="grid", to=tmp_path / "report")
+    chromium.check(tmp_path / "report.html", tmp_path, figures=5)  # no console warning either
+    texts = chromium.figure_texts()
+    assert {title for title, labels in texts.items() if labels == ["无数据"]} == no_data
+    ticks = chromium.axis_labels("IC 变化图")["x"]
+    assert ticks and not [t for t in ticks if t.endswith("s")], ticks  # dates, not microseconds
+
+
+def test_a_result_with_nothing_to_draw_is_refused(edge_results, bokeh_calls, monkeypatch, tmp_path):
+    nothing = edge_results["nothing"]
+    assert len(nothing.ic) == 0
+    message = "nothing to draw: the analysis processed no date (its IC series is empty)"
+    monkeypatch.chdir(tmp_path)
+    for call in (nothing.show, nothing.save_figs, lambda: nothing.draw("split")):
+        with pytest.raises(ZorbelUserException, match=re.escape(message)):
+            call()
+    assert bokeh_calls == [] and not list(tmp_path.iterdir())  # before bokeh and before any file

@@ -47,8 +47,10 @@ def test_parse_neutralization(how, expected):
 @pytest.mark.parametrize("how, message", [
     (("industry", ["size"]), "invalid neutralization method"),
     (("none", "size"), "invalid neutralization method"),
-    (("style", "size", "beta"), r"too many values to unpack \(expected 2\)"),
-    (("style",), r"not enough values to unpack \(expected 2, got 1\)"),
+    # mended: a tuple of another length is named, where unpacking it said only "values to unpack"
+    (("style", "size", "beta"), r"^_parse_neutralization: neutralization must be a method name or a pair "
+                                r"\(method, style factors\), got \('style', 'size', 'beta'\)$"),
+    (("style",), r"got \('style',\)$"),
 ])
 def test_parse_neutralization_refuses(how, message):
     with pytest.raises(ValueError, match=message):
@@ -68,6 +70,14 @@ def test_normalize(values, expected):
     assert out is not s and out.name == "x" and out.index.equals(s.index)
     np.testing.assert_allclose(out.to_numpy(), expected, atol=1e-15)
     assert s.tolist()[0] == values[0]  # the input is not changed
+
+
+@pytest.mark.parametrize("scale", [1e-163, 2.0 ** -541, 1e154, 1e300])
+def test_normalize_at_any_scale(scale):
+    """Mended: the deviation underflowed to 0 (all zeros) or overflowed (all NaN)."""
+    s = pd.Series([2.0, NaN, 4.0, 6.0, 3.5], index=list("abcde"))
+    np.testing.assert_allclose(plimvox.normalize(s * scale).to_numpy(), plimvox.normalize(s).to_numpy(),
+                               rtol=1e-14)
 
 
 def test_wrapped_ic_func_drops_missing_factor_values():

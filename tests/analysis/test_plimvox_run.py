@@ -205,6 +205,39 @@ def test_a_missing_return_makes_the_next_long_short_entry_missing(toy):
     assert result.max_drawdown == 0.0 and np.isnan(result.volatility)
 
 
+def test_the_drawdown_peak_carries_past_missing_long_short_returns(toy):
+    """Mended: the running peak was numpy's maximum.accumulate, which a NaN entry turns NaN for the
+    rest of the run, so an early missing return made the drawdown 0 whatever came after."""
+    class LateS1(Sondrel):  # S1 has no price before D[2]: the first two long-short returns are NaN
+        def get_close_price(self, *args):
+            close = Sondrel.get_close_price(*args)
+            close.loc[:D[1], S1] = np.nan
+            return close
+
+    result = run(frame(end=D[12], columns=PLAIN), source=LateS1(), quantile=5)
+    total = result.total_return
+    assert total.iloc[1:3].isna().all() and total.iloc[3:].notna().all()
+    value = np.exp(np.log1p(total).cumsum())
+    peak = value.cummax()  # over the values present
+    assert result.max_drawdown == pytest.approx(((peak - value) / peak).max(), rel=1e-12)
+    assert result.max_drawdown > 0.02
+
+
+@pytest.mark.parametrize("scale", [1e-163, 1e154, 1e308])
+@pytest.mark.parametrize("winzorization", ["mad", "std"])
+def test_the_factors_scale_changes_nothing(toy, scale, winzorization):
+    """Mended: the standard deviations underflowed (1e-163: every value the mean, a NaN IC) or
+    overflowed (1e308: no value left on any date).  Values below 1, so that 1e308 times them is
+    finite."""
+    f = frame(end=D[10], values=lambda t, k: ((k * 7 + t * 3) % 11) / 11.0)
+    kw = dict(quantile=5, winzorization=winzorization)
+    base, scaled = run(f, **kw), run(f * scale, **kw)
+    assert base.ic.notna().all() and len(base.ic) == 11
+    pd.testing.assert_series_equal(scaled.ic, base.ic, rtol=1e-12)
+    pd.testing.assert_frame_equal(scaled.quantile_factor_returns, base.quantile_factor_returns)
+    pd.testing.assert_series_equal(scaled.total_return, base.total_return, rtol=1e-12)
+
+
 # --- skipped dates ----------------------------------------------------------------------------
 
 def test_dates_without_factor_values_are_skipped_before_any_data_call(toy, caplog):
@@ -230,6 +263,7 @@ def test_too_few_stocks_for_the_quantiles_skip_the_date(toy, caplog, monkeypatch
         kw["universe"] = CSI500  # four stocks
         counts = [4] * 5
     elif case == "values outside the pool":
+        kw["quantile"] = 3  # no more groups than the frame has stocks
         f = frame(end=D[4], columns=[LATER, NEW, S1])  # never listed, too new, one stock
         counts = [1, 1, 2, 2, 2]
     else:
@@ -243,9 +277,16 @@ def test_too_few_stocks_for_the_quantiles_skip_the_date(toy, caplog, monkeypatch
         skipped, counts = [D[2]], [0]
     result = run(f, **kw)
     assert not set(result.ic.index) & set(skipped)
-    assert warnings_of(caplog) == [
-        "only {} stocks with factor values at date: {}, fewer than 5 quantiles, ignore.".format(n, d.date())
+    lines = warnings_of(caplog)
+    assert lines[:len(skipped)] == [
+        "only {} stocks with factor values at date: {}, fewer than {} quantiles, ignore.".format(n, d.date(),
+                                                                                               kw["quantile"])
         for n, d in zip(counts, skipped)]
+    if len(skipped) == 5:  # no date left: one more line says why
+        assert lines[5:] == ["factor_analysis: none of the 5 analysis dates from 2020-01-06 to 2020-01-10 was "
+                             "processed (5 with fewer stocks with factor values than quantiles); the result is empty"]
+    else:
+        assert lines[1:] == []
 
 
 @pytest.mark.parametrize("method", ["style", "industry_style", ("style", ["size"])])
@@ -254,9 +295,11 @@ def test_dates_without_style_exposures_are_skipped(toy, caplog, method):
     by industry alone.  The toy market has no style exposures."""
     result = run(frame(end=D[2]), quantile=2, neutralization=method)
     assert len(result.ic) == 0
-    assert [m for m in warnings_of(caplog) if "style" in m] == [
+    assert warnings_of(caplog) == [
         line for d in D[:3] for line in ("got none style factors at date: {}, ignore.".format(d),
-                                         "{} style_factor 数据缺失".format(d.date()))]
+                                         "{} style_factor 数据缺失".format(d.date()))] + [
+        "factor_analysis: none of the 3 analysis dates from 2020-01-06 to 2020-01-08 was processed "
+        "(3 without style exposures); the result is empty"]
 
 
 def test_dates_without_market_caps_are_skipped(toy, caplog):

@@ -160,10 +160,12 @@ def test_combined_index_components(source, spy, start, end, asks_start, expected
     assert len(got) == len(set(got))
 
 
-def test_combined_index_components_without_members_on_start_fails(source):
-    # the index has no member list before the store's first day: None is not a member list
-    with pytest.raises(TypeError):
-        source.get_combined_index_components("000300.XSHG", "2018-06-01", "2019-03-01")
+def test_combined_index_components_without_members_on_start(source):
+    """Mended: the index has no member list before the store's first day, and the None of that
+    day failed the call (a TypeError); the members are then those of the lists in the period."""
+    got = source.get_combined_index_components("000300.XSHG", "2018-06-01", "2019-03-01")
+    lists = wexmoor.api.get_index_component_changes("000300.XSHG", "2018-06-01", "2019-03-01")
+    assert lists and got == sorted({m for record in lists for m in record.component_ids})
 
 
 # --- calendar and forwarding ----------------------------------------------------------------------

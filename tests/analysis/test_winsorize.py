@@ -7,7 +7,7 @@ import pytest
 
 import preprocess_reference as ref
 import wexmoor
-from zorbel.analysis import WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile, winsorize_std
+from zorbel.analysis.winsorize import WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile, winsorize_std
 from zorbel.exception import InvalidArgument
 
 NaN = np.nan

@@ -227,6 +227,13 @@ def test_fundamental_leaf_is_the_clients_table(spy):
     assert calls == ["get_factor"]  # one request, no context
 
 
+@pytest.mark.parametrize("factor", [Factor("clsoe"), Factor("clsoe") + 1], ids=["leaf", "expression"])
+def test_a_misspelt_field_reaches_the_user_with_the_nearest_field(factor):
+    with pytest.raises(ValueError, match=r"^unknown factor 'clsoe' \(did you mean 'close'\?\); "
+                                         r"wexmoor\.get_all_factor_names\(\) lists the fields$"):
+        execute_factor(factor, ["000001.XSHE"], "2020-01-02", "2020-01-10")
+
+
 def test_fundamental_leaf_in_an_expression_is_loaded_once_on_the_pool(spy):
     ids = ["000001.XSHE", NEW_LISTING]
     pe = Factor("pe_ratio")
@@ -441,18 +448,29 @@ def test_universe_all_is_the_listing_and_tolerates_unknown_stocks(recording, mon
 
 
 def test_universe_index_is_membership_per_trading_day(recording, spy):
-    ids = ["000001.XSHE", "002136.XSHE", "000097.XSHE", "600576.XSHG"]
-    frame, vantry = cross_section_input("000300.XSHG", ids, "2020-06-01", "2020-06-30", recording)
+    # A month in which the index's members change (the store's last review).
+    review = wexmoor.client.get_client().execute(
+        "__internal__index_components", index_name="000300.XSHG", start_date=20200101, end_date=20201231)[-1]
+    day = review.trade_date
+    start, end = wexmoor.trading_date_offset(day, -8), wexmoor.trading_date_offset(day, 8)
+    before = wexmoor.index_components("000300.XSHG", wexmoor.get_previous_trading_date(day))
+    moved = sorted(set(before) ^ set(review.component_ids))
+    stays = sorted(set(before) & set(review.component_ids))
+    assert moved and stays  # members in and out
+    ids = moved + ["000097.XSHE", stays[0]]
+    spy.clear()
+    frame, vantry = cross_section_input("000300.XSHG", ids, start, end, recording)
     answer = [c for c in spy if c[0] == "index_components"]
     assert len(answer) == 1
-    members = wexmoor.index_components("000300.XSHG", start_date="2020-06-01", end_date="2020-06-30")
     mask = vantry.mask
     assert mask.index.equals(vantry.index) and list(mask.columns) == ids
-    want = pd.DataFrame([[ob in members[day] for ob in ids] for day in vantry.index],
+    # each day's membership as the single-date question answers it
+    want = pd.DataFrame([[ob in wexmoor.index_components("000300.XSHG", d) for ob in ids] for d in vantry.index],
                         index=vantry.index, columns=ids)
     pd.testing.assert_frame_equal(mask, want)
     assert not mask["000097.XSHE"].any()
     assert frame["000097.XSHE"].isna().all()
+    assert all(mask[ob].nunique() == 2 for ob in moved) and mask[stays[0]].all()
 
 
 def test_universe_index_days_without_members_are_outside(recording, monkeypatch):

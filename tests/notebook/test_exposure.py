@@ -47,7 +47,7 @@ RANGE = DAYS[(DAYS >= FIRST) & (DAYS <= LAST)]
  DELISTED_AFTER, UNLISTED) = ["00000{}.XSHE".format(i) for i in range(1, 10)]
 STOCKS = [PLAIN, LISTED_FIRST, LISTED_BEFORE, DELISTED_BEFORE, DELISTED_FIRST, DELISTED_DURING, DELISTED_LAST,
           DELISTED_AFTER, UNLISTED]
-CSI300 = "000300.XSHG"
+CSI300, CSI500 = "000300.XSHG", "000905.XSHG"  # the CSI 500 without prices or members
 LISTED = {LISTED_FIRST: "2020-01-13", LISTED_BEFORE: "2020-01-10", UNLISTED: None}
 DELISTED = {DELISTED_BEFORE: "2020-01-08", DELISTED_FIRST: "2020-01-13", DELISTED_DURING: "2020-01-22",
             DELISTED_LAST: "2020-02-14", DELISTED_AFTER: "2020-02-20"}
@@ -70,10 +70,11 @@ def write_store(path):
         json.dump({"format": "wexmoor", "format_version": 1}, fh)
     pq.write_table(pa.table({"date": _dates(DAYS)}), os.path.join(path, "calendar.parquet"))
     pq.write_table(pa.table({
-        "order_book_id": STOCKS + [CSI300], "symbol": ["股票{}".format(i) for i in range(len(STOCKS))] + ["沪深300"],
-        "type": ["CS"] * len(STOCKS) + ["INDX"],
-        "listed_date": _dates([LISTED.get(s, "2015-01-05") for s in STOCKS] + ["2005-04-08"]),
-        "de_listed_date": _dates([DELISTED.get(s) for s in STOCKS] + [None]),
+        "order_book_id": STOCKS + [CSI300, CSI500],
+        "symbol": ["股票{}".format(i) for i in range(len(STOCKS))] + ["沪深300", "中证500"],
+        "type": ["CS"] * len(STOCKS) + ["INDX", "INDX"],
+        "listed_date": _dates([LISTED.get(s, "2015-01-05") for s in STOCKS] + ["2005-04-08", "2007-01-15"]),
+        "de_listed_date": _dates([DELISTED.get(s) for s in STOCKS] + [None, None]),
     }), os.path.join(path, "instruments.parquet"))
     rows = []
     for k, sid in enumerate(STOCKS + [CSI300]):
@@ -133,7 +134,7 @@ def analysis_call(monkeypatch):
     return recorder
 
 
-def frame(days, columns=(PLAIN, LISTED_BEFORE)):
+def frame(days, columns=tuple(POOL)):  # as many stocks as the default quantile's groups
     return pd.DataFrame(np.arange(len(days) * len(columns), dtype=float).reshape(len(days), len(columns)),
                         index=days, columns=list(columns))
 
@@ -172,13 +173,13 @@ def test_the_data_source_is_made_once(market, analysis_call):
 # --- the frame path ---------------------------------------------------------------------------------
 
 def test_frame_path_converts_the_callers_index_and_hands_the_analysis_a_reindexed_frame(market, analysis_call):
-    days = RANGE.insert(3, pd.Timestamp("2020-01-18"))  # a Saturday among the trading days
+    days = RANGE.insert(5, pd.Timestamp("2020-01-18"))  # a Saturday among the trading days
     df = frame(days)
     df.index = days.strftime("%Y-%m-%d")  # texts
     out = exposure.factor_analysis(df, 2, start_date="2019-01-01", end_date="2030-01-01", frequency="W",
                                    universe=CSI300, shift=2, rank_ic=False, quantile=3, ascending=False,
                                    winzorization="std", normalization=False, neutralization="industry",
-                                   include_st=False, include_new=False, benchmark="000905.XSHG")
+                                   include_st=False, include_new=False, benchmark=CSI500)
     assert out == "result"
     assert isinstance(df.index, pd.DatetimeIndex) and list(df.index) == list(days)  # converted in place
     (args, kwargs), = analysis_call.calls
@@ -191,7 +192,7 @@ def test_frame_path_converts_the_callers_index_and_hands_the_analysis_a_reindexe
         ("frequency", "W"), ("universe", CSI300), ("shift", 2), ("start_date", RANGE[1]), ("end_date", RANGE[-1]),
         ("rank_ic", False), ("quantile", 3), ("ascending", False), ("winzorization", "std"),
         ("normalization", False), ("neutralization", "industry"), ("include_st", False), ("include_new", False),
-        ("benchmark", "000905.XSHG"), ("update_class", None)]
+        ("benchmark", CSI500), ("update_class", None)]
 
 
 def test_frame_path_defaults(market, analysis_call):
@@ -240,7 +241,7 @@ def test_factor_path_pool_and_engine_call(market, analysis_call, monkeypatch, un
     engine = Recorder(exposure.execute_factor)
     monkeypatch.setattr(exposure, "execute_factor", engine)
     factor = Factor("close")
-    exposure.factor_analysis(factor, period, START, END, universe=universe)
+    exposure.factor_analysis(factor, period, START, END, universe=universe, quantile=2)
     (args, kwargs), = engine.calls
     assert args[0] is factor and args[1] == pool  # in the order of the stock table
     assert kwargs == {"start_date": PREVIOUS, "end_date": LAST, "universe": universe}

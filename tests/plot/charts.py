@@ -53,4 +53,4 @@ def column(fig_or_renderer, name):
 
 def ms(timestamps):
     """Timestamps as bokeh's datetime unit (milliseconds since the epoch)."""
-    return np.asarray(pd.DatetimeIndex(timestamps).asi8 // 10**6, dtype=float)
+    return np.asarray(pd.DatetimeIndex(timestamps).as_unit("ns").asi8 // 10**6, dtype=float)

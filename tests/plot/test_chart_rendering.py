@@ -4,16 +4,19 @@
 The study: a five-day reversal (minus the five-day return) of the sample's stocks over 2019-2020,
 tested against next-day returns, in five groups by rank, with the CSI 300 as benchmark.
 """
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
 import wexmoor
 from bokeh.io import save
 from bokeh.layouts import column, gridplot
-from bokeh.resources import INLINE
+from bokeh.resources import CDN, INLINE
 
 import zorbel.analysis.plot as plot
 from browser import chromium  # noqa: F401  (fixture)
+from charts import ms, renderers
 
 START, END = "2019-01-01", "2020-12-31"
 TAGS = ["q{}".format(i) for i in range(5)]
@@ -105,3 +108,109 @@ def test_chart_column_renders(study, chromium, tmp_path):
     html = tmp_path / "result.html"
     save(column(figs, sizing_mode="stretch_both"), filename=html, resources=INLINE, title="result")
     chromium.check(html, tmp_path, figures=5)
+
+
+def titled(fig, title):
+    fig.title.text = title
+    return fig
+
+
+def test_the_browser_is_offline(chromium, tmp_path):
+    # The pages are cut off from the network: one that loads BokehJS from bokeh's CDN stays blank.
+    html = tmp_path / "cdn.html"
+    save(plot.ic_decay(pd.Series([0.01, 0.02])), filename=html, resources=CDN, title="cdn")
+    r = chromium.render(html, tmp_path / "cdn.png", timeout=3)
+    assert not r.canvases
+    assert any("Bokeh is not defined" in e["message"] for e in r.errors)
+
+
+HOVER_DATES = pd.bdate_range("2021-06-01", periods=5)
+
+
+def hover_charts():
+    """(figure, title, point to hover, expected tooltip rows) per chart: the numbers of each chart
+    with the decimals its format asks for (four, the histogram's density three, the heat map two)."""
+    d = HOVER_DATES
+    groups = pd.DataFrame([[0.20357] * 5, [0.1] * 5, [-0.05] * 5], index=["q0", "q1", "q2"], columns=d)
+    turnover = pd.DataFrame([[0.61234] * 5, [0.3] * 5], index=["q0", "q1"], columns=d)
+    spread = pd.DataFrame([[0.03456, 0.01, 0.02, 0.01, 0.0], [0.0] * 5], index=["q0", "q1"], columns=d)
+    cap = pd.DataFrame([[1.23456] * 5], index=["large"], columns=d)
+    ic = pd.Series([0.0305, 0.0212, -0.0131, 0.0456, 0.0111], index=d)
+    heat = pd.Series([0.0312, 0.0312, -0.0207], index=pd.to_datetime(["2019-05-06", "2019-05-07", "2019-06-03"]))
+    hist_ic = pd.Series(np.random.default_rng(4).normal(0.02, 0.05, 200))
+    hist = plot.ic_histogram(hist_ic)
+    (quad,) = renderers(hist, "Quad")
+    data = quad.data_source.data
+    k = int(np.argmax(data["hist"]))
+    x0 = (data["left"][k] + data["right"][k]) / 2
+    return [
+        (plot.ic_decay(pd.Series([0.0305, 0.0123, 0.0081])), "IC衰减率", (1, 0.015),
+         [("滞后期数", "1"), ("衰减率", "0.0305")]),
+        (plot.ic_industry_distribute(pd.Series([0.0846, -0.0123], index=["煤炭", "银行"]), "IC 行业分布"),
+         "IC 行业分布", ("煤炭", 0.04), [("申万一级", "煤炭"), ("IC", "0.0846")]),
+        (plot.ic_series(ic), "IC 变化图", (ms(d[:1])[0], 0.015),
+         [("日期", "2021-06-01"), ("IC", "0.0305"), ("滚动IC", "NaN")]),
+        (plot.quantile_factor_returns(groups), "分组累积收益分析", (ms(d[2:3])[0], 0.20357),
+         [("日期", "2021-06-03"), ("分组1", "0.2036"), ("分组2", "0.1000"), ("分组3", "-0.0500")]),
+        (plot.quantile_turnover(turnover), "分组换手率", (ms(d[1:2])[0], 0.61234),
+         [("日期", "2021-06-02"), ("分组1", "0.6123"), ("分组2", "0.3000")]),
+        (plot.top_bottom_spread_returns(spread), "高低分组收益分析", (ms(d[:1])[0], 0.017),
+         [("日期", "2021-06-01"), ("高低分组收益差值", "0.0346"), ("高低分组累积收益", "0.0346")]),
+        (plot.factor_market_cap_distribute(cap, "市值分组因子值"), "市值分组因子值", (ms(d[3:4])[0], 1.23456),
+         [("日期", "2021-06-04"), ("大型", "1.2346")]),
+        (plot.factor_industry_distribute(pd.DataFrame([[0.11111, 0.22222]], index=["电子"]), "因子行业分布"),
+         "因子行业分布", ("电子", 0.08), [("申万一级", "电子"), ("因子值", "0.1667")]),
+        (plot.ic_heatmap(heat), "IC 热度图 (2019-2019)", ("5", "2019"), [("日期", "2019年5月"), ("IC值", "0.03")]),
+        (hist, hist.title.text, (x0, data["hist"][k] / 2),
+         [("IC", "({},{})".format(*data["interval"][k])), ("PDF", "{:.3f}".format(data["point"][k])),
+          ("频率", None)]),
+    ]
+
+
+def test_hover_shows_the_decimals_the_format_asks_for(chromium, tmp_path):
+    charts = hover_charts()
+    html = tmp_path / "hover.html"
+    save(gridplot([c[0] for c in charts], ncols=2, sizing_mode="stretch_width"), filename=html, resources=INLINE,
+         title="hover")
+    chromium.check(html, tmp_path, figures=len(charts))
+    for fig, title, (x, y), rows in charts:
+        tips = chromium.hover(title, x, y)
+        assert tips, f"{title}: no tooltip at {(x, y)}"
+        got = tips[0]
+        # The histogram's density count is numpy's own float, whatever its digits.
+        got = [(label, None if want is None else value) for (label, value), (_, want) in zip(got, rows)]
+        assert got == rows, title
+
+
+def test_sparse_charts_render(chromium, tmp_path):
+    # A single date: a date axis of days, visible bars and marked points.  No value: "无数据" over
+    # axes; nothing on the console ("could not set initial ranges" was logged dozens of times).
+    one = pd.Timestamp("2020-03-04")
+    groups = pd.DataFrame([[0.0], [0.01]], index=["q0", "q1"], columns=[one])
+    nan_ic = pd.Series(np.nan, index=pd.bdate_range("2020-03-02", periods=30))
+    many = pd.DataFrame(np.linspace(0, 0.2, 21)[:, None] * np.arange(5), index=["q{}".format(i) for i in range(21)],
+                        columns=pd.bdate_range("2020-03-02", periods=5))
+    bench = pd.Series([0.0, 0.01, 0.02, 0.01, 0.0], index=many.columns, name="000300.XSHG")
+    figs = [
+        titled(plot.ic_series(pd.Series([0.05], index=[one])), "one date: IC"),
+        titled(plot.quantile_factor_returns(groups, bench.iloc[:1].set_axis([one])), "one date: groups"),
+        titled(plot.top_bottom_spread_returns(groups), "one date: spread"),
+        titled(plot.factor_distribute(pd.DataFrame([[1.0, 2.0, 3.0, 9.0]], index=[one])), "one date: box"),
+        titled(plot.ic_series(nan_ic), "no value: IC"),
+        titled(plot.ic_decay(pd.Series(np.nan, index=range(20))), "no value: decay"),
+        titled(plot.ic_industry_distribute(pd.Series(np.nan, index=["银行", "电子"]), "t"), "no value: industry"),
+        titled(plot.ic_industry_distribute(pd.Series([], dtype=float), "t"), "no value: no industry"),
+        titled(plot.quantile_turnover(pd.DataFrame()), "no value: turnover"),
+        titled(plot.ic_histogram(pd.Series([np.nan])), "no value: histogram"),
+        titled(plot.top_bottom_spread_returns(groups * np.nan), "no value: spread"),
+        titled(plot.quantile_factor_returns(many, bench), "21 groups and the benchmark"),
+    ]
+    html = tmp_path / "sparse.html"
+    save(gridplot(figs, ncols=2, sizing_mode="stretch_width"), filename=html, resources=INLINE, title="sparse")
+    chromium.check(html, tmp_path, figures=len(figs))
+    texts = chromium.figure_texts()
+    assert {t for t, labels in texts.items() if labels == ["无数据"]} == {f.title.text for f in figs[4:11]}
+    for title in ("one date: IC", "one date: groups", "one date: spread", "one date: box"):
+        ticks = chromium.axis_labels(title)["x"]
+        assert "03/04" in ticks and all(re.fullmatch(r"\d\d/\d\d", t) for t in ticks), (title, ticks)
+    assert chromium.axis_labels("no value: IC")["y"] == []  # no made-up scale

@@ -73,8 +73,6 @@ def test_box_plot_glyphs_and_widths():
     assert_date_axis(fig)
     assert_common_style(fig, xgrid=False, legend=False)
 
-    single = plot.factor_distribute(frame.iloc[:1])
-    assert glyphs(single, "VBar")[0].width == 0 and glyphs(single, "Rect")[0].width == 0
     with pytest.raises(IndexError):
         plot.factor_distribute(frame.iloc[:0])
 
@@ -106,7 +104,7 @@ def test_factor_industry_means_keep_input_order():
     np.testing.assert_array_equal(column(bars, "value"), [2.0, np.nan, 0.5])
     assert (bars.glyph.fill_color, bars.glyph.width, bars.glyph.fill_alpha) == ("firebrick", 0.4, 0.7)
     assert fig.xaxis[0].major_label_orientation == pytest.approx(np.pi / 2)
-    assert hover(fig).tooltips == [("申万一级", "@industry"), ("因子值", "@value{0.4f}")]
+    assert hover(fig).tooltips == [("申万一级", "@industry"), ("因子值", "@value{0.0000}")]
     assert_common_style(fig, xgrid=False, legend=False)
 
 
@@ -126,7 +124,7 @@ def test_market_cap_lines_follow_row_position():
     assert legend_labels(fig) == ["超大型", "超小型"]
     h = hover(fig)
     assert h.formatters == {"@index": "datetime"}
-    assert h.tooltips == [("日期", "@index{%Y-%m-%d}"), ("超大型", "@largest{0.4f}"), ("超小型", "@smallest{0.4f}")]
+    assert h.tooltips == [("日期", "@index{%Y-%m-%d}"), ("超大型", "@largest{0.0000}"), ("超小型", "@smallest{0.0000}")]
     source = renderers(fig, "Line")[0]
     assert list(source.data_source.data) == ["index", "largest", "smallest"]
     assert ms(column(source, "index")).tolist() == ms(FIVE_DAYS).tolist()

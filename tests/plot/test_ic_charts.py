@@ -36,17 +36,15 @@ def test_ic_series_bars_rolling_line_and_hover():
     assert legend_labels(fig) == ["IC", "滚动IC(n=12)"]
     h = hover(fig)
     assert h.formatters == {"@date": "datetime"}
-    assert h.tooltips == [("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.4f}"), ("滚动IC", "@rolling{0.4f}")]
+    assert h.tooltips == [("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.0000}"), ("滚动IC", "@rolling{0.0000}")]
     assert_date_axis(fig)
     assert_common_style(fig, xgrid=True, legend=True)
 
 
-def test_ic_series_short_single_and_empty():
+def test_ic_series_short_and_empty():
     dates = pd.bdate_range("2019-01-02", periods=5)
     fig = plot.ic_series(pd.Series(ic_values(5), index=dates))
     assert np.isnan(column(renderers(fig, "VBar")[0], "rolling")).all()  # under 12 values: bars only
-    one = plot.ic_series(pd.Series([0.03], index=dates[:1]))
-    assert renderers(one, "VBar")[0].glyph.width == 0
     with pytest.raises(IndexError):
         plot.ic_series(pd.Series([], index=pd.DatetimeIndex([]), dtype=float))
 
@@ -63,7 +61,7 @@ def test_ic_decay_bars_stand_at_lag_plus_one():
     assert sorted(period) == list(range(1, 21))
     np.testing.assert_allclose(value, (period - 1) * 0.1)
     assert bars.glyph.width == 0.5 and bars.glyph.fill_color == "purple"
-    assert hover(fig).tooltips == [("滞后期数", "@period"), ("衰减率", "@value{0.4f}")]
+    assert hover(fig).tooltips == [("滞后期数", "@period"), ("衰减率", "@value{0.0000}")]
     assert_common_style(fig, xgrid=False, legend=False)
 
 
@@ -80,7 +78,7 @@ def test_ic_industry_bars_keep_input_order():
     np.testing.assert_array_equal(column(bars, "value"), distribute.values)  # NaN: a category, no bar
     assert bars.glyph.width == 0.4 and bars.glyph.fill_color == "firebrick" and bars.glyph.fill_alpha == 0.7
     assert fig.xaxis[0].major_label_orientation == pytest.approx(np.pi / 2)
-    assert hover(fig).tooltips == [("申万一级", "@industry"), ("IC", "@value{0.4f}")]
+    assert hover(fig).tooltips == [("申万一级", "@industry"), ("IC", "@value{0.0000}")]
     assert_common_style(fig, xgrid=True, legend=False)
 
 
@@ -129,7 +127,7 @@ def test_ic_histogram_glyphs_tools_and_style():
     # bokeh's default tools plus the histogram's own hover tool
     hovers = [t for t in fig.tools if isinstance(t, HoverTool)]
     assert len(hovers) == 1 and len(fig.tools) == 7
-    assert hovers[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.3f}"), ("频率", "@hist")]
+    assert hovers[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")]
     assert hovers[0].renderers == "auto"
     assert_common_style(fig, xgrid=False, legend=False)
 
@@ -173,7 +171,7 @@ def test_ic_heatmap_months_years_and_cells():
     mapper = cells.glyph.fill_color.transform
     assert isinstance(mapper, LinearColorMapper) and list(mapper.palette) == plot.HEATMAP_COLORS
     assert mapper.low is None and mapper.high is None
-    assert hover(fig).tooltips == [("日期", "@year年@month月"), ("IC值", "@ic{0.2f}")]
+    assert hover(fig).tooltips == [("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")]
     assert fig.toolbar_location == "above"
     assert [a.major_label_text_font_size for a in fig.xaxis + fig.yaxis] == ["10pt", "10pt"]
     assert fig.background_fill_color != "#EFE8E2"  # none of the common finishing
@@ -205,3 +203,23 @@ def test_ic_heatmap_single_month_and_empty():
     assert heat_source(fig)[1] == [("2019", "5")]
     with pytest.raises(IndexError):
         plot.ic_heatmap(pd.Series([], index=pd.DatetimeIndex([]), dtype=float))
+
+
+@pytest.mark.parametrize("index, kind", [
+    (pd.Index([1, 2, 3]), "integer"),  # read as dates these all fell on 1970-01-01
+    (pd.RangeIndex(3), "integer"),
+    (pd.Index(["2019-01-02", "2019-01-03", "2019-01-04"]), "string"),
+    (pd.Index([0.5, 1.5, 2.5]), "floating"),
+])
+def test_ic_heatmap_refuses_an_index_that_is_not_dates(index, kind):
+    with pytest.raises(TypeError, match="ic_heatmap: the IC series must be indexed by dates, got an index of {} "
+                                        "values".format(kind)):
+        plot.ic_heatmap(pd.Series([0.01, 0.02, 0.03], index=index))
+
+
+def test_ic_heatmap_takes_dates_held_as_objects():
+    import datetime
+    days = [datetime.date(2019, 5, 6), datetime.date(2019, 6, 3)]
+    for index in (pd.Index(days, dtype=object), pd.Index([pd.Timestamp(d) for d in days], dtype=object)):
+        fig = plot.ic_heatmap(pd.Series([0.02, 0.04], index=index))
+        assert fig.title.text == "IC 热度图 (2019-2019)" and heat_source(fig)[1] == [("2019", "5"), ("2019", "6")]

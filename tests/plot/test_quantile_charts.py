@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 import wexmoor
 from bokeh.models import LinearAxis, Range1d
-from bokeh.palettes import Category20_20, Spectral6
+from bokeh.palettes import Category20_20, Category20b_20, Category20c_20, Spectral6
 
 import zorbel.analysis.plot as plot
 from charts import (DAY_MS, assert_common_style, assert_date_axis, column, glyphs, hover, legend_labels,
@@ -51,8 +51,8 @@ def test_quantile_factor_returns_with_benchmark():
     h = hover(fig)
     assert h.formatters == {"@index": "datetime"}
     assert h.tooltips == ([("日期", "@index{%Y-%m-%d}")]
-                          + [("分组{}".format(i + 1), "@q{}{{0.4f}}".format(i)) for i in range(5)]
-                          + [("基准", "@benchmark{0.4f}")])
+                          + [("分组{}".format(i + 1), "@q{}{{0.0000}}".format(i)) for i in range(5)]
+                          + [("基准", "@benchmark{0.0000}")])
     source = renderers(fig, "Line")[0]
     assert list(source.data_source.data) == ["index"] + tags(5) + ["benchmark"]
     np.testing.assert_array_equal(column(source, "benchmark"), bench.values)
@@ -105,11 +105,18 @@ def test_legends_follow_row_position_not_tag_digits(no_client):
     assert dict(zip([g.y for g in glyphs(fig, "Line")], legend_labels(fig)))["q10"] == "分组3"
 
 
-def test_palette_holds_twenty_lines():
+def test_lines_past_twenty_get_colours_of_their_own():
     fig = plot.quantile_factor_returns(group_table(tags(20)))
     assert [g.line_color for g in glyphs(fig, "Line")] == list(Category20_20)
-    with pytest.raises(IndexError):
-        plot.quantile_factor_returns(group_table(tags(20)), benchmark_series())
+    # Twenty groups and the benchmark: the benchmark takes the first colour after Category20_20's
+    # twenty (it used to fail with IndexError); 45 groups and a benchmark all differ.
+    fig = plot.quantile_factor_returns(group_table(tags(20)), benchmark_series())
+    assert glyphs(fig, "Line")[-1].line_color == Category20b_20[0]
+    assert legend_labels(fig)[-1].startswith("基准")
+    colours = [g.line_color for g in glyphs(plot.quantile_factor_returns(group_table(tags(45)), benchmark_series()), "Line")]
+    assert colours == list(Category20_20) + list(Category20b_20) + list(Category20c_20[:6])
+    colours = [g.line_color for g in glyphs(plot.quantile_turnover(group_table(tags(61))), "Line")]
+    assert len(set(colours[:60])) == 60 and colours[60] == colours[0]  # then they repeat
 
 
 def test_turnover_labels_rows_by_position():
@@ -118,7 +125,7 @@ def test_turnover_labels_rows_by_position():
     assert fig.title.text == "分组换手率"
     assert legend_labels(fig) == ["分组{}".format(i) for i in range(1, 7)]
     h = hover(fig)
-    assert h.tooltips[-1] == ("分组6", "@benchmark{0.4f}")
+    assert h.tooltips[-1] == ("分组6", "@benchmark{0.0000}")
     assert h.tooltips[0] == ("日期", "@index{%Y-%m-%d}") and h.formatters == {"@index": "datetime"}
     assert [g.line_color for g in glyphs(fig, "Line")] == list(Category20_20[:6])
     assert_date_axis(fig)
@@ -133,7 +140,7 @@ def test_integer_row_labels_become_text_on_the_frame_passed(builder, no_client):
     assert [g.y for g in glyphs(fig, "Line")] == ["0", "1", "2", "3", "4"]
     if builder is plot.quantile_turnover:
         assert legend_labels(fig) == ["分组{}".format(i) for i in range(1, 6)]
-        assert hover(fig).tooltips[1] == ("分组1", "@0{0.4f}")
+        assert hover(fig).tooltips[1] == ("分组1", "@0{0.0000}")
 
 
 def test_hover_fields_carry_no_markup():
@@ -141,7 +148,7 @@ def test_hover_fields_carry_no_markup():
     # which bokeh replaces whole by the escaped value, and one that cannot be referenced is escaped.
     table = group_table(["q 0", "<b>q</b>", "q{<i>}"])
     fields = [field for _, field in hover(plot.quantile_turnover(table)).tooltips[1:]]
-    assert fields == ["@{q 0}{0.4f}", "@{<b>q</b>}{0.4f}", "@q{&lt;i&gt;}{0.4f}"]
+    assert fields == ["@{q 0}{0.0000}", "@{<b>q</b>}{0.0000}", "@q{&lt;i&gt;}{0.0000}"]
 
 
 # ---------------------------------------------------------------- top and bottom spread
@@ -178,8 +185,8 @@ def test_spread_chart_data_and_glyphs():
     assert [a.y_range_name for a in fig.right if isinstance(a, LinearAxis)] == ["Cumulative Returns"]
     h = hover(fig)
     assert h.formatters == {"@date": "datetime"}
-    assert h.tooltips == [("日期", "@date{%Y-%m-%d}"), ("高低分组收益差值", "@diff{0.4f}"),
-                          ("高低分组累积收益", "@cumulative{0.4f}")]
+    assert h.tooltips == [("日期", "@date{%Y-%m-%d}"), ("高低分组收益差值", "@diff{0.0000}"),
+                          ("高低分组累积收益", "@cumulative{0.0000}")]
     assert_date_axis(fig)
     assert_common_style(fig, xgrid=True, legend=True)
 
@@ -188,21 +195,26 @@ def test_spread_chart_data_and_glyphs():
     ([-0.02, 0.05, 0.01, 0.0, 0.02], (-0.022, 0.055)),
     ([0.01, 0.05, 0.02, 0.03, 0.04], (0.0, 0.055)),      # only gains: the range starts at 0
     ([-0.01, -0.04, np.nan, -0.02, -0.03], (-0.044, 0.0)),
-    ([np.nan] * 5, (0.0, 0.0)),                            # nothing to show: 0 to 0
 ])
 def test_spread_ranges_always_hold_zero(diff, left):
     fig = plot.top_bottom_spread_returns(spread_table(diff))
     assert (fig.y_range.start, fig.y_range.end) == pytest.approx(left)
     cumulative = (pd.Series(diff) + 1).cumprod() - 1
     right = fig.extra_y_ranges["Cumulative Returns"]
-    lo, hi = cumulative.min(), cumulative.max()
-    assert right.start == pytest.approx(0.0 if np.isnan(lo) else min(0, 1.1 * lo))
-    assert right.end == pytest.approx(0.0 if np.isnan(hi) else max(0, 1.1 * hi))
+    assert right.start == pytest.approx(min(0, 1.1 * cumulative.min()))
+    assert right.end == pytest.approx(max(0, 1.1 * cumulative.max()))
 
 
-def test_spread_single_date_and_errors():
-    fig = plot.top_bottom_spread_returns(spread_table([0.02], dates=FIVE_DAYS[:1]))
-    assert renderers(fig, "VBar")[0].glyph.width == 0
+def test_spread_without_values_gets_ranges_with_a_span():
+    # Nothing to show: the ranges of 0 to 0 left a frame without axes; both are 0 to 1, without
+    # ticks, and the chart says "无数据".
+    fig = plot.top_bottom_spread_returns(spread_table([np.nan] * 5))
+    right = fig.extra_y_ranges["Cumulative Returns"]
+    assert (fig.y_range.start, fig.y_range.end, right.start, right.end) == (0, 1, 0, 1)
+    assert all(not a.ticker.ticks for a in fig.yaxis) and len(fig.yaxis) == 2
+
+
+def test_spread_errors():
     with pytest.raises(IndexError):
         plot.top_bottom_spread_returns(pd.DataFrame(columns=FIVE_DAYS, dtype=float))
     with pytest.raises(AttributeError):  # labels that are not dates have no span in seconds

@@ -380,3 +380,16 @@ def test_stocks_without_days_share_one_read_only_empty_list(ids):
             with pytest.raises(TypeError, match="cannot be changed"):
                 change(empty[0])
         assert empty[0] == [] and list(empty[0]) == []  # a copy is an ordinary list
+
+
+@pytest.mark.parametrize("name, message", [
+    ("clsoe", "unknown factor 'clsoe' (did you mean 'close'?); wexmoor.get_all_factor_names() lists the fields"),
+    ("pe_ration", "unknown factor 'pe_ration' (did you mean 'pe_ratio', 'peg_ratio', 'pe_ratio_1'?); "
+                  "wexmoor.get_all_factor_names() lists the fields"),
+    ("xyzzy", "unknown factor 'xyzzy'; wexmoor.get_all_factor_names() lists the fields"),
+])
+@pytest.mark.parametrize("road", [wexmoor.get_factor, wexmoor.get_factor.tables], ids=["long", "tables"])
+def test_a_misspelt_field_names_the_nearest_fields_and_where_they_are_listed(road, name, message):
+    with pytest.raises(ValueError) as raised:
+        road(["000001.XSHE"], name, "2020-01-02", "2020-01-10")
+    assert str(raised.value) == message

@@ -39,21 +39,26 @@ def _rewrite(path, name, change):
     pq.write_table(change(table), path / name)
 
 
-@pytest.mark.parametrize("breakage, culprit", [
-    (lambda p: shutil.rmtree(p), "no such directory"),
-    (lambda p: os.remove(p / "meta.json"), "meta.json"),
-    (lambda p: (p / "meta.json").write_text('{"format": "other"}'), "meta.json"),
+@pytest.mark.parametrize("breakage, culprit, a_store", [
+    (lambda p: shutil.rmtree(p), "no such directory", False),
+    (lambda p: os.remove(p / "meta.json"), "meta.json", False),
+    (lambda p: (p / "meta.json").write_text('{"format": "other"}'), "meta.json", True),
     (lambda p: (p / "meta.json").write_text('{"format": "wexmoor", "format_version": 99}'),
-     "format_version"),
-    (lambda p: os.remove(p / "prices.parquet"), "prices.parquet"),
-    (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet"),
-    (lambda p: os.remove(p / "shares.parquet"), "shares.parquet"),  # listed in meta.json
+     "format_version", True),
+    (lambda p: os.remove(p / "prices.parquet"), "prices.parquet", True),
+    (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet", True),
+    (lambda p: os.remove(p / "shares.parquet"), "shares.parquet", True),  # listed in meta.json
+    # mended: json's RecursionError went through bare
+    (lambda p: (p / "meta.json").write_text("[" * 100000 + "]" * 100000), "meta.json.*nested too deeply", True),
 ])
-def test_store_problems_found_at_init(copy, breakage, culprit):
+def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     breakage(copy)
     with pytest.raises(wexmoor.StoreError, match=culprit) as info:
         wexmoor.init(copy)
-    assert "wexmoor-build-sample" in str(info.value) and str(copy) in str(info.value)
+    message = str(info.value)
+    assert str(copy) in message and "docs/data-format.md" in message
+    # a problem inside a store (the user's own, say) is not answered with a sample market
+    assert ("wexmoor-build-sample" in message) is not a_store
 
 
 @pytest.mark.parametrize("breakage, culprit", [
@@ -307,3 +312,44 @@ def test_concurrent_calls_match_sequential_ones(sample_store, restore):
         pd.testing.assert_frame_equal(got_price, expected_price)
         for name in fields:
             pd.testing.assert_frame_equal(got[name], expected[name])
+
+
+# --- a store rebuilt while it is read ----------------------------------------------------------------
+
+def _replace(path, change=lambda t: t):
+    """Writes a table anew into a new file put in place, as a build does."""
+    fresh = path.with_name(path.name + ".new")
+    pq.write_table(change(pq.read_table(path)), fresh)
+    os.replace(fresh, path)
+
+
+def test_a_reader_during_a_forced_rebuild_is_told_so(copy):
+    """Mended: `wexmoor-build-sample --force` empties the folder under a reader, which met pyarrow's
+    FileNotFoundError for a table it had not loaded yet."""
+    wexmoor.init(copy)
+    ids = list(wexmoor.all_instruments("CS").order_book_id[:3])
+    with store.build_lock(str(copy)):  # a build holds the folder and has emptied it
+        for name in os.listdir(copy):
+            os.remove(copy / name)
+        for call in (lambda: wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="close"),
+                     lambda: wexmoor.get_instrument_industry(ids),  # an optional table, not absent
+                     lambda: wexmoor.init(copy)):
+            with pytest.raises(wexmoor.StoreError, match="the store is being rebuilt") as info:
+                call()
+            assert str(copy) in str(info.value)
+
+
+def test_tables_of_two_builds_are_never_mixed(copy):
+    wexmoor.init(copy)
+    ids = list(wexmoor.all_instruments("CS").order_book_id[:3])
+    wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="close")  # the rows and one column read
+    _replace(copy / "prices.parquet")  # rebuilt since: the next column must not come from it
+    with pytest.raises(wexmoor.StoreError, match=r"prices\.parquet: the file was replaced"):
+        wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="open")
+    (copy / "meta.json").write_text((copy / "meta.json").read_text())  # a new build's meta.json
+    os.replace(copy / "meta.json", copy / "meta.json.x")
+    os.replace(copy / "meta.json.x", copy / "meta.json")
+    with pytest.raises(wexmoor.StoreError, match="rebuilt after it was opened"):
+        wexmoor.get_instrument_industry(ids)  # a table not loaded before
+    wexmoor.init(copy)  # opened again: the new build is read
+    assert len(wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="open"))

@@ -189,7 +189,26 @@ TEST_CASE(date_bar_width_cases) {
     const double day_ms = 86400.0 * 1000;
     CHECK_CLOSE(chart::date_bar_width(0.7, 4 * 86400.0, 5), 0.56 * day_ms, 1e-15);  // span / count, not gaps
     CHECK_CLOSE(chart::date_bar_width(0.8, 4 * 86400.0, 5), 0.64 * day_ms, 1e-15);
-    CHECK_SAME(chart::date_bar_width(0.7, 0.0, 1), 0.0);
+    // A single date has no span: it counts one day, so its bar is 0.7 of a day wide.
+    CHECK_SAME(chart::date_bar_width(0.7, 0.0, 1), 0.7 * day_ms);
+}
+
+TEST_CASE(date_axis_range_cases) {
+    const double day_ms = 86400.0 * 1000;
+    const double first = 1.5e12;
+    auto one = chart::date_axis_range(first, first);  // three days each side: the axis counts days
+    CHECK_SAME(one.first, first - 3 * day_ms);
+    CHECK_SAME(one.second, first + 3 * day_ms);
+    auto span = chart::date_axis_range(first, first + 20 * day_ms);  // a twentieth each side
+    CHECK_SAME(span.first, first - day_ms);
+    CHECK_SAME(span.second, first + 21 * day_ms);
+}
+
+TEST_CASE(any_value_cases) {
+    CHECK(!chart::any_value(view(std::vector<double>{})));
+    CHECK(!chart::any_value(view(std::vector<double>{NaN, NaN})));
+    CHECK(!chart::any_value(view(std::vector<double>{NaN, Inf, -Inf})));  // nothing bokeh can place
+    CHECK(chart::any_value(view(std::vector<double>{NaN, 0.0})));
 }
 
 TEST_CASE(padded_range_cases) {

@@ -53,6 +53,40 @@ TEST_CASE(zscore_sample_cases) {
     for (const auto& c : table) check_vec(zscored(c.x), c.want);
 }
 
+// A positive scale changes neither the z-scores, nor the long-short weights, nor a correlation:
+// the same bits at 1e-163, 1e154 and near the largest double as at the values' own scale, where
+// the plain formulas underflow (a deviation of 0: all zeros) or overflow (NaN).
+TEST_CASE(statistics_do_not_depend_on_the_scale) {
+    const Vec x = {0.3, -1.25, NaN, 2.5, 0.75, -0.5};
+    const Vec y = {1.0, 0.5, 2.0, -0.25, 0.125, 3.0};
+    const Vec z0 = zscored(x);
+    Vec w0(x.size());
+    long_short_weights(x.data(), len(x), true, w0.data());
+    const Vec xs = {0.3, -1.25, 2.5, 0.75, -0.5}, ys = {1.0, 0.5, -0.25, 0.125, 3.0};
+    const double r0 = pearson(xs.data(), ys.data(), 5);
+    for (double k : {0x1p-541, 0x1p511, 0x1p1021, 1e-163, 1e154, 1e307}) {
+        Vec xk(x), xsk(xs);
+        for (double& v : xk) v *= k;
+        for (double& v : xsk) v *= k;
+        const Vec zk = zscored(xk);
+        Vec wk(x.size());
+        long_short_weights(xk.data(), len(xk), true, wk.data());
+        int e = 0;
+        const bool exact = std::frexp(k, &e) == 0.5;  // a power of two scales every value exactly
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            if (exact) {
+                CHECK_SAME(zk[j], z0[j]);
+                CHECK_SAME(wk[j], w0[j]);
+            } else {
+                CHECK_CLOSE(zk[j], z0[j], 1e-14);
+                CHECK_CLOSE(wk[j], w0[j], 1e-14);
+            }
+        }
+        CHECK_CLOSE(pearson(xsk.data(), ys.data(), 5), r0, 1e-14);
+        CHECK_CLOSE(sample_std(xk.data(), len(xk)) / k, sample_std(x.data(), len(x)), 1e-14);
+    }
+}
+
 TEST_CASE(long_short_weights_and_return) {
     const Vec f = {1, 2, 3, NaN};
     Vec w(4);
@@ -248,11 +282,13 @@ TEST_CASE(compound_and_drawdown) {
     const std::vector<Case> table = {
         {{0.0, 0.1, -0.5, 0.2}, 0.5},     // peak 1.1, trough 0.55
         {{0.0, 0.1, 0.2}, 0.0},           // never below its peak
-        {{0.0, 0.1, NaN, -0.5}, 0.0},     // the running peak is lost at the NaN
-        {{0.0, -0.2, -3.0, -0.5}, 0.2},   // log1p(-3) is NaN: the peak is lost there too
+        {{0.0, 0.1, NaN, -0.5}, 0.5},     // a NaN entry has no value; the peak carries on past it
+        {{NaN, 0.1, -0.5}, 0.5},          // a NaN first entry, too
+        {{0.0, -0.2, -3.0, -0.5}, 0.6},   // log1p(-3) is NaN: no value there, as for NaN
         {{0.0, -1.0, 0.5}, 1.0},          // everything lost
         {{}, NaN},
-        {{NaN, 0.1}, NaN},
+        {{NaN, NaN}, NaN},
+        {{NaN, 0.1}, 0.0},
     };
     for (const auto& c2 : table) CHECK_CLOSE(max_drawdown(c2.r.data(), len(c2.r)), c2.want, 1e-12);
 }
@@ -293,6 +329,26 @@ TEST_CASE(forward_returns_fill_and_shift) {
     Vec lo(4);
     forward_returns(lv, zorbel::cs::DoubleMatrix::row_major(lo.data(), 4, 1), 0);
     check_vec(lo, {NaN, NaN, NaN, 0.2});
+}
+
+// The price a stock last closed at on or before each sampled row: a stock without a price on the
+// row itself takes its last earlier one, never a later one.
+TEST_CASE(last_price_at_or_before_sampled_rows) {
+    const Vec close = {10, 20,
+                       11, NaN,
+                       NaN, 24,
+                       13, NaN};
+    const auto in = zorbel::cs::ConstMatrix::row_major(close.data(), 4, 2);
+    const std::vector<std::int64_t> rows = {0, 2, 1, 3, -1};
+    Vec out(10);
+    last_at_or_before(in, rows.data(), 5, zorbel::cs::DoubleMatrix::row_major(out.data(), 5, 2));
+    check_vec(out, {10, 20, 11, 24, 11, 20, 13, 24, NaN, NaN});
+    const Vec late = {NaN, NaN, 5, 6};  // no price before the first one
+    const auto lv = zorbel::cs::ConstMatrix::row_major(late.data(), 4, 1);
+    const std::vector<std::int64_t> at = {1, 2};
+    Vec lo(2);
+    last_at_or_before(lv, at.data(), 2, zorbel::cs::DoubleMatrix::row_major(lo.data(), 2, 1));
+    check_vec(lo, {NaN, 5});
 }
 
 TEST_CASE(picking_dates_in_periods) {

@@ -19,7 +19,7 @@
 // of a zero or negative market cap) gets NaN and the others are fitted without it.  The fit is
 // core/neutralize.hpp: the same residuals as statsmodels' OLS on the dummy design with missing
 // rows dropped, rank-deficient designs included.
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 #include "common/series.hpp"
 #include "core/neutralize.hpp"
@@ -79,11 +79,17 @@ bool with_industries(Method m) {
 }
 
 // `obj` aligned to `index` by label: obj.reindex(index), or obj itself when it already has that
-// index (pandas' reindex hashes every label even then).
-py::object aligned_to(py::handle obj, py::handle index) {
+// index (pandas' reindex hashes every label even then).  An order book id that `obj` holds twice
+// gives no one value to align: a ValueError naming `what` and the ids.
+py::object aligned_to(py::handle obj, py::handle index, const char* what) {
     py::object own = obj.attr("index");
     if (own.is(index) || (truth(own.attr("equals")(index)) && truth(index.attr("is_unique"))))
         return py::reinterpret_borrow<py::object>(obj);
+    if (!truth(own.attr("is_unique"))) {
+        py::list twice = own[own.attr("duplicated")()].attr("unique")().attr("tolist")();
+        throw py::value_error(std::string("neutralize: ") + what + " holds order book ids more than once: " +
+                              py::str(twice).cast<std::string>());
+    }
     return obj.attr("reindex")(index);
 }
 
@@ -95,7 +101,7 @@ struct Codes {
 
 Codes industry_codes(py::handle industry_tag, py::handle index) {
     require_series(industry_tag, "neutralize", "industry_tag");
-    py::object aligned = aligned_to(industry_tag, index);
+    py::object aligned = aligned_to(industry_tag, index, "industry_tag");
     py::tuple factorized = py::reinterpret_borrow<py::object>(g_factorize)(aligned);
     Codes c;
     c.codes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
@@ -117,11 +123,12 @@ Regressors regressors(py::handle data, py::handle index, std::int64_t n, bool ta
     if (!frame && !is_series(data))
         throw py::type_error("neutralize: data must be a pandas Series or DataFrame, got " +
                              py::str(py::type::of(data).attr("__name__")).cast<std::string>());
-    py::object aligned = aligned_to(data, index);
+    py::object aligned = aligned_to(data, index, "data");
     if (!frame) {
         SeriesValues v = series_values(aligned, "neutralize", "data");
         r.held.push_back(v.array);
     } else {
+        for (auto dtype : py::set(aligned.attr("dtypes"))) require_real_dtype(dtype, "neutralize: data");
         const SeriesTypes& t = SeriesTypes::get();
         py::object raw = aligned.attr("to_numpy")(py::arg("dtype") = t.float64, py::arg("na_value") = t.nan);
         auto table = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(raw);
@@ -203,7 +210,7 @@ PYBIND11_MODULE(neutralize, m) {
     neutralize_sig.set_default(2, py::none());
     neutralize_sig.set_default(3, py::none());
     add_function<neutralize_sig, neutralize_impl>(
-        m, "neutralize(series, method, industry_tag=None, data=None)\n\n"
+        m,
            "中性化：series 对所选暴露做最小二乘回归，返回残差（与 series 同索引的新 Series，未参与回归的股票为 NaN）。\n"
            "method：'market'（对数市值，含截距）、'industry'（行业哑变量）、'industry_market'、\n"
            "'style'（风格因子暴露，含截距）、'industry_style' 或 'none'（不做中性化）；其他取值抛出 InvalidArgument。\n"

@@ -11,12 +11,17 @@
 // The module's imports are module globals (`wexmoor`, `stats`, `winsorize`, `neutralize`,
 // `logging`, ...), read at each call as a function compiled from Python source reads them, so
 // replacing one takes effect at the next call.  A date without usable data is skipped with one
-// warning line naming it and advances nothing.
+// warning line naming it and advances nothing; a run that processes no date says why in one more.
+// The arguments and the frame are checked before any data is read (common/analysis_args.hpp, the
+// notebook entry's checks too), and what would skip every date (a universe that names no index or
+// has no members, a frame without a trading day or a known stock) is refused before the returns
+// are loaded.
 //
 // A result draws its five charts (`result.show()`, inline when the module was imported inside a
 // Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart
 // module are imported only then.
-#include "common/fastcall.hpp"
+#include "common/analysis_args.hpp"
+#include "common/pyclass.hpp"
 #include "common/matrix.hpp"
 #include "common/pyops.hpp"
 #include "common/series.hpp"
@@ -41,6 +46,9 @@ namespace {
 
 namespace fa = zorbel::fa;
 namespace cs = zorbel::cs;
+namespace args = zorbel::analysis_args;
+
+const char* const kWho = "factor_analysis";
 
 py::handle g_globals;  // the module's __dict__
 py::handle g_progress_bar;
@@ -179,18 +187,9 @@ Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequen
 py::object adjust_impl(const py::handle* a) {
     py::object index = py::reinterpret_borrow<py::object>(a[0]);
     py::handle interval = a[1], frequency = a[2];
-    if (equals(frequency, "D")) {
-        if (compare(interval, py::int_(1), Py_LT))
-            raise("InvalidArgument", py::str("expect interval >= 1 for D frequency, got {}.").format(interval));
-        return index[slice(py::handle(), py::handle(), interval)];
-    }
-    const bool weekly = equals(frequency, "W");
-    if (!weekly && !equals(frequency, "M")) raise("InvalidArgument", py::str("frequency only support D/W/M"));
-    const int limit = weekly ? 5 : 22;  // the longest week or month
-    py::object magnitude = steal(PyNumber_Absolute(interval.ptr()));
-    if (compare(magnitude, py::int_(1), Py_LT) || compare(magnitude, py::int_(limit), Py_GT))
-        raise("InvalidArgument", py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.")
-                                     .format(py::arg("mx") = limit, py::arg("freq") = frequency));
+    args::check_frequency(frequency);
+    args::check_interval(interval, frequency);
+    if (equals(frequency, "D")) return index[slice(py::handle(), py::handle(), interval)];
     const std::int64_t step = as_index(interval);
     if (py::len(index) == 0) return py::none();  // no week or month at all
     py::object end = item(index, -1);
@@ -241,15 +240,31 @@ Returns forward_returns(py::handle ids, py::handle start_date, py::handle end_da
     if (py::len(close_index) == 0 ||
         compare(item(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
         raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(end_date));
-    py::object sampled = close.attr("reindex")(index);
-    MatrixValues price = frame_values(sampled, "load_returns_v2");
+    // The price of a stock on a sampled date is its last close on or before that date, taken from
+    // its daily closes: a stock suspended on the date a period ends is valued at its last close
+    // before it, not left at the price the period began with.
+    if (!truth(close_index.attr("is_monotonic_increasing"))) {
+        close = close.attr("sort_index")();
+        close_index = close.attr("index");
+    }
+    py::object dates = global("pd").attr("DatetimeIndex")(index);
+    auto at = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        close_index.attr("searchsorted")(dates, py::arg("side") = "right"));
+    if (!at) throw py::error_already_set();
+    std::vector<std::int64_t> rows(at.data(), at.data() + at.size());
+    for (auto& row : rows) row -= 1;  // the last close on or before the date; -1: none
+    MatrixValues price = frame_values(close, "load_returns_v2");
+    const std::int64_t n = static_cast<std::int64_t>(rows.size()), cols = price.view.cols;
+    std::vector<double> sampled(static_cast<std::size_t>(n * cols));
+    auto sampled_view = cs::DoubleMatrix::col_major(sampled.data(), n, cols);
+    fa::last_at_or_before(price.view, rows.data(), n, sampled_view);
     Returns r;
-    r.values = py::array_t<double, py::array::f_style>({price.view.rows, price.view.cols});
-    auto out = cs::DoubleMatrix::col_major(r.values.mutable_data(), price.view.rows, price.view.cols);
-    fa::forward_returns(price.view, out, shift);
-    r.view = cs::ConstMatrix::col_major(r.values.data(), price.view.rows, price.view.cols);
-    r.frame = global("pd").attr("DataFrame")(r.values, py::arg("index") = sampled.attr("index"),
-                                             py::arg("columns") = sampled.attr("columns"), py::arg("copy") = false);
+    r.values = py::array_t<double, py::array::f_style>({n, cols});
+    auto out = cs::DoubleMatrix::col_major(r.values.mutable_data(), n, cols);
+    fa::forward_returns(cs::ConstMatrix::col_major(sampled.data(), n, cols), out, shift);
+    r.view = cs::ConstMatrix::col_major(r.values.data(), n, cols);
+    r.frame = global("pd").attr("DataFrame")(r.values, py::arg("index") = index,
+                                             py::arg("columns") = close.attr("columns"), py::arg("copy") = false);
     return r;
 }
 
@@ -298,21 +313,16 @@ py::object filter_inf_impl(const py::handle* a) {
 }
 
 Signature parse_neutralization_sig{"_parse_neutralization", {"how"}};
-std::pair<py::object, py::object> parse_neutralization(py::handle how) {
-    py::object method = py::reinterpret_borrow<py::object>(how), args = py::none();
-    if (PyTuple_Check(how.ptr())) std::tie(method, args) = unpack2(how);
-    if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
-        throw py::value_error("invalid neutralization method");
-    return {method, args};
-}
 py::object parse_neutralization_impl(const py::handle* a) {
-    auto parsed = parse_neutralization(a[0]);
+    auto parsed = args::parse_neutralization(a[0], "_parse_neutralization");
     return py::make_tuple(parsed.first, parsed.second);
 }
 
 Signature normalize_sig{"normalize", {"data"}};
 py::object normalize_impl(const py::handle* a) {
     py::handle data = a[0];
+    if (isinstance_of(data, global("pd").attr("DataFrame")))
+        throw py::type_error("normalize: data must be a pandas Series (one date's cross-section), got DataFrame");
     if (!is_series(data)) {  // anything else pandas can compute on, as written
         py::object std = data.attr("std")();
         if (compare(std, py::int_(0), Py_NE)) return (data - data.attr("mean")()) / std;
@@ -336,11 +346,14 @@ py::object ic_call(py::handle f, py::handle x, py::handle y) {
     return py::reinterpret_borrow<py::object>(f)(xs, ys);
 }
 
+// wrap(x, y): `wrap` with the IC function bound first, so that it shows (x, y) to inspect.
+py::handle g_wrap;  // wrap(f, x, y), made at import
+Signature wrap_sig{"wrap", {"f", "x", "y"}};
+py::object wrap_impl(const py::handle* a) { return ic_call(a[0], a[1], a[2]); }
+
 Signature wrapped_ic_func_sig{"wrapped_ic_func", {"f"}};
 py::object wrapped_ic_func_impl(const py::handle* a) {
-    py::object f = py::reinterpret_borrow<py::object>(a[0]);
-    return py::cpp_function([f](py::object x, py::object y) { return ic_call(f, x, y); }, py::name("wrap"),
-                            py::arg("x"), py::arg("y"));
+    return py::module_::import("functools").attr("partial")(g_wrap, a[0]);
 }
 
 // (coefficient, p-value) of the non-NaN factor values against their returns, as the wrapped IC
@@ -511,32 +524,54 @@ private:
                         py::arg("ascending") = a.ascending, py::arg("winzorization") = a.winzorization,
                         py::arg("normalization") = a.normalization, py::arg("neutralization") = a.neutralization,
                         py::arg("include_st") = a.include_st, py::arg("include_new") = a.include_new));
-        if (!equals(a.frequency, "D") && !equals(a.frequency, "W") && !equals(a.frequency, "M"))
-            raise("InvalidArgument", py::str("frequency only support D/W/M"));
-        // Options that can only fail later are checked before any data is read.
-        quantile_ = as_index(a.quantile);
-        if (quantile_ < 1) raise("ZorbelUserException", py::str("can not cut factor value to {} quantiles").format(a.quantile));
-        std::tie(method_, style_factors_) = parse_neutralization(a.neutralization);
+        args::check_frequency(a.frequency);
+        // Arguments that could only fail later, or would be read wrongly, are checked before any
+        // data is read.
+        py::object ffv = py::reinterpret_borrow<py::object>(a.ffv);
+        args::check_frame(ffv, kWho);
+        args::check_frame_index(ffv.attr("index"), kWho);
+        args::integer(a.interval, kWho, "interval");
+        args::check_interval(a.interval, a.frequency);
+        const std::int64_t shift = args::shift_rows(a.shift, kWho);
+        const std::int64_t rows = static_cast<std::int64_t>(py::len(ffv.attr("index")));
+        if (shift >= rows)
+            throw py::value_error(std::string(kWho) + ": shift " + args::text_of(a.shift) +
+                                  " leaves no row of the factor frame, which has " + std::to_string(rows) +
+                                  (rows == 1 ? " row" : " rows"));
+        rank_ic_ = args::flag(a.rank_ic, kWho, "rank_ic");
+        ascending_ = args::flag(a.ascending, kWho, "ascending");
+        normalization_ = args::flag(a.normalization, kWho, "normalization");
+        include_st_ = args::flag(a.include_st, kWho, "include_st");
+        include_new_ = args::flag(a.include_new, kWho, "include_new");
+        std::tie(method_, style_factors_) = args::parse_neutralization(a.neutralization, kWho);
+        with_industries_ = equals(method_, "industry") || equals(method_, "industry_market") ||
+                           equals(method_, "industry_style");
+        quantile_ = args::quantile_groups(a.quantile, static_cast<std::int64_t>(py::len(ffv.attr("columns"))), kWho,
+                                          "the factor frame");
+        const bool index_universe = args::index_universe(a.universe);
+        universe_ = index_universe ? py::reinterpret_borrow<py::object>(a.universe) : py::none();
+        py::object wexmoor = global("wexmoor");
+        args::check_benchmark(a.benchmark, wexmoor.attr("instruments"), kWho);
         winsorize_ = global("winsorize");
         normalize_ = global("normalize");
         neutralize_ = global("neutralize");
 
         progress_ = truth(a.update_class) ? py::reinterpret_borrow<py::object>(a.update_class)
                                           : py::reinterpret_borrow<py::object>(g_progress_bar)();
-        py::object ffv = py::reinterpret_borrow<py::object>(a.ffv);
         py::list order_book_ids = ffv.attr("columns").attr("tolist")();
         py::handle filter_args[1] = {ffv};
         filter_inf_impl(filter_args);
-        py::object shifted = ffv.attr("shift")(a.shift).attr("iloc")[slice(a.shift, py::handle(), py::handle())];
+        py::object lag = py::int_(shift);
+        py::object shifted = ffv.attr("shift")(lag).attr("iloc")[slice(lag, py::handle(), py::handle())];
         py::object shifted_index = shifted.attr("index");
-        if (py::len(shifted_index) == 0) no_dates(a.end_date);
         py::object first = item(shifted_index, 0), last = item(shifted_index, -1);
 
         py::object date_start = first;
-        py::object date_end = global("wexmoor").attr("get_previous_trading_date")(
-            global("datetime").attr("date").attr("today")());
+        py::object date_end = wexmoor.attr("get_previous_trading_date")(global("datetime").attr("date").attr("today")());
         if (!equals(a.frequency, "D")) date_start = date_start.attr("to_period")(a.frequency).attr("start_time");
         ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
+        // The analysis dates are trading days: a frame without any would skip every date.
+        if (!truth(shifted_index.attr("isin")(ori_index_).attr("any")())) throw args::no_trading_day(kWho, first, last);
         py::handle adjust_args[3] = {ori_index_, a.interval, a.frequency};
         py::object value_index = adjust_impl(adjust_args);
         if (value_index.is_none())
@@ -561,27 +596,31 @@ private:
             raise("ZorbelUserException",
                   py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
                       .format(date2str(a.start_date), date2str(end_date_), a.interval, a.frequency));
+        // An index universe without members in the range, or an id that is no index, would skip
+        // every date.
+        if (index_universe)
+            args::check_index_members(universe_, wexmoor.attr("index_components"), wexmoor.attr("instruments"),
+                                      item(dates_index_, 0), item(dates_index_, -1), kWho);
+        stocks_ = stock_table(ffv.attr("columns").attr("name"));
+        stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
+        if (std::all_of(stocks_.factor_col.begin(), stocks_.factor_col.end(), [](std::int64_t c) { return c < 0; }))
+            throw py::value_error(std::string(kWho) + ": none of the factor frame's " +
+                                  std::to_string(py::len(order_book_ids)) +
+                                  " columns is a stock of the market data (" +
+                                  args::text_of(order_book_ids[slice(py::handle(), py::int_(5), py::handle())]) +
+                                  (py::len(order_book_ids) > 5 ? " ...)" : ")"));
         logging.attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                  .format(a.start_date, end_date_, a.interval, a.frequency));
         returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
         // Both tables are read one date (row) at a time: row-major copies keep each row together.
         factor_ = row_major(frame_values(target_value, "factor_analysis").array);
         returns_by_date_ = row_major(returns_.values);
-        decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, truth(a.rank_ic), decay_workers());
+        decay_ = std::make_unique<fa::DecayPipeline>(returns_.view, rank_ic_, decay_workers());
 
-        ic_func_ = global("stats").attr(truth(a.rank_ic) ? "spearmanr" : "pearsonr");
-        rank_ic_ = truth(a.rank_ic);
-        ascending_ = truth(a.ascending);
-        normalization_ = truth(a.normalization);
-        include_st_ = truth(a.include_st);
-        include_new_ = truth(a.include_new);
+        ic_func_ = global("stats").attr(rank_ic_ ? "spearmanr" : "pearsonr");
         progress_.attr("more")(0.01 + 0.03 * as_double(global("random").attr("random")()));
         py::object end = progress_.attr("end"), current = progress_.attr("current");
         update_interval_ = (end - current - py::float_(0.02)) / py::int_(n_dates_);
-        universe_ = py::reinterpret_borrow<py::object>(a.universe);
-        if (equals(universe_, "all")) universe_ = py::none();
-        stocks_ = stock_table(ffv.attr("columns").attr("name"));
-        stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
         stocks_.return_col = column_positions(stocks_, returns_.frame.attr("columns"));
         for (std::int64_t k = 0; k < quantile_; ++k) tags_.append(py::str("q{}").format(k));
         dates_ = dates_index_.attr("tolist")();
@@ -671,6 +710,27 @@ private:
         return false;
     }
 
+    // Whether any stock of the day has an industry tag (the data source answers None, or missing
+    // names, when it has none).
+    static bool any_tag(py::handle industry_tag, py::handle stocks_index) {
+        if (industry_tag.is_none()) return false;
+        py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
+        if (is_series(tags)) tags = tags.attr("reindex")(stocks_index);
+        return !truth(tags.attr("isna")().attr("all")());
+    }
+
+    // A date without market caps is skipped; a market that holds none at all would skip every date.
+    void require_market_caps() {
+        if (market_caps_checked_) return;
+        market_caps_checked_ = true;
+        py::object names = global("wexmoor").attr("get_all_factor_names")();
+        if (PySequence_Contains(names.ptr(), py::str("market_cap").ptr()) == 1) return;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::value_error(std::string(kWho) + ": neutralization " + py::repr(method_).cast<std::string>() +
+                              " needs market caps, which the market data does not hold (a wexmoor store derives "
+                              "them from the share counts of shares.parquet)");
+    }
+
     void process(std::int64_t index) {
         const Args& a = args_;
         py::object date = dates_[static_cast<std::size_t>(index)];
@@ -680,10 +740,14 @@ private:
         for (std::int64_t c = 0; c < fv.cols && !any; ++c) any = !fa::is_nan(fv.at(index, c));
         if (!any) {
             warn(py::str("{}因子值缺失").format(day));
+            ++skipped_[kNoValues];
             return;
         }
         std::vector<std::int64_t> rows;
-        if (!pool(date, rows)) return;
+        if (!pool(date, rows)) {
+            ++skipped_[kNoMembers];
+            return;
+        }
         const std::int64_t m = static_cast<std::int64_t>(rows.size());
         auto values = new_array(rows.size());
         double* v = values.mutable_data();
@@ -691,12 +755,20 @@ private:
             const std::int64_t c = stocks_.factor_col[rows[j]];
             v[j] = c < 0 ? kNaN : fv.at(index, c);
         }
-        if (!enough_values(v, m, day)) return;
+        if (!enough_values(v, m, day)) {
+            ++skipped_[kTooFew];
+            return;
+        }
         py::list stocks = id_list(rows);
         py::object stocks_index = stocks_.index.attr("take")(to_positions(rows));
         py::object series = new_series(values, stocks_index, date);
 
         py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
+        if (with_industries_ && !any_tag(industry_tag, stocks_index))
+            throw py::value_error(std::string(kWho) + ": neutralization " + py::repr(method_).cast<std::string>() +
+                                  " needs industry tags, and the data source has none for the " + std::to_string(m) +
+                                  " stocks of " + args::text_of(day) +
+                                  " (a wexmoor store keeps them in industries.parquet, under the source 'citics_2019')");
         py::object winsorized = winsorize_(series, a.winzorization);
         py::object normalized = normalization_ ? normalize_(winsorized) : winsorized;
         py::object data = py::none();
@@ -704,12 +776,15 @@ private:
             data = a.data_source.attr("get_style_factor")(stocks, date, style_factors_);
             if (data.is_none() || truth(global("np").attr("asarray")(data.attr("isna")()).attr("all")())) {
                 warn(py::str("{} style_factor 数据缺失").format(day));
+                ++skipped_[kNoStyle];
                 return;
             }
         } else if (equals(method_, "market") || equals(method_, "industry_market")) {
             data = a.data_source.attr("get_market_cap")(stocks, date);
-            if (truth(data.attr("isna")().attr("all")())) {
+            if (data.is_none() || truth(data.attr("isna")().attr("all")())) {
+                require_market_caps();
                 warn(py::str("{} market_cap 数据缺失").format(day));
+                ++skipped_[kNoCaps];
                 return;
             }
         }
@@ -717,7 +792,10 @@ private:
         if (!py::object(neutralized.attr("index")).is(stocks_index)) neutralized = neutralized.attr("reindex")(stocks_index);
         SeriesValues f = series_values(neutralized, "factor_analysis", "the neutralized cross-section");
         if (f.size != m) throw py::value_error("factor_analysis: the neutralized cross-section lost its stocks");
-        if (!enough_values(f.data, m, day)) return;
+        if (!enough_values(f.data, m, day)) {
+            ++skipped_[kTooFew];
+            return;
+        }
 
         std::vector<double> r(rows.size());
         for (std::int64_t j = 0; j < m; ++j) {
@@ -768,6 +846,7 @@ private:
     // registered in the order a group-by meets them (sorted names within a date).
     void pool_industries(const double* f, const double* r, std::int64_t m, py::handle industry_tag,
                          py::handle stocks_index) {
+        if (industry_tag.is_none()) return;  // no industries: no pools
         py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
         py::object tag_index = tags.attr("index");
         if (!tag_index.is(stocks_index) && !truth(tag_index.attr("equals")(stocks_index)))
@@ -777,6 +856,7 @@ private:
         if (!codes) throw py::error_already_set();
         if (codes.size() != m) throw py::value_error("factor_analysis: industry tags do not cover the stocks");
         py::list names = factorized.second.attr("tolist")();
+        if (py::len(names)) saw_tags_ = true;
         std::vector<std::int64_t> industry(py::len(names), -1);
         py::list fresh;
         for (std::size_t u = 0; u < industry.size(); ++u) {
@@ -807,6 +887,8 @@ private:
     // --------------------------------------------------------------------------- result
     py::object result() {
         py::object pd = global("pd"), np = global("np");
+        if (processed_.empty()) warn_nothing_processed();
+        else if (!saw_tags_) warn(py::str("factor_analysis: the data source gave no industry tags on any date: the industry IC is empty"));
         py::object processed = dates_index_.attr("take")(to_positions(processed_));
 
         std::vector<std::vector<double>> per_date;
@@ -891,6 +973,19 @@ private:
         result["volatility"] = volatility;
         progress_.attr("update_state")(progress_.attr("end"));
         return global("FactorAnalysisResult")(**result);
+    }
+
+    // One warning for a run that processed no date, saying why each date was skipped.
+    void warn_nothing_processed() {
+        const char* const reasons[kSkipKinds] = {"without factor values", "without index members",
+                                                 "with fewer stocks with factor values than quantiles",
+                                                 "without market caps", "without style exposures"};
+        std::string why;
+        for (int k = 0; k < kSkipKinds; ++k)
+            if (skipped_[k]) why += (why.empty() ? "" : ", ") + std::to_string(skipped_[k]) + " " + reasons[k];
+        warn(py::str("factor_analysis: none of the {} analysis dates from {} to {} was processed ({}); the result "
+                     "is empty")
+                 .format(n_dates_, date2str(item(dates_index_, 0)), date2str(item(dates_index_, -1)), why));
     }
 
     // The IC of each industry over its values pooled across the run.  The industries are shared
@@ -982,6 +1077,13 @@ private:
     StockTable stocks_;
     py::list tags_;
     bool rank_ic_ = true, ascending_ = true, normalization_ = true, include_st_ = false, include_new_ = false;
+    bool with_industries_ = false;       // the neutralization fits industries
+    bool market_caps_checked_ = false;   // require_market_caps() has looked
+    bool saw_tags_ = false;              // some processed date had an industry tag
+
+    // Why analysis dates were skipped, counted for the warning of a run that processes none.
+    enum Skip { kNoValues, kNoMembers, kTooFew, kNoCaps, kNoStyle, kSkipKinds };
+    std::int64_t skipped_[kSkipKinds] = {};
 
     std::vector<std::int64_t> processed_;  // positions of the processed dates among the analysis dates
     std::vector<double> ic_, ic_p_, total_returns_;
@@ -995,11 +1097,10 @@ private:
 };
 
 Signature factor_analysis_sig{"factor_analysis",
-                              {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
-                               "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
-                               "normalization", "neutralization", "include_st", "include_new", "update_class",
-                               "benchmark"},
-                              3};
+                              "full_factor_value, data_source, interval, frequency='D', universe=None, shift=1, "
+                              "start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True, "
+                              "winzorization='mad', normalization=True, neutralization='none', include_st=False, "
+                              "include_new=False, update_class=None, benchmark=None"};
 py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run(); }
 
 // ------------------------------------------------------------------------- drawing and saving
@@ -1007,6 +1108,17 @@ py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run();
 // bokeh and the chart module are imported at each draw or save, after the argument checks, so the
 // analysis itself runs without them.  Every call starts from reset_output(): bokeh's output target
 // belongs to the whole process.
+//
+// Where the output goes: inside a Jupyter kernel to the notebook; otherwise to HTML documents,
+// which the browser opens (a draw) or which are only written (a save, unless silent=False).  A
+// draw outside Jupyter names its documents as bokeh's show would (the running script's name, else a
+// temporary file), one per chart in split mode with the keys of a save ("study_ic.html", ...).
+//
+// BokehJS travels inside the documents and the notebook output, so that they open without a
+// network, unless the user chose otherwise: the keyword `resources` (a bokeh resources mode such as
+// "cdn", or a Resources object), else bokeh's own setting (BOKEH_RESOURCES, its config file).  The
+// notebook output carries only the core of BokehJS, all the charts use (bokeh would load its widgets,
+// tables, WebGL and MathJax parts too, three times the size).
 
 // The five result charts, in order, with their file-name keys in split mode.
 const char* const kChartKeys[] = {"_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
@@ -1017,24 +1129,35 @@ void check_mode(py::handle mode) {
         raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(mode));
 }
 
+// A result of an analysis that processed no date has no IC, no group and nothing to draw: said
+// before bokeh is imported and before any file is written.
+void check_something_to_draw(py::handle result) {
+    if (py::len(result.attr("ic")) == 0)
+        raise("ZorbelUserException",
+              py::str("nothing to draw: the analysis processed no date (its IC series is empty)"));
+}
+
 // The layout keywords: sizing_mode "stretch_both" unless the caller's keywords say otherwise.
+// `resources` chooses how BokehJS is included, and is no layout keyword.
 py::dict layout_config(const py::kwargs& kwargs) {
     py::dict config;
     config["sizing_mode"] = "stretch_both";
-    for (auto item : kwargs) config[item.first] = item.second;
+    for (auto item : kwargs)
+        if (!equals(item.first, "resources")) config[item.first] = item.second;
     return config;
 }
 
-// What a draw or a save imports: bokeh's output functions (`target` is output_notebook or
-// output_file), its layouts and `show`, and the five chart builders.
+// What a draw or a save imports: bokeh's output functions, its layouts and `show`, and the five
+// chart builders.
 struct Imports {
-    py::object target, reset_output, show, gridplot, column;
+    py::object output_notebook, output_file, reset_output, show, gridplot, column;
     py::object builders[5];
 };
 
-Imports import_drawing(const char* target) {
+Imports import_drawing() {
     Imports im;
-    im.target = import_from("bokeh.io", target);
+    im.output_notebook = import_from("bokeh.io", "output_notebook");
+    im.output_file = import_from("bokeh.io", "output_file");
     im.reset_output = import_from("bokeh.io", "reset_output");
     im.show = import_from("bokeh.plotting", "show");
     im.gridplot = import_from("bokeh.layouts", "gridplot");
@@ -1044,6 +1167,46 @@ Imports import_drawing(const char* target) {
     for (int i = 0; i < 5; ++i) im.builders[i] = import_from("zorbel.analysis.plot", names[i]);
     return im;
 }
+
+// How BokehJS reaches the page: a bokeh Resources object, and whether the user chose it.
+struct BokehJS {
+    py::object resources;
+    bool chosen = false;
+
+    // The keyword `resources` (a Resources object, or a mode text), else bokeh's setting when the
+    // user made one, else inline.  A mode bokeh does not know is refused here, before any output.
+    static BokehJS of(const py::kwargs& kwargs) {
+        py::object Resources = import_from("bokeh.resources", "Resources");
+        BokehJS js;
+        py::object given = kwargs.contains("resources") ? py::object(kwargs["resources"]) : py::object(py::none());
+        if (!given.is_none()) {
+            js.chosen = true;
+            js.resources = isinstance_of(given, Resources) ? given : Resources(py::arg("mode") = given);
+            return js;
+        }
+        py::object setting = import_from("bokeh.settings", "settings").attr("resources");
+        py::object mode = setting(py::arg("default") = "inline");
+        js.chosen = !equals(mode, "inline") || !equals(setting(py::arg("default") = "cdn"), "cdn");
+        js.resources = Resources(py::arg("mode") = mode);
+        return js;
+    }
+
+    // For output_notebook: by default the core of BokehJS only, all the charts use.
+    py::object for_notebook() const {
+        if (chosen) return resources;
+        py::list core;
+        core.append("bokeh");
+        return resources.attr("clone")(py::arg("components") = core);
+    }
+
+    // output_file(filename) with these resources (output_file takes a mode, and a root folder for
+    // relative ones).
+    void output_file(const Imports& im, py::handle filename) const {
+        py::object mode = resources.attr("mode");
+        py::object root = equals(mode, "relative") ? py::object(resources.attr("root_dir")) : py::object(py::none());
+        im.output_file(filename, py::arg("mode") = mode, py::arg("root_dir") = root);
+    }
+};
 
 // The five charts of a result, in order, all built before anything is shown or written.
 py::list result_charts(const Imports& im, py::handle result) {
@@ -1065,15 +1228,28 @@ py::object layout(const Imports& im, py::handle mode, py::list figures, py::dict
 
 py::object draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
-    Imports im = import_drawing("output_notebook");
+    check_something_to_draw(result);
+    Imports im = import_drawing();
+    const BokehJS js = BokehJS::of(kwargs);
     im.reset_output();
-    if (truth(global("USE_JUPYTER_NOTEBOOK"))) im.target();
+    const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
+    if (notebook) im.output_notebook(py::arg("resources") = js.for_notebook());
     py::dict config = layout_config(kwargs);
     py::list figures = result_charts(im, result);
+    // Outside Jupyter: the documents bokeh's show would write, named after the running script.
+    std::string base;
+    if (!notebook) {
+        base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
+        base.erase(base.size() - 5);  // ".html"
+    }
+    auto show = [&](py::handle shown, const char* key) {
+        if (!notebook) js.output_file(im, py::str(base + key + ".html"));
+        im.show(shown);
+    };
     if (equals(mode, "split")) {
-        for (auto fig : figures) im.show(fig);
+        for (std::size_t i = 0; i < 5; ++i) show(figures[i], kChartKeys[i]);
     } else {
-        im.show(layout(im, mode, figures, config));
+        show(layout(im, mode, figures, config), "");
     }
     return py::none();
 }
@@ -1083,16 +1259,19 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     check_mode(mode);
     if (!equals(filetype, "html"))
         raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
+    check_something_to_draw(result);
     py::object re = py::module_::import("re");
-    Imports im = import_drawing("output_file");
+    Imports im = import_drawing();
+    const BokehJS js = BokehJS::of(kwargs);
     im.reset_output();
     py::dict config = layout_config(kwargs);
     py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
-    // One trailing ".html", exactly so, comes off the name.
+    // A path object is its path; one trailing ".html", exactly so, comes off the name.
+    to = py::module_::import("os").attr("fspath")(to);
     to = re.attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), to);
     auto save = [&](py::handle figure, py::object filename) {
-        im.target(filename + suffix);
+        js.output_file(im, filename + suffix);
         im.show(figure, py::arg("browser") = browser);
     };
     py::list figures = result_charts(im, result);
@@ -1105,26 +1284,27 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
 }
 
 const char* const kDrawDoc =
-    "draw_analysis_result(result, mode='column', **kwargs)\n\n"
     "绘制因子分析结果的五张图：IC 序列、IC 衰减、IC 行业分布、分组累计收益（含基准）与分组换手率。"
-    "在 Jupyter 内核中输出到 notebook，否则由 bokeh 的 show 按其默认方式输出。\n\n"
+    "在 Jupyter 内核中输出到 notebook，否则写成 HTML 文件（以运行的脚本命名，split 模式下每张图一个文件，"
+    "后缀同 save_analysis_figs）并用浏览器打开。\n\n"
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图单独输出；'column' 五张图排成一列；'grid' 排成网格（默认每行 2 张）\n"
     ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效，"
-    "sizing_mode 默认为 'stretch_both'\n"
+    "sizing_mode 默认为 'stretch_both'；resources 指定 BokehJS 的引入方式（见 save_analysis_figs）\n"
     ":return: None";
 
 const char* const kSaveDoc =
-    "save_analysis_figs(result, mode='split', to='factor_analysis', filetype='html', silent=True, **kwargs)\n\n"
     "把因子分析结果的五张图保存为 HTML 文件。\n\n"
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图各存一个文件；'column' 五张图排成一列存为一个文件；'grid' 排成网格"
     "（默认每行 2 张）存为一个文件\n"
-    ":param to: 文件名；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
+    ":param to: 文件名（字符串或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
     "_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上\n"
     ":param filetype: 文件类型，仅支持 'html'\n"
     ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件\n"
-    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效\n"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效；"
+    "resources 指定 BokehJS 的引入方式：bokeh 的 resources 模式（如 'cdn'）或 Resources 对象；"
+    "未指定时依 bokeh 的设置（BOKEH_RESOURCES），默认内嵌（'inline'），无网络也能打开\n"
     ":return: None";
 
 }  // namespace
@@ -1169,11 +1349,11 @@ PYBIND11_MODULE(plimvox, m) {
         m.attr("namedtuple")("FactorAnalysisResult", fields, py::arg("module") = m.attr("__name__"));
     m.attr("FactorAnalysisResult") = result_type;
 
-    py::object draw = def_function(m, "draw_analysis_result", &draw_analysis_result, kDrawDoc, py::arg("result"),
-                                   py::arg("mode") = "column");
-    py::object save = def_function(m, "save_analysis_figs", &save_analysis_figs, kSaveDoc, py::arg("result"),
-                                   py::arg("mode") = "split", py::arg("to") = "factor_analysis",
-                                   py::arg("filetype") = "html", py::arg("silent") = true);
+    py::object draw = add_function(m, "draw_analysis_result", "result, mode='column', **kwargs",
+                                   Pointer<&draw_analysis_result>{}, kDrawDoc);
+    py::object save = add_function(m, "save_analysis_figs",
+                                   "result, mode='split', to='factor_analysis', filetype='html', silent=True, **kwargs",
+                                   Pointer<&save_analysis_figs>{}, kSaveDoc);
     // Class attributes that bind the result like methods: result.show(mode) is
     // draw_analysis_result(result, mode).
     result_type.attr("draw") = as_method(draw);
@@ -1187,46 +1367,32 @@ PYBIND11_MODULE(plimvox, m) {
     bar.property("progress", [](py::object self) { return self.attr("current"); });
     g_progress_bar = keep(bar.finish());
 
-    add_function<date2str_sig, date2str_impl>(m, "date2str(d)\n\n日期（date、datetime、Timestamp）转为 'YYYY-MM-DD' 文本，其他取值原样返回。");
-    add_function<date2int_sig, date2int_impl>(m, "date2int(d)\n\n日期转为整数 YYYYMMDD，其他取值原样返回。");
+    add_function<date2str_sig, date2str_impl>(m, "日期（date、datetime、Timestamp）转为 'YYYY-MM-DD' 文本，其他取值原样返回。");
+    add_function<date2int_sig, date2int_impl>(m, "日期转为整数 YYYYMMDD，其他取值原样返回。");
     adjust_sig.set_default(1, py::int_(1));
     adjust_sig.set_default(2, py::str("D"));
     add_function<adjust_sig, adjust_impl>(
-        m, "adjust_index_by_frequency(index, interval=1, frequency='D')\n\n"
+        m,
            "选取分析日：'D' 每 interval 个交易日取一天；'W'/'M' 取每周/每月第 interval 个交易日"
            "（负数从末尾数起）。无可选日期时返回 None。");
     load_returns_v2_sig.set_default(4, py::int_(-1));
     load_returns_v2_sig.set_default(5, py::none());
     add_function<load_returns_v2_sig, load_returns_v2_impl>(
-        m, "load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_source=None)\n\n"
+        m,
            "按 index 的日期取后复权收盘价（缺失价格沿用前值）计算区间收益率，再移动 shift 行（空出的行填 0）。");
     add_function<load_returns_sig, load_returns_impl>(
-        m, "load_returns(data_source, order_book_ids, start_date, end_date, interval)\n\n"
+        m,
            "由日收益率复利计算每 interval 个交易日的下一期收益率。");
     add_function<filter_inf_sig, filter_inf_impl>(m);
     add_function<parse_neutralization_sig, parse_neutralization_impl>(m);
     add_function<normalize_sig, normalize_impl>(
-        m, "normalize(data)\n\n标准化：(x - 均值) / 样本标准差；取值全部相同时返回全 0。");
+        m, "标准化：(x - 均值) / 样本标准差；取值全部相同时返回全 0。");
+    g_wrap = keep(make_function<wrap_sig, wrap_impl>(m));
     add_function<wrapped_ic_func_sig, wrapped_ic_func_impl>(
-        m, "wrapped_ic_func(f)\n\n包装 IC 函数：去掉因子值缺失的股票；没有因子值时返回 (0, 0)。");
-    add_function<ic_summary_sig, ic_summary_impl>(m, "ic_summary(ic, ic_p_value)\n\nIC 统计：均值、标准差、正负个数、显著比例、t 检验、偏度、峰度与 IR。");
-    for (int i = 4; i < 18; ++i) factor_analysis_sig.set_default(i, py::none());
-    factor_analysis_sig.set_default(3, py::str("D"));
-    factor_analysis_sig.set_default(5, py::int_(1));
-    factor_analysis_sig.set_default(8, py::bool_(true));
-    factor_analysis_sig.set_default(9, py::int_(5));
-    factor_analysis_sig.set_default(10, py::bool_(true));
-    factor_analysis_sig.set_default(11, py::str("mad"));
-    factor_analysis_sig.set_default(12, py::bool_(true));
-    factor_analysis_sig.set_default(13, py::str("none"));
-    factor_analysis_sig.set_default(14, py::bool_(false));
-    factor_analysis_sig.set_default(15, py::bool_(false));
+        m, "包装 IC 函数：去掉因子值缺失的股票；没有因子值时返回 (0, 0)。");
+    add_function<ic_summary_sig, ic_summary_impl>(m, "IC 统计：均值、标准差、正负个数、显著比例、t 检验、偏度、峰度与 IR。");
     add_function<factor_analysis_sig, factor_analysis_impl>(
-        m, "factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1, "
-           "start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True, winzorization='mad', "
-           "normalization=True, neutralization='none', include_st=False, include_new=False, update_class=None, "
-           "benchmark=None)\n\n"
-           "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
+        m, "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
            "分组收益与换手率、行业 IC、多空组合收益、最大回撤与波动率，返回 FactorAnalysisResult。"
            "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。");
 }

@@ -16,7 +16,15 @@
 // - Titles, legend labels, industry names and stock symbols reach bokeh as plain text
 //   properties.  Hover values are HTML templates in bokeh, so a data column is referenced there by
 //   a field reference that cannot carry markup (`field_ref`).
-#include "common/fastcall.hpp"
+// - Hover numbers are formatted by bokeh's default number formatter, numeral.js, whose patterns
+//   spell the decimals out: "{0.0000}" shows four.  A printf-like "{0.4f}" is no numeral pattern
+//   and comes out with two decimals.
+// - bokeh takes its axis ranges from the values drawn.  Where there are none (an empty table, all
+//   NaN) it finds no range, draws no axes and logs "could not set initial ranges"; a single date
+//   gives a date axis a millisecond wide.  Such charts get fixed ranges (`fit_date_chart`,
+//   `say_no_data`): a single date sits in a six-day axis with a bar of a day's share and marked
+//   line points; a chart without a value to draw says "无数据" in the middle of its frame.
+#include "common/pyclass.hpp"
 #include "core/chart.hpp"
 
 #include <pybind11/numpy.h>
@@ -40,6 +48,7 @@ const char* g_sizing_key = "sizing_mode";
 py::handle g_sizing_value;
 
 const char* const kDateFormat = "@index{%Y-%m-%d}";
+const char* const kFourDecimals = "{0.0000}";  // numeral.js: four decimals
 
 // A module global, looked up at call time; NameError when it is missing.
 O global(const char* name) { return module_global(g_globals, name); }
@@ -104,7 +113,7 @@ void finish(O fig, bool white_x_grid, Legend legend) {
     fig.attr("background_fill_color") = "#EFE8E2";
     if (white_x_grid) fig.attr("xgrid").attr("grid_line_color") = "white";
     fig.attr("ygrid").attr("grid_line_color") = "white";
-    if (legend == Legend::styled) {
+    if (legend == Legend::styled && py::len(fig.attr("legend")) > 0) {  // a table without rows has no legend
         O box = fig.attr("legend");
         box.attr("location") = "top_left";
         box.attr("background_fill_alpha") = 0.4;
@@ -149,13 +158,94 @@ O field_ref(O label, const char* fmt) {
     return py::str("@" + body + fmt);
 }
 
-// The width of bars at the dates of `index`: f x (last - first) x 1000 / count, in milliseconds.
-// Reading the first date of an empty index raises pandas' IndexError.
+// The width of bars at the dates of `index`: f x (last - first) x 1000 / count, in milliseconds
+// (a single date: f of a day).  Reading the first date of an empty index raises pandas' IndexError.
 double bar_width(O index, double factor) {
     O first = index[py::int_(0)];
     O last = index[py::int_(-1)];
     const double seconds = (last - first).attr("total_seconds")().cast<double>();
     return chart::date_bar_width(factor, seconds, static_cast<std::int64_t>(py::len(index)));
+}
+
+// ---------------------------------------------------------------- charts with little to draw
+
+O bokeh_model(const char* name) { return import_from("bokeh.models", name); }
+
+// Whether an array of any shape (float64 or made so) holds a value that can be drawn.
+bool any_value(O values) {
+    auto flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!flat) throw py::error_already_set();
+    return chart::any_value(StridedView<double>(flat.data(), static_cast<std::int64_t>(flat.size()), sizeof(double)));
+}
+
+// A date as bokeh's datetime unit, milliseconds since the epoch.
+double epoch_ms(O date) { return global("pd").attr("Timestamp")(date).attr("value").cast<double>() / 1e6; }
+
+// The x range of a date chart over `dates` (at least one), for a chart whose data give bokeh none.
+O date_axis_range(O dates) {
+    const auto r = chart::date_axis_range(epoch_ms(dates[py::int_(0)]), epoch_ms(dates[py::int_(-1)]));
+    return global("Range1d")(r.first, r.second);
+}
+
+bool single_date(O dates) { return py::len(dates) > 0 && epoch_ms(dates[py::int_(0)]) == epoch_ms(dates[py::int_(-1)]); }
+
+// An axis with nothing to measure: no ticks (and so no grid lines), rather than made-up numbers.
+void no_ticks(O axes) { axes.attr("ticker") = bokeh_model("FixedTicker")("ticks"_a = py::list()); }
+
+// The middle of a range set by the chart: of a Range1d its start and end, of a categorical range
+// the middle of its factors (bokeh reads a number on a categorical axis as a place among them).
+O middle_of(O range) {
+    if (py::hasattr(range, "factors")) return py::float_(static_cast<double>(py::len(range.attr("factors"))) / 2);
+    return (O(range.attr("start")) + O(range.attr("end"))) / py::float_(2.0);
+}
+
+// A chart without a value to draw: "无数据" in the middle of its frame.  An x range bokeh would have
+// to find in the data is replaced by `x_range` when given (where the chart would have drawn: its
+// dates, lags), otherwise, like such a y range, by 0 to 1 without ticks.
+void say_no_data(O fig, O x_range = py::none()) {
+    O data_range = bokeh_model("DataRange1d");
+    O Range1d = global("Range1d");
+    if (!x_range.is_none()) {
+        fig.attr("x_range") = x_range;
+    } else if (py::isinstance(fig.attr("x_range"), data_range)) {
+        fig.attr("x_range") = Range1d(0, 1);
+        no_ticks(fig.attr("xaxis"));
+    }
+    // A y range bokeh would have to find, or one without a span (the spread chart's 0 to 0, which
+    // leaves the frame without axes), and the chart's further y ranges alike.
+    auto unset = [&](O range) {
+        if (py::isinstance(range, data_range)) return true;
+        return py::isinstance(range, Range1d) && O(range.attr("start")).equal(range.attr("end"));
+    };
+    bool y_unset = unset(fig.attr("y_range"));
+    if (y_unset) fig.attr("y_range") = Range1d(0, 1);
+    for (auto item : fig.attr("extra_y_ranges").cast<py::dict>()) {
+        if (!unset(borrow(item.second))) continue;
+        item.second.attr("start") = 0;
+        item.second.attr("end") = 1;
+        y_unset = true;
+    }
+    if (y_unset) no_ticks(fig.attr("yaxis"));
+    fig.attr("add_layout")(bokeh_model("Label")(
+        "x"_a = middle_of(fig.attr("x_range")), "y"_a = middle_of(fig.attr("y_range")), "text"_a = "无数据",
+        "text_align"_a = "center", "text_baseline"_a = "middle", "text_color"_a = "#888888",
+        "text_font_size"_a = "14pt"));
+}
+
+// The x range of a date chart over `dates` when bokeh cannot take it from the data: a single date,
+// or no value drawn (which the chart then says).
+void fit_date_chart(O fig, O dates, bool drawn) {
+    if (!drawn)
+        say_no_data(fig, py::len(dates) > 0 ? date_axis_range(dates) : O(py::none()));
+    else if (single_date(dates))
+        fig.attr("x_range") = date_axis_range(dates);
+}
+
+// A line's point marked, for a line of a single date, which draws nothing.
+template <class... Extra>
+void mark_point(O fig, const char* x, O y, O colour, O source, Extra&&... extra) {
+    fig.attr("scatter")("x"_a = x, "y"_a = y, "marker"_a = "circle", "size"_a = 7, "color"_a = colour,
+                        "source"_a = source, std::forward<Extra>(extra)...);
 }
 
 // "分组{}" with the row's position counted from 1.
@@ -207,25 +297,44 @@ O frame_source(O df) {
 
 // ---------------------------------------------------------------- quantile charts
 
-// One line per row of `table`, in row order, coloured by position in the palette `palette_name`
-// (a row past its end: IndexError); returns the tooltips, the date's first.  `legend_of(i, label)`
-// and `tip_of(i, label, legend)` name each row in the legend and the hover.
-template <class LegendOf, class TipOf>
-py::list row_lines(O fig, O table, O source, const char* palette_name, LegendOf&& legend_of, TipOf&& tip_of) {
-    O palette = global(palette_name);
+// One line per row of `table` (dates across), in row order, coloured by `colour_of(i)`; returns
+// the tooltips, the date's first.  `legend_of(i, label)` and `tip_of(i, label, legend)` name each
+// row in the legend and the hover.  Over a single date each line's point is marked.  Then the date
+// axis is fitted (`fit_date_chart`).
+template <class ColourOf, class LegendOf, class TipOf>
+py::list row_lines(O fig, O table, O source, ColourOf&& colour_of, LegendOf&& legend_of, TipOf&& tip_of) {
+    O dates = table.attr("columns");
+    const bool one_date = single_date(dates);
     py::list tips;
     tooltip(tips, "日期", kDateFormat);
     std::size_t i = 0;
     for (py::handle label_h : table.attr("index")) {
         O label = borrow(label_h);
         O legend = legend_of(i, label);
-        fig.attr("line")("x"_a = "index", "y"_a = label, "color"_a = palette[py::int_(i)], "line_width"_a = 2,
-                         "source"_a = source, "legend_label"_a = legend);
-        tooltip(tips, tip_of(i, label, legend), field_ref(label, "{0.4f}"));
+        O colour = colour_of(i);
+        fig.attr("line")("x"_a = "index", "y"_a = label, "color"_a = colour, "line_width"_a = 2, "source"_a = source,
+                         "legend_label"_a = legend);
+        if (one_date) mark_point(fig, "index", label, colour, source, "legend_label"_a = legend);
+        tooltip(tips, tip_of(i, label, legend), field_ref(label, kFourDecimals));
         ++i;
     }
+    fit_date_chart(fig, dates, any_value(floats(table)));
     return tips;
 }
+
+// The colour of group line i: the 20 colours of Category20_20, then those of Category20b_20 and
+// Category20c_20, so that up to 60 lines (groups and the benchmark) have colours of their own;
+// beyond that they repeat.
+struct GroupColours {
+    py::list colours;
+    GroupColours() {
+        py::module_ palettes = py::module_::import("bokeh.palettes");
+        for (py::handle c : global("Category20_20")) colours.append(c);
+        for (const char* extra : {"Category20b_20", "Category20c_20"})
+            for (py::handle c : palettes.attr(extra)) colours.append(c);
+    }
+    O operator()(std::size_t i) const { return colours[py::int_(i % py::len(colours))]; }
+};
 
 bool starts_with_q(O label) { return py::str(label).attr("startswith")("q").cast<bool>(); }
 
@@ -252,7 +361,7 @@ O quantile_factor_returns_impl(const py::handle* a) {
     }
     O source = frame_source(table.attr("T"));
     py::list tips = row_lines(
-        fig, table, source, "Category20_20",
+        fig, table, source, GroupColours(),
         [&](std::size_t i, O label) -> O {
             if (starts_with_q(label)) return group_label(i);
             // Without a benchmark a row that is no group names itself.
@@ -270,7 +379,7 @@ O quantile_turnover_impl(const py::handle* a) {
     turnover.attr("index") = turnover.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
     O source = frame_source(turnover.attr("T"));
     py::list tips = row_lines(
-        fig, turnover, source, "Category20_20", [](std::size_t i, O) { return group_label(i); },
+        fig, turnover, source, GroupColours(), [](std::size_t i, O) { return group_label(i); },
         [](std::size_t, O, O legend) { return legend; });
     return finished(fig, "@index", tips, true, Legend::styled);
 }
@@ -308,10 +417,16 @@ O top_bottom_spread_returns_impl(const py::handle* a) {
     fig.attr("add_layout")(global("LinearAxis")("y_range_name"_a = "Cumulative Returns"), "right");
     fig.attr("line")("x"_a = "date", "y"_a = "cumulative", "y_range_name"_a = "Cumulative Returns",
                      "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2, "source"_a = source);
+    O dates = diff.attr("index");
+    if (single_date(dates))
+        mark_point(fig, "date", py::str("cumulative"), py::str("navy"), source,
+                   "y_range_name"_a = "Cumulative Returns", "legend_label"_a = "高低分组累积收益");
 
-    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"高低分组收益差值", "@diff{0.4f}"},
-                              {"高低分组累积收益", "@cumulative{0.4f}"}});
-    return finished(fig, "@date", tips, true, Legend::styled);
+    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"高低分组收益差值", "@diff{0.0000}"},
+                              {"高低分组累积收益", "@cumulative{0.0000}"}});
+    finished(fig, "@date", tips, true, Legend::styled);
+    fit_date_chart(fig, dates, any_value(diff_values) || any_value(cumulative_values));
+    return fig;
 }
 
 // ---------------------------------------------------------------- IC charts
@@ -330,8 +445,10 @@ O ic_series_impl(const py::handle* a) {
                      "source"_a = source);
     fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)", "color"_a = "firebrick",
                      "line_width"_a = 2, "source"_a = source);
-    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.4f}"}, {"滚动IC", "@rolling{0.4f}"}});
-    return finished(fig, "@date", tips, true, Legend::styled);
+    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.0000}"}, {"滚动IC", "@rolling{0.0000}"}});
+    finished(fig, "@date", tips, true, Legend::styled);
+    fit_date_chart(fig, series.attr("index"), any_value(data["value"]));
+    return fig;
 }
 
 Signature ic_decay_sig{"ic_decay", {"decay"}};
@@ -341,13 +458,22 @@ O ic_decay_impl(const py::handle* a) {
     more["tools"] = global("TOOLS");
     O fig = new_figure(py::str("IC衰减率"), more);
     py::dict data;
-    data["period"] = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
+    O period = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
+    data["period"] = period;
     data["value"] = floats(decay);
     O source = global("ColumnDataSource")(data);
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                      "source"_a = source);
-    py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", "@value{0.4f}"}});
-    return finished(fig, nullptr, tips, false, Legend::none);
+    py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", "@value{0.0000}"}});
+    finished(fig, nullptr, tips, false, Legend::none);
+    if (!any_value(data["value"])) {
+        // The lags keep their places on the axis.
+        O lags = py::none();
+        if (py::len(period) > 0)
+            lags = global("Range1d")(O(period.attr("min")()) - py::int_(1), O(period.attr("max")()) + py::int_(1));
+        say_no_data(fig, lags);
+    }
+    return fig;
 }
 
 // One bar per industry on a categorical axis that keeps the input's order; the labels stand
@@ -358,14 +484,18 @@ O industry_bars(O labels, O values, O title, const char* value_label, bool white
     data["value"] = values;
     O source = global("ColumnDataSource")(data);
     py::dict more;
-    more["x_range"] = labels;
+    // No industry, no categories: bokeh draws no frame over an empty categorical range, so the
+    // chart keeps a plain one, for the text that says there is nothing.
+    if (py::len(labels) > 0) more["x_range"] = labels;
     more["tools"] = global("TOOLS");
     O fig = new_figure(title, more);
     fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
                      "source"_a = source);
     fig.attr("xaxis").attr("major_label_orientation") = O(global("np").attr("pi")) / py::int_(2);
-    py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, "@value{0.4f}"}});
-    return finished(fig, nullptr, tips, white_x_grid, Legend::none);
+    py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, "@value{0.0000}"}});
+    finished(fig, nullptr, tips, white_x_grid, Legend::none);
+    if (!any_value(values)) say_no_data(fig);  // the industries keep their places on the axis
+    return fig;
 }
 
 Signature ic_industry_distribute_sig{"ic_industry_distribute", {"distribute", "title"}};
@@ -441,9 +571,10 @@ O ic_histogram_impl(const py::handle* a) {
                                    "line_dash"_a = "dashed", "line_width"_a = 3);
         fig.attr("add_layout")(mean_ic);
     }
-    py::list tips = tooltips({{"IC", "(@interval)"}, {"PDF", "@point{0.3f}"}, {"频率", "@hist"}});
+    py::list tips = tooltips({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", "@hist"}});
     fig.attr("add_tools")(global("HoverTool")("tooltips"_a = tips));
     finish(fig, false, Legend::none);
+    if (values.empty()) say_no_data(fig);
     return fig;
 }
 
@@ -454,7 +585,17 @@ O ic_heatmap_impl(const py::handle* a) {
     O series = borrow(a[0]);
     O pd = global("pd");
     O index = series.attr("index");
-    if (!py::isinstance(index, pd.attr("DatetimeIndex"))) index = pd.attr("DatetimeIndex")(index);
+    if (!py::isinstance(index, pd.attr("DatetimeIndex"))) {
+        // Dates held as objects are dates; numbers are not (read as dates they would all fall on
+        // the first day of 1970).
+        O kind = pd.attr("api").attr("types").attr("infer_dtype")(index, "skipna"_a = true);
+        const std::string k = kind.cast<std::string>();
+        if (k != "datetime" && k != "datetime64" && k != "date")
+            throw py::type_error(py::str("ic_heatmap: the IC series must be indexed by dates, got an index of {} values")
+                                     .format(kind)
+                                     .cast<std::string>());
+        index = pd.attr("DatetimeIndex")(index);
+    }
     O np = global("np");
     py::array_t<double> years = np.attr("asarray")(index.attr("year"), "dtype"_a = "float64");
     py::array_t<double> months = np.attr("asarray")(index.attr("month"), "dtype"_a = "float64");
@@ -507,7 +648,9 @@ O ic_heatmap_impl(const py::handle* a) {
         "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
         "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
-    py::list tips = tooltips({{"日期", "@year年@month月"}, {"IC值", "@ic{0.2f}"}});
+    // "@year年" would name a column "year年" (bokeh's field names take any letter) and show "???":
+    // the names go in braces.
+    py::list tips = tooltips({{"日期", "@{year}年@{month}月"}, {"IC值", "@ic{0.00}"}});
     set_hover(fig, nullptr, tips);
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
@@ -570,6 +713,7 @@ O factor_distribute_impl(const py::handle* a) {
                         "color"_a = "#F38630", "fill_alpha"_a = 0.6);
     finish(fig, false, Legend::none);
     fig.attr("grid").attr("grid_line_width") = 2;  // x and y grid lines alike
+    fit_date_chart(fig, index, chart::any_value(StridedView<double>(q2.data(), static_cast<std::int64_t>(q2.size()))));
     return fig;
 }
 
@@ -587,7 +731,12 @@ O factor_correlation_impl(const py::handle* a) {
     fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5, "alpha"_a = 0.7,
                      "source"_a = source);
     py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
-    return finished(fig, nullptr, tips, false, Legend::none);
+    finished(fig, nullptr, tips, false, Legend::none);
+    if (!any_value(data["correlation"])) {
+        const auto n = py::len(corr);
+        say_no_data(fig, n > 0 ? global("Range1d")(-1, n) : O(py::none()));
+    }
+    return fig;
 }
 
 Signature factor_industry_distribute_sig{"factor_industry_distribute", {"distribute", "title"}};
@@ -602,8 +751,9 @@ O factor_market_cap_distribute_impl(const py::handle* a) {
     O fig = date_chart(borrow(a[1]));
     O source = frame_source(distribute.attr("T"));
     O labels = global("MARKET_CAP_LABELS");
+    O palette = global("Set1_5");
     py::list tips = row_lines(
-        fig, distribute, source, "Set1_5",
+        fig, distribute, source, [&](std::size_t i) -> O { return palette[py::int_(i)]; },  // a sixth: IndexError
         [&](std::size_t, O key) -> O { return labels[key]; },  // KeyError for a bucket without a label
         [](std::size_t, O, O legend) { return legend; });
     return finished(fig, "@index", tips, true, Legend::styled);
@@ -648,7 +798,7 @@ PYBIND11_MODULE(plot, m) {
         g_sizing_value = py::bool_(true).release();
     }
 
-    m.def("_figure", &figure_factory);
+    add_function(m, "_figure", "*args, **kwargs", Pointer<&figure_factory>{});
     add_function<factor_distribute_sig, factor_distribute_impl>(m);
     m.attr("TOOLS") = "hover, save, pan, box_zoom, reset, wheel_zoom";
     add_function<factor_correlation_sig, factor_correlation_impl>(m);

@@ -11,7 +11,7 @@
 // reads its module's globals, so replacing one of them (or an attribute of the data client) takes
 // effect at the next call.
 #include "common/engine.hpp"
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -127,10 +127,24 @@ py::object suspended_impl(const py::handle* a) {
     return bool_array(flags);
 }
 
+// A cross-section of missing values (the client's answer None: nothing for these stocks), named
+// like the answer's column.
+py::object nothing_for(py::handle order_book_ids, const char* name, const char* dtype) {
+    py::object pd = global("pd");
+    py::list ids;
+    if (PyUnicode_Check(order_book_ids.ptr())) ids.append(order_book_ids);  // one id
+    else ids = steal(PySequence_List(order_book_ids.ptr()));
+    py::object index = pd.attr("Index")(ids, py::arg("name") = "order_book_id");
+    return pd.attr("Series")(global("np").attr("nan"), py::arg("index") = index, py::arg("name") = name,
+                             py::arg("dtype") = dtype);
+}
+
+// A client without industries for the source (None) answers no industry for any stock.
 Signature industry_sig{"get_industry_tag", {"self", "order_book_ids", "date"}};
 py::object industry_impl(const py::handle* a) {
     py::object answer = client().attr("get_instrument_industry")(
         a[1], py::arg("source") = "citics_2019", py::arg("date") = global("pd").attr("Timestamp")(a[2]));
+    if (answer.is_none()) return nothing_for(a[1], "first_industry_name", "object");
     return answer[py::str("first_industry_name")];
 }
 
@@ -147,7 +161,7 @@ py::object change_rate_impl(const py::handle* a) {
 
 // Every stock that belonged to the index at some time from start_date to end_date, sorted: the
 // member lists taking effect in the period, and the members on start_date when no list takes
-// effect on that very day.
+// effect on that very day (none when the index had no members yet on start_date).
 Signature combined_sig{"get_combined_index_components", {"index_name", "start_date", "end_date"}};
 py::object combined_impl(const py::handle* a) {
     py::object ensure = global("ensure_date_int");
@@ -161,7 +175,10 @@ py::object combined_impl(const py::handle* a) {
         py::object first_day = pd.attr("Timestamp")(first.attr("trade_date"));
         from_start = truth(first_day.attr("__gt__")(pd.attr("Timestamp")(a[1])));
     }
-    if (from_start) members = py::set(client().attr("index_components")(a[0], a[1]));
+    if (from_start) {
+        py::object on_start = client().attr("index_components")(a[0], a[1]);
+        if (!on_start.is_none()) members = py::set(on_start);
+    }
     for (py::handle record : records)
         for (py::handle id : record.attr("component_ids")) members.add(id);
     return py::module_::import("builtins").attr("sorted")(members);
@@ -180,9 +197,11 @@ py::object style_impl(const py::handle* a) {
     return answer;
 }
 
+// A client without market caps for these stocks on that day (None) answers them all missing.
 Signature market_cap_sig{"get_market_cap", {"stocks", "date"}};
 py::object market_cap_impl(const py::handle* a) {
     py::object answer = client().attr("get_factor")(a[0], "market_cap", a[1], a[1], py::arg("expect_df") = true);
+    if (answer.is_none()) return nothing_for(a[0], "market_cap", "float64");
     return answer[py::str("market_cap")].attr("droplevel")("date");
 }
 

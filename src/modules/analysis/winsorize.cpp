@@ -6,7 +6,7 @@
 // are present (NaN skipped); the clip is pandas' Series.clip: a new Series on the same index and
 // name, NaN entries kept, and a NaN bound clips nothing.  A float64 Series is clipped by the core;
 // any other dtype is handed to pandas' own clip with the bounds, so its dtype rules apply.
-#include "common/fastcall.hpp"
+#include "common/pyclass.hpp"
 #include "common/series.hpp"
 #include "core/winsorize.hpp"
 
@@ -101,17 +101,17 @@ PYBIND11_MODULE(winsorize, m) {
 
     py::dict methods;
     methods["std"] = add_function<std_sig, std_impl>(
-        m, "winsorize_std(series, n=3)\n\n"
+        m,
            "按均值 ± n 倍样本标准差截尾（缺失值不参与统计，仍为缺失），返回同索引的新 Series。");
     methods["percentile"] = add_function<percentile_sig, percentile_impl>(
-        m, "winsorize_percentile(series, left=0.025, right=0.975)\n\n"
+        m,
            "按分位数截尾：边界取非缺失值的 left、right 分位数（线性插值），返回同索引的新 Series。");
     methods["mad"] = add_function<mad_sig, mad_impl>(
-        m, "winsorize_mad(series, n=3)\n\n"
+        m,
            "按中位数 ± n 倍绝对中位差截尾（不乘 1.4826），返回同索引的新 Series。");
     methods["none"] = make_function<none_sig, none_impl>(m);
     m.attr("WINSORIZE_METHODS") = methods;
     add_function<winsorize_sig, winsorize_impl>(
-        m, "winsorize(series, how)\n\n"
+        m,
            "去极值：how 为 'std'、'percentile'、'mad' 或 'none'（区分大小写），其他取值抛出 InvalidArgument。");
 }

@@ -7,17 +7,25 @@
 // classes written in Python.  See docs/architecture.md for why this pattern and not pybind11's
 // class_.
 //
+// Methods and __init__ are plain CPython functions (common/fastcall.hpp) whose parameter list is
+// written once, as in a def in a class body; the class shows __init__'s parameters (without self)
+// as its own signature to inspect and help().
+//
 //   ClassBuilder b(m, "FixedFactor", bases_of(interface.attr("AbstractFactor")), doc);
-//   b.init([](py::object self, py::object factor, py::object id) {...}, py::arg("factor"), py::arg("order_book_id"));
+//   b.init("self, factor, order_book_id", [](py::object self, py::object factor, py::object id) {...});
 //   b.method("__repr__", [](py::object self) {...});
+//   b.method("__eq__", "self, other", [](py::object self, py::object other) {...});
 //   b.property("shift", [](py::object self) {...});
 //   py::object cls = b.finish();          // also bound as m.FixedFactor
 #pragma once
 
+#include "common/fastcall.hpp"
 #include "common/recursion.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -55,6 +63,32 @@ py::object readonly_property(const char* name, Getter&& getter, const char* doc 
 
 inline py::tuple bases_of(py::handle base) { return py::make_tuple(py::reinterpret_borrow<py::object>(base)); }
 
+// The signature a class shows to inspect and help(): its __init__'s parameters without self.
+// CPython takes a class's own signature from the start of its C-level docstring ("Name(...)\n--\n\n",
+// the form builtin classes use); a class made by type() reads __doc__ from its namespace, so the
+// docstring users see stays the one given.
+inline void set_class_signature(py::handle cls, py::handle init) {
+    PyObject* f = init.ptr();
+    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    if (!PyCFunction_Check(f)) return;
+    py::object text = py::getattr(f, "__text_signature__", py::none());
+    if (!py::isinstance<py::str>(text)) return;
+    std::string params = text.cast<std::string>();  // "(self, factor, n)"
+    if (params.compare(0, 5, "(self") != 0) return;
+    params = params.substr(5);
+    if (params.compare(0, 2, ", ") == 0) params = params.substr(2);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::object doc = py::getattr(cls, "__doc__", py::none());
+    const std::string own = std::string(type->tp_name) + "(" + params + "\n--\n\n" +
+                            (py::isinstance<py::str>(doc) ? doc.cast<std::string>() : std::string());
+    char* kept = static_cast<char*>(PyObject_Malloc(own.size() + 1));  // the type frees it
+    if (!kept) throw std::bad_alloc();
+    std::memcpy(kept, own.c_str(), own.size() + 1);
+    PyObject_Free(const_cast<char*>(type->tp_doc));
+    type->tp_doc = kept;
+    PyType_Modified(type);
+}
+
 class ClassBuilder {
 public:
     ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr)
@@ -64,19 +98,24 @@ public:
         ns_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     }
 
-    // __init__ gets another internal name: pybind11 treats a cpp_function called __init__ as one
-    // of its own constructors.
-    template <class F, class... Extra>
-    ClassBuilder& init(F&& f, const Extra&... extra) {
-        ns_["__init__"] = as_method(compiled(std::forward<F>(f), "__init__impl", extra...));
+    // __init__ with its parameter list, `self` first.
+    template <class F>
+    ClassBuilder& init(const char* params, F&& f) {
+        ns_["__init__"] = as_method(make_function(module_, "__init__", params, std::forward<F>(f)));
         return *this;
     }
 
     // Methods are guarded like properties: __repr__ recurses through the operands.
-    template <class F, class... Extra>
-    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = as_method(compiled(guarded(std::forward<F>(f)), name, extra...));
+    template <class F>
+    ClassBuilder& method(const char* name, const char* params, F&& f) {
+        ns_[name] = as_method(make_function(module_, name, params, guarded(std::forward<F>(f))));
         return *this;
+    }
+
+    // A method of `self` alone.
+    template <class F>
+    ClassBuilder& method(const char* name, F&& f) {
+        return method(name, "self", std::forward<F>(f));
     }
 
     template <class Getter>
@@ -94,33 +133,17 @@ public:
     py::object finish() {
         py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
             py::str(name_), bases_, ns_);
+        if (ns_.contains("__init__")) set_class_signature(cls, ns_["__init__"]);
         module_.attr(name_.c_str()) = cls;
         return cls;
     }
 
 private:
-    // Named arguments, when given, need a name for `self` too.
-    template <class F, class... Extra>
-    static py::cpp_function compiled(F&& f, const char* name, const Extra&... extra) {
-        if constexpr (sizeof...(Extra) > 0)
-            return py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), extra...);
-        else
-            return py::cpp_function(std::forward<F>(f), py::name(name));
-    }
-
     py::module_ module_;
     std::string name_;
     py::tuple bases_;
     py::dict ns_;
 };
-
-// A module-level function whose docstring is exactly `doc` (module init disables pybind11's
-// signature line with py::options).
-template <class F, class... Extra>
-py::object def_function(py::module_& m, const char* name, F&& f, const char* doc, const Extra&... extra) {
-    m.def(name, std::forward<F>(f), py::doc(doc), extra...);
-    return m.attr(name);
-}
 
 // Bare `assert cond` of the factor constructors: AssertionError without a message, raised whether or
 // not Python runs with -O.

@@ -52,10 +52,36 @@ inline void require_series(py::handle obj, const char* who, const char* what = "
                              py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
 }
 
+// TypeError unless values of this dtype are real numbers: complex numbers, dates and durations
+// would pass a float conversion as their real parts or epoch counts.  `what` names the values
+// ("quantile: the frame").
+inline void require_real_dtype(py::handle dtype, const std::string& what) {
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    if (kind == "c" || kind == "M" || kind == "m")
+        throw py::type_error(what + " must hold real numbers, got " + py::str(dtype).cast<std::string>() + " values");
+}
+
+// The same for a Series or an array of any dtype: beyond numeric dtypes, Python objects must all
+// be numbers (pandas' infer_dtype; missing values skipped): text such as "1.5" would be converted
+// silently, and categories, dates or intervals make no factor values.
+inline void require_real_values(py::handle values, const std::string& what) {
+    py::object dtype = values.attr("dtype");
+    require_real_dtype(dtype, what);
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return;
+    static const py::handle infer = keep(py::module_::import("pandas").attr("api").attr("types").attr("infer_dtype"));
+    const std::string inferred = py::str(infer(values, py::arg("skipna") = true));
+    for (const char* ok : {"floating", "integer", "mixed-integer-float", "decimal", "boolean", "empty"})
+        if (inferred == ok) return;
+    throw py::type_error(what + " must hold real numbers, got " + inferred + " values");
+}
+
 // The values of a Series as contiguous float64, read in place when the Series holds float64
-// already; other dtypes are converted by pandas (missing values become NaN).
+// already; other real dtypes are converted by pandas (missing values become NaN).  Values that are
+// not real numbers are a TypeError naming `who` and `what`.
 inline SeriesValues series_values(py::handle series, const char* who, const char* what = "series") {
     require_series(series, who, what);
+    require_real_values(series, std::string(who) + ": " + what);
     const SeriesTypes& t = SeriesTypes::get();
     SeriesValues v;
     py::object dtype = series.attr("dtype");

@@ -1331,13 +1331,14 @@ PYBIND11_MODULE(brumex, m) {
                                            py::reinterpret_borrow<py::object>(S.CrossSectionalFactor),
                                            py::reinterpret_borrow<py::object>(S.FixedFactor)));
 
-    def_function(m, "ensure_end_date", &ensure_end_date,
+    add_function(m, "ensure_end_date", "end_date", Pointer<&ensure_end_date>{},
                  "The end date a run can use: the date itself when it is before the latest trading\n"
                  "date, else the latest trading date (warning when the date lies after it), or the\n"
                  "previous trading date (with a warning) when the latest has no market volumes yet.\n"
-                 "Always a pandas Timestamp.",
-                 py::arg("end_date"));
-    def_function(m, "execute_factor", &execute_factor,
+                 "Always a pandas Timestamp.");
+    add_function(m, "execute_factor",
+                 "factor, order_book_ids, start_date, end_date, universe=None, vantry_class=None",
+                 Pointer<&execute_factor>{},
                  "计算因子值。\n\n"
                  "Computes a factor expression for a list of stocks over a date range.\n\n"
                  "Parameters\n----------\n"
@@ -1347,21 +1348,16 @@ PYBIND11_MODULE(brumex, m) {
                  "    the last day with market volumes\n"
                  "universe : None, 'all' or an index id\n    restricts the tables handed to cross-sectional factors\n"
                  "vantry_class : class, optional\n    builds the execution context (default ThreadingVantry)\n\n"
-                 "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock",
-                 py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
-                 py::arg("universe") = py::none(), py::arg("vantry_class") = py::none());
-    def_function(m, "_exec_factor", &exec_factor,
-                 "Evaluates a factor into a frame over all trading days of the context.",
-                 py::arg("factor"), py::arg("order_book_ids"), py::arg("vantry"));
-    def_function(m, "_exec_expr",
+                 "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock");
+    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&exec_factor>{},
+                 "Evaluates a factor into a frame over all trading days of the context.");
+    add_function(m, "_exec_expr", "expr, order_book_id, vantry",
                  [](py::object expr, py::object order_book_id, py::object vantry) {
                      return exec_expr(expr, order_book_id, vantry);
                  },
-                 "Evaluates one expr for one stock.", py::arg("expr"), py::arg("order_book_id"), py::arg("vantry"));
-    def_function(m, "_exec_cross_sectional", &exec_cross_sectional,
-                 "Computes a cross-sectional factor on whole frames of its sub-factors.",
-                 py::arg("factor"), py::arg("order_book_ids"), py::arg("vantry"));
-    def_function(m, "_exec_fixed", &exec_fixed,
-                 "Computes the fixed stock's values of a fixed factor over the context's days.",
-                 py::arg("factor"), py::arg("order_book_ids"), py::arg("vantry"));
+                 "Evaluates one expr for one stock.");
+    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&exec_cross_sectional>{},
+                 "Computes a cross-sectional factor on whole frames of its sub-factors.");
+    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&exec_fixed>{},
+                 "Computes the fixed stock's values of a fixed factor over the context's days.");
 }

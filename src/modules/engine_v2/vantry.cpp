@@ -22,6 +22,7 @@
 #include "common/factor.hpp"
 #include "common/pyclass.hpp"
 #include "common/engine.hpp"
+#include "common/universe.hpp"
 #include "core/engine.hpp"
 
 namespace zorbel {
@@ -479,18 +480,16 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
     bool* out = mask.mutable_data();
     std::fill(out, out + ndays * ncols, false);
 
-    auto unknown = [&] {
-        return py::value_error("unknown universe " + repr_of(universe) +
-                               ": expected None, 'all' or an index order book id");
-    };
-    if (!py::isinstance<py::str>(universe)) throw unknown();
+    if (!py::isinstance<py::str>(universe)) throw universes::unknown(universe);
     py::object answer = client("index_components")(universe, py::arg("start_date") = start_date,
                                                    py::arg("end_date") = end_date);
     // No members in the range: a range before the index's first member list is all outside, but an
-    // id whose members the client cannot tell on any day (a stock, an id it does not know, an index
-    // without member lists) is a universe it cannot resolve: a mistake in the request, not an empty
-    // universe.  Its latest members tell which.
-    if (answer.is_none() && client("index_components")(universe).is_none()) throw unknown();
+    // id that names no index (a stock, or one the client does not know) or an index whose members
+    // the client cannot tell on any day (a store without member lists: none on its latest day
+    // either) is a universe it cannot resolve, a mistake in the request, not an empty universe.
+    if (answer.is_none() && (!universes::names_index(client("instruments")(universe)) ||
+                             client("index_components")(universe).is_none()))
+        throw universes::unknown(universe);
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))
             throw py::type_error("index_components(" + repr_of(universe) + ") answered " +
@@ -657,11 +656,10 @@ PYBIND11_MODULE(vantry, m) {
     S.TURNOVER = keep(m.attr("TURNOVER_NUM_TRADES"));
     S.PRICING = keep(m.attr("PRICING_FACTORS"));
 
-    def_function(m, "_allocate_price_call", &allocate_price_call,
+    add_function(m, "_allocate_price_call", "factors, /", Pointer<&allocate_price_call>{},
                  "Splits a run's price leaves into at most two price requests.\n\n"
                  "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); the volume leaf,\n"
-                 "whose table gives the day masks, is always in one of the two lists.",
-                 py::arg("factors"), py::pos_only());
+                 "whose table gives the day masks, is always in one of the two lists.");
 
     py::dict mapping;
     for (const char* n : {"open", "close", "high", "low", "volume"})
@@ -671,25 +669,23 @@ PYBIND11_MODULE(vantry, m) {
     m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
     S.MAPPING = keep(mapping);
 
-    S.ensure_data_frame_get_factor = keep(def_function(
-        m, "_ensure_data_frame_get_factor", &ensure_data_frame_get_factor,
-        "Loads one field with the data client's get_factor as a date-by-stock table, or None.",
-        py::arg("order_book_ids"), py::arg("factor"), py::arg("start_date"), py::arg("end_date"),
-        py::arg("universe") = py::none()));
+    S.ensure_data_frame_get_factor = keep(add_function(
+        m, "_ensure_data_frame_get_factor", "order_book_ids, factor, start_date, end_date, universe=None",
+        Pointer<&ensure_data_frame_get_factor>{},
+        "Loads one field with the data client's get_factor as a date-by-stock table, or None."));
 
     ClassBuilder b(m, "ThreadingVantry", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))));
     b.attr("pool", pool_mod.attr("ThreadPool")(4));
-    b.init(&vantry_init, py::arg("leaves"), py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
-           py::arg("universe") = py::none());
+    b.init("self, leaves, order_book_ids, start_date, end_date, universe=None", Pointer<&vantry_init>{});
     b.property("ndays", [](py::object self) { return py::len(self.attr("index")); });
-    b.method("update", [](py::object self, py::object factor, py::object value) {
+    b.method("update", "self, factor, value", [](py::object self, py::object factor, py::object value) {
         py::dict ctx = self.attr("_context");
         ctx[factor] = value;
         py::dict readers = self.attr("_readers");
         if (readers.contains(factor)) readers.attr("pop")(factor);
-    }, py::arg("factor"), py::arg("value"));
-    b.method("get_mask_for", &get_mask_for, py::arg("order_book_id"));
-    b.method("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
-    b.method("_table_of", &table_of, py::arg("factor"));
+    });
+    b.method("get_mask_for", "self, order_book_id", Pointer<&get_mask_for>{});
+    b.method("get_factor_value", "self, factor, order_book_id", Pointer<&get_factor_value>{});
+    b.method("_table_of", "self, factor", Pointer<&table_of>{});
     b.finish();
 }

@@ -4,16 +4,23 @@
 // expression is first computed by the engine over a stock pool, from the trading day before the
 // requested range; a factor frame (computed or handed in) gets a timestamp index (in place, on the
 // caller's frame), is checked against the trading calendar and reindexed to its trading days; then
-// the analysis runs with the module's one data source `_sondrel`, made on the first call.
+// the analysis runs with the module's one data source `_sondrel`, made on the first call.  The
+// analysis' argument checks (common/analysis_args.hpp) run first, so that a mistake is reported
+// before a factor is computed.
 //
 // Only pandas and the factor base class are imported with the module; the engine, the analysis and
 // the data source are imported when a call needs them, and the module's own names (`_sondrel`,
 // `execute_factor`, `pd`, ...) are read from its namespace at each call.
-#include "common/fastcall.hpp"
+#include "common/analysis_args.hpp"
+#include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 
 namespace zorbel {
 namespace {
+
+namespace args = zorbel::analysis_args;
+
+const char* const kWho = "factor_analysis";
 
 py::handle g_globals;  // the module's __dict__
 
@@ -48,10 +55,11 @@ py::object listing_rule(py::handle listed, py::handle delisted, py::handle s_sta
     return listed_before & (living | delisted_later);
 }
 
-// The stock pool of the factor path.
+// The stock pool of the factor path: every stock listed in the range (universe None or "all"), or
+// the index's members over it.
 py::object stock_pool(py::handle sondrel, py::handle trading_dates, py::handle period, py::handle universe,
-                      py::handle s_start) {
-    if (universe.is_none()) {
+                      bool index_universe, py::handle s_start) {
+    if (!index_universe) {
         py::object all_stocks = sondrel.attr("all_instruments")("CS");
         py::object rule = listing_rule(all_stocks["listed_date"], all_stocks["de_listed_date"], s_start);
         return all_stocks["order_book_id"][rule].attr("tolist")();
@@ -99,6 +107,22 @@ py::object factor_analysis_impl(const py::handle* a) {
         (!is_frame && !isinstance_of(f, global("AbstractFactor"))))
         value_error(py::str("non-empty dataframe or AbstractFactor object is required!"));
 
+    // The analysis' own checks, before a factor is computed or any data read.
+    args::check_frequency(a[4]);
+    args::integer(period, kWho, "period");
+    args::check_interval(period, a[4]);
+    args::shift_rows(a[6], kWho);
+    const std::pair<int, const char*> flags[] = {
+        {7, "rank_ic"}, {9, "ascending"}, {11, "normalization"}, {13, "include_st"}, {14, "include_new"}};
+    for (const auto& flag : flags) args::flag(a[flag.first], kWho, flag.second);
+    args::parse_neutralization(a[12], kWho);
+    const bool index_universe = args::index_universe(universe);
+    if (is_frame) {
+        args::check_frame(f, kWho);
+        args::quantile_groups(a[8], static_cast<std::int64_t>(py::len(f.attr("columns"))), kWho, "the factor frame");
+    }
+    args::check_benchmark(benchmark, sondrel.attr("instruments"), kWho);
+
     if (!is_frame) {  // a factor expression: the engine computes it over the stock pool
         if (start_date.is_none() || end_date.is_none())
             value_error(py::str("both start_date and end_date must not be None!"));
@@ -109,12 +133,17 @@ py::object factor_analysis_impl(const py::handle* a) {
         py::object prev_start_date = sondrel.attr("get_previous_trading_date")(first);
         end_date = last;
         py::object s_start = first.attr("strftime")("%Y-%m-%d");
-        py::object order_book_ids = stock_pool(sondrel, trading_dates, period, universe, s_start);
+        if (index_universe)
+            args::check_index_members(universe, sondrel.attr("index_components"), sondrel.attr("instruments"), first,
+                                      last, kWho);
+        py::object order_book_ids = stock_pool(sondrel, trading_dates, period, universe, index_universe, s_start);
+        args::quantile_groups(a[8], static_cast<std::int64_t>(py::len(order_book_ids)), kWho, "the stock pool");
         f = global("execute_factor")(f, order_book_ids, py::arg("start_date") = prev_start_date,
                                      py::arg("end_date") = end_date, py::arg("universe") = universe);
     }
 
     if (isinstance_of(f, data_frame)) {
+        args::refuse_number_dates(f.attr("index"), kWho);
         py::object index;
         try {
             index = global("pd").attr("to_datetime")(f.attr("index"));
@@ -124,7 +153,9 @@ py::object factor_analysis_impl(const py::handle* a) {
             py::raise_from(e, PyExc_ValueError, "index must be datetime likely object");
             throw py::error_already_set();
         }
+        args::check_frame_index(index, kWho);
         py::object trading_dates = sondrel.attr("get_trading_dates")(item(index, 0), item(index, -1));
+        if (py::len(trading_dates) == 0) throw args::no_trading_day(kWho, item(index, 0), item(index, -1));
         if (py::len(index) < py::len(trading_dates)) value_error(py::str("not enough trading dates!"));
         py::object inside = trading_dates.attr("isin")(index);
         py::list out_dates(trading_dates[steal(PyNumber_Invert(inside.ptr()))]);
@@ -148,7 +179,6 @@ py::object factor_analysis_impl(const py::handle* a) {
 }
 
 const char* const kExecuteDoc =
-    "execute_factor(factor, order_book_ids, start_date, end_date, universe=None)\n\n"
     "计算因子：交给执行引擎 zorbel.engine_v2.execute_factor，返回以交易日为行、股票为列的 DataFrame。\n\n"
     ":param factor: 因子表达式（AbstractFactor）\n"
     ":param order_book_ids: 股票列表\n"
@@ -157,9 +187,6 @@ const char* const kExecuteDoc =
     ":param universe: 截面算子使用的股票池：None、'all' 或指数代码";
 
 const char* const kAnalysisDoc =
-    "factor_analysis(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, "
-    "rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', "
-    "include_st=True, include_new=True, benchmark='000300.XSHG')\n\n"
     "因子检验：传入因子表达式时先选出股票池并用执行引擎计算因子值（从区间前一个交易日开始），"
     "再与传入的因子值 DataFrame 一样按交易日历检查、对齐后进行分析。\n\n"
     ":param f: 因子值 DataFrame（行为日期、列为股票）或因子表达式（AbstractFactor）；"
@@ -168,7 +195,7 @@ const char* const kAnalysisDoc =
     ":param start_date: 检验开始日期（文本、整数、浮点数、date 或 datetime）；因子表达式必须给出，DataFrame 时忽略\n"
     ":param end_date: 检验结束日期；因子表达式必须给出，DataFrame 时忽略\n"
     ":param frequency: 调仓频率：'D' 按日，'W' 按周，'M' 按月\n"
-    ":param universe: 股票池：None 为全部股票，否则为指数代码\n"
+    ":param universe: 股票池：None 或 'all' 为全部股票，否则为指数代码\n"
     ":param shift: 因子值滞后的行数\n"
     ":param rank_ic: True 计算秩相关（Spearman）IC，False 计算 Pearson IC\n"
     ":param quantile: 分组数\n"

@@ -1,0 +1,261 @@
+// The arguments of a factor analysis, checked by the analysis (zorbel.analysis.plimvox) and by the
+// notebook entry (zorbel.notebook.exposure), which checks them before it computes a factor
+// expression, so that a mistake is reported before any data is read, in the same words on both
+// roads.  Everything here raises; `who` is the function reported ("factor_analysis").
+//
+//   flags (rank_ic, ascending, normalization, include_st, include_new): True or False, Python's or
+//       numpy's; anything else is a TypeError (a text "False" is true).
+//   integers (interval, shift, quantile): int or a numpy integer, not a bool; a TypeError names
+//       anything else (1.0 and 2.5 included).  The interval's values are the analysis dates' rules.
+//   neutralization: a method name, or a pair (method, style factors) for "style" and
+//       "industry_style".
+//   the factor frame: a DataFrame with stock columns, each once, holding real numbers, whose index
+//       holds trading days: naive dates at midnight, in ascending order, each once.
+//   universe: None, "all" or an index id (common/universe.hpp), with members in the range.
+//   benchmark: an instrument's order book id.
+#pragma once
+
+#include "common/pyclass.hpp"
+#include "common/pyops.hpp"
+#include "common/series.hpp"
+#include "common/universe.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace zorbel {
+namespace analysis_args {
+
+// "float 2.5", "str 'False'": a value's type and printed form, for messages.
+inline std::string described(py::handle value) {
+    return py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " " + py::repr(value).cast<std::string>();
+}
+
+inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+inline py::object item_of(py::handle sequence, py::ssize_t i) { return steal(PySequence_GetItem(sequence.ptr(), i)); }
+
+// The printed form of an index's first label as a plain Python value ("20200106", not a numpy scalar's).
+inline std::string first_label(py::handle index) {
+    py::object head = index[py::slice(0, 1, 1)].attr("tolist")();
+    return py::repr(item_of(head, 0)).cast<std::string>();
+}
+
+// A date's year-month-day text (anything else as printed).
+inline std::string day_text(py::handle date) {
+    if (py::hasattr(date, "strftime")) return text_of(date.attr("strftime")("%Y-%m-%d"));
+    return text_of(date);
+}
+
+// Raises the exception class `name` of zorbel.exception with `message`.
+[[noreturn]] inline void raise_package_error(const char* name, const std::string& message) {
+    py::object type = import_from("zorbel.exception", name);
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+inline bool is_numpy_bool(py::handle value) {
+    static const py::handle bool_ = keep(py::module_::import("numpy").attr("bool_"));
+    return isinstance_of(value, bool_);
+}
+
+// rank_ic, ascending, normalization, include_st, include_new.
+inline bool flag(py::handle value, const char* who, const char* name) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    if (is_numpy_bool(value)) return truth(value);
+    throw py::type_error(std::string(who) + ": " + name + " must be True or False, got " + described(value));
+}
+
+// interval, shift, quantile: the value as a Python int.
+inline py::int_ integer(py::handle value, const char* who, const char* name) {
+    if (!PyBool_Check(value.ptr()) && !is_numpy_bool(value) && PyIndex_Check(value.ptr()))
+        return py::reinterpret_steal<py::int_>(steal(PyNumber_Index(value.ptr())).release());
+    throw py::type_error(std::string(who) + ": " + name + " must be an integer, got " + described(value));
+}
+
+inline bool equals(py::handle a, const char* text) {
+    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool less(py::handle a, long b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline void check_frequency(py::handle frequency) {
+    if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
+        raise_package_error("InvalidArgument", "frequency only support D/W/M");
+}
+
+// The analysis dates' rules for an interval (of a known frequency): "D" a step of 1 or more; "W"
+// and "M" a position in the week or month, counted from its end when negative, within the longest
+// week (5 trading days) or month (22).
+inline void check_interval(py::handle interval, py::handle frequency) {
+    if (equals(frequency, "D")) {
+        if (less(interval, 1))
+            raise_package_error("InvalidArgument",
+                                py::str("expect interval >= 1 for D frequency, got {}.").format(interval).cast<std::string>());
+        return;
+    }
+    const long limit = equals(frequency, "W") ? 5 : 22;
+    py::object magnitude = steal(PyNumber_Absolute(interval.ptr()));
+    if (less(magnitude, 1) || !less(magnitude, limit + 1))
+        raise_package_error("InvalidArgument", py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.")
+                                                   .format(py::arg("mx") = limit, py::arg("freq") = frequency)
+                                                   .cast<std::string>());
+}
+
+// The lag in rows: 0 or more (a negative one would test every date on values from after it).
+inline std::int64_t shift_rows(py::handle shift, const char* who) {
+    py::int_ rows = integer(shift, who, "shift");
+    if (less(rows, 0))
+        throw py::value_error(std::string(who) + ": shift must be 0 or more rows, got " + text_of(rows));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rows.ptr(), &overflow);
+    return overflow ? INT64_MAX : v;  // beyond any frame: no row left
+}
+
+// The number of groups, at most the stocks a cross-section can hold (`stocks`, counted in
+// `where`): more could never be filled, and would only size memory.
+inline std::int64_t quantile_groups(py::handle quantile, std::int64_t stocks, const char* who, const char* where) {
+    py::int_ q = integer(quantile, who, "quantile");
+    if (less(q, 1))
+        raise_package_error("ZorbelUserException",
+                            py::str("can not cut factor value to {} quantiles").format(quantile).cast<std::string>());
+    if (!less(q, stocks + 1))
+        throw py::value_error(std::string(who) + ": quantile " + text_of(q) + " is more groups than " + where +
+                              " has stocks (" + std::to_string(stocks) + ")");
+    return q.cast<std::int64_t>();
+}
+
+// (method, style factors): a pair only for the two style methods.
+inline std::pair<py::object, py::object> parse_neutralization(py::handle how, const char* who) {
+    py::object method = py::reinterpret_borrow<py::object>(how), args = py::none();
+    if (PyTuple_Check(how.ptr())) {
+        if (PyTuple_GET_SIZE(how.ptr()) != 2)
+            throw py::value_error(std::string(who) +
+                                  ": neutralization must be a method name or a pair (method, style factors), got " +
+                                  py::repr(how).cast<std::string>());
+        method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 0));
+        args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 1));
+    }
+    if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
+        throw py::value_error("invalid neutralization method");
+    return {method, args};
+}
+
+// ------------------------------------------------------------------------------- the factor frame
+
+// A DataFrame of real numbers with stock columns, each once.
+inline void check_frame(py::handle f, const char* who) {
+    static const py::handle DataFrame = keep(py::module_::import("pandas").attr("DataFrame"));
+    if (!isinstance_of(f, DataFrame))
+        throw py::type_error(std::string(who) + ": the factor must be a pandas DataFrame of dates by stocks, got " +
+                             py::str(py::type::of(f).attr("__name__")).cast<std::string>());
+    py::object columns = f.attr("columns");
+    if (py::len(columns) == 0) throw py::value_error(std::string(who) + ": the factor frame has no stock columns");
+    if (py::len(f.attr("index")) == 0) throw py::value_error(std::string(who) + ": the factor frame has no dates");
+    if (!truth(columns.attr("is_unique"))) {
+        py::list twice = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
+        throw py::value_error(std::string(who) + ": the factor frame holds stock columns more than once: " +
+                              text_of(twice) + "; which of them is the factor is not known");
+    }
+    const std::string what = std::string(who) + ": the factor frame";
+    py::object dtypes = f.attr("dtypes");
+    for (auto dtype : py::set(dtypes)) require_real_dtype(dtype, what);
+    py::object object_columns = dtypes[steal(PyObject_RichCompare(dtypes.ptr(), py::str("object").ptr(), Py_EQ))];
+    for (auto label : object_columns.attr("index")) require_real_values(f[label], what);
+}
+
+// The index of a factor frame as given to the notebook entry, before it is converted to dates: a
+// number is no date (pandas would read 20200106 as nanoseconds after 1970).
+inline void refuse_number_dates(py::handle index, const char* who) {
+    const std::string kind = py::str(index.attr("dtype").attr("kind"));
+    if (kind == "i" || kind == "u" || kind == "f")
+        throw py::value_error(std::string(who) + ": the factor frame's index holds numbers (" + first_label(index) +
+                              ", ...), not dates; for YYYYMMDD numbers use pd.to_datetime(df.index.astype(str))");
+}
+
+// Trading days: a DatetimeIndex of naive dates at midnight, ascending, each once.
+inline void check_frame_index(py::handle index, const char* who) {
+    static const py::handle DatetimeIndex = keep(py::module_::import("pandas").attr("DatetimeIndex"));
+    const std::string frame = std::string(who) + ": the factor frame's index";
+    if (!isinstance_of(index, DatetimeIndex)) {
+        std::string held = text_of(index.attr("inferred_type"));
+        std::string hint = "; convert it with pd.to_datetime";
+        if (held == "integer" || held == "floating")
+            hint = "; for YYYYMMDD numbers use pd.to_datetime(df.index.astype(str))";
+        throw py::value_error(frame + " must hold dates (a DatetimeIndex), got " + held + " values" +
+                              (py::len(index) ? " (" + first_label(index) + ", ...)" : "") +
+                              hint);
+    }
+    if (py::len(index) == 0) return;
+    py::object tz = index.attr("tz");
+    if (!tz.is_none())
+        throw py::value_error(frame + " carries the time zone " + text_of(tz) +
+                              "; trading days are naive dates: use df.index.tz_localize(None)");
+    if (truth(index.attr("hasnans"))) throw py::value_error(frame + " holds a missing date (NaT)");
+    py::object days = index.attr("normalize")();
+    py::object off = steal(PyObject_RichCompare(index.ptr(), days.ptr(), Py_NE));
+    if (truth(off.attr("any")())) {
+        py::object first = item_of(index[off], 0);
+        throw py::value_error(frame + " must hold days at midnight, got " + text_of(first) +
+                              "; use df.index.normalize() for daily values stamped at a time of day");
+    }
+    if (!truth(index.attr("is_unique"))) {
+        py::list twice = index[index.attr("duplicated")()].attr("unique")().attr("strftime")("%Y-%m-%d").attr("tolist")();
+        throw py::value_error(frame + " holds dates more than once: " + text_of(twice));
+    }
+    if (!truth(index.attr("is_monotonic_increasing")))
+        throw py::value_error(frame + " must be in ascending order of dates; sort it with df.sort_index()");
+}
+
+// ValueError: a frame none of whose dates is a trading day.
+inline py::value_error no_trading_day(const char* who, py::handle first, py::handle last) {
+    return py::value_error(std::string(who) + ": none of the factor frame's dates (" + day_text(first) + " to " +
+                           day_text(last) + ") is a trading day");
+}
+
+// ------------------------------------------------------------------------------- universe, benchmark
+
+// Whether the universe names an index (None and "all" do not); the unknown-universe error for a
+// value that is not text.
+inline bool index_universe(py::handle universe) {
+    if (universe.is_none() || equals(universe, "all")) return false;
+    if (!PyUnicode_Check(universe.ptr())) throw universes::unknown(universe);
+    return true;
+}
+
+// An index universe must have members from `first` to `last`: the data client's index members over
+// the range (`index_components(universe, start_date=, end_date=)`, None without any), else the
+// unknown-universe error for an id that is no index (`instruments(universe)`), or an error saying
+// that the index has no members: every date would be skipped.
+inline void check_index_members(py::handle universe, py::handle index_components, py::handle instruments,
+                                py::handle first, py::handle last, const char* who) {
+    py::object members = index_components(universe, py::arg("start_date") = first, py::arg("end_date") = last);
+    if (!members.is_none()) return;
+    if (!universes::names_index(instruments(universe))) throw universes::unknown(universe);
+    throw py::value_error(std::string(who) + ": universe " + py::repr(universe).cast<std::string>() +
+                          " has no members from " + day_text(first) + " to " + day_text(last) +
+                          " in the market data (a wexmoor store keeps index members in index_components.parquet)");
+}
+
+// The benchmark: None (no benchmark return), or the order book id of an instrument the data client
+// knows (`instruments(id)` is its record, None for an unknown id).
+inline void check_benchmark(py::handle benchmark, py::handle instruments, const char* who) {
+    if (benchmark.is_none()) return;
+    if (!PyUnicode_Check(benchmark.ptr()))
+        throw py::type_error(std::string(who) + ": benchmark must be an index order book id (text), got " +
+                             described(benchmark));
+    if (instruments(benchmark).is_none())
+        throw py::value_error(std::string(who) + ": unknown benchmark " + py::repr(benchmark).cast<std::string>() +
+                              ": the market data has no instrument of that order book id");
+}
+
+}  // namespace analysis_args
+}  // namespace zorbel

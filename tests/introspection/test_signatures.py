@@ -1,6 +1,6 @@
 """What a user sees of a call before making it: `inspect.signature` (Jupyter's Shift-Tab, IDEs) and
-`help()`.  Every public function, class and method shows its parameter names and defaults as the
-documentation of the package gives them, and help() reads as for code written in Python."""
+`help()`.  Every public function, class and method shows its parameter names and defaults, and
+help() reads as for code written in Python."""
 import contextlib
 import importlib
 import inspect

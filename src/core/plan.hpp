@@ -48,7 +48,6 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.hpp"
 #include "core/fill.hpp"
 #include "core/smoothing.hpp"
 #include "core/strided.hpp"
@@ -255,21 +254,21 @@ public:
         return false;
     }
 
-    // Lays node k's value into the last traded days of `column` (nrows cells); false when it does
-    // not fit (more values than traded days).
+    // Lays node k's value into the last traded days of `column` and NaN into every other of its nrows
+    // cells, in one pass; false, writing nothing, when it does not fit (more values than traded days).
     bool place(int k, double* column) const {
         const Array& a = value(k);
         if (a.size > static_cast<std::int64_t>(days_.size())) return false;
         switch (a.dtype) {
-            case DType::Bool: put<bool>(a, column); break;
-            case DType::Int64: put<std::int64_t>(a, column); break;
-            default: put<double>(a, column); break;
+            case DType::Bool: put(a.view<bool>(), column); break;
+            case DType::Int64: put(a.view<std::int64_t>(), column); break;
+            default: put(a.view<double>(), column); break;
         }
         return true;
     }
 
     // The whole evaluation of one stock for a plan without Python nodes, into its column of nrows
-    // cells (NaN first: every cell is written).
+    // cells (every cell is written: NaN where the stock has no value).
     Outcome run(std::size_t stock, double* column) {
         Outcome o;
         const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -288,46 +287,35 @@ public:
             }
             if (ev.fpe || ev.empty_mean) o.events.push_back(ev);
         }
-        // The root's values on the last traded days, NaN in every other cell: one pass.
-        const Array& root = value(plan_.root);
-        if (root.size > static_cast<std::int64_t>(days_.size())) {
+        if (place(plan_.root, column)) {
+            o.state = Outcome::State::Placed;
+        } else {
             std::fill(column, column + plan_.nrows, nan);
             o.state = Outcome::State::Deopt;
-            return o;
         }
-        const std::size_t first = days_.size() - static_cast<std::size_t>(root.size);
-        std::size_t r = 0;
-        for (std::size_t k = 0; k < static_cast<std::size_t>(root.size); ++k) {
-            const std::size_t at = static_cast<std::size_t>(days_[first + k]);
-            for (; r < at; ++r) column[r] = nan;
-            column[r++] = element(root, static_cast<std::int64_t>(k));
-        }
-        for (; r < plan_.nrows; ++r) column[r] = nan;
-        o.state = Outcome::State::Placed;
         return o;
     }
 
 private:
     const Plan& plan_;
     std::vector<std::vector<double>> buffers_;  // per node; doubles keep every element type aligned
-
-    static double element(const Array& a, std::int64_t k) {
-        switch (a.dtype) {
-            case DType::Bool: return a.view<bool>()[k] ? 1.0 : 0.0;
-            case DType::Int64: return static_cast<double>(a.view<std::int64_t>()[k]);
-            default: return a.view<double>()[k];
-        }
-    }
     std::vector<Array> values_;
     std::vector<double> casts_[4];
     std::vector<std::int64_t> days_;
     std::size_t stock_ = 0;
 
+    // The values on the last traded days (days_ ascend below nrows), NaN on the days between.
     template <class T>
-    void put(const Array& a, double* column) const {
-        const std::size_t step = static_cast<std::size_t>(a.stride / static_cast<std::int64_t>(sizeof(T)));
-        engine::place_series(column, plan_.nrows, days_.data(), days_.size(), reinterpret_cast<const T*>(a.data),
-                             static_cast<std::size_t>(a.size), static_cast<std::ptrdiff_t>(step));
+    void put(StridedView<T> values, double* column) const {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const std::size_t first = days_.size() - static_cast<std::size_t>(values.size());
+        std::size_t r = 0;
+        for (std::int64_t k = 0; k < values.size(); ++k) {
+            const auto at = static_cast<std::size_t>(days_[first + static_cast<std::size_t>(k)]);
+            for (; r < at; ++r) column[r] = nan;
+            column[r++] = static_cast<double>(values[k]);
+        }
+        for (; r < plan_.nrows; ++r) column[r] = nan;
     }
 
     template <class T>

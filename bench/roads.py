@@ -46,13 +46,12 @@ def main():
 
 
 def sweep(args):
-    from random_exprs import Interpreted, describe, expressions, outcome, same
+    from random_exprs import Interpreted, describe, expressions, on_one_processor, outcome, same
 
     stocks = list(wexmoor.all_instruments("CS").order_book_id)[:args.stocks]
     ids = stocks + [stocks[min(2, len(stocks) - 1)], "999999.XSHE"]
     days = wexmoor.get_trading_dates(None, None)
     start, end = days[max(0, len(days) - 150)], days[-1]
-    cpus = os.sched_getaffinity(0)
     seconds = collections.Counter()
     kinds = collections.Counter()
     bad = []
@@ -67,11 +66,7 @@ def sweep(args):
         want = timed("interpreter", lambda: outcome(factor, ids, start, end, Interpreted))
         kinds[want[0][0]] += 1
         got = timed("plan, all processors", lambda: outcome(factor, ids, start, end))
-        os.sched_setaffinity(0, {min(cpus)})
-        try:
-            one = timed("plan, one processor", lambda: outcome(factor, ids, start, end))
-        finally:
-            os.sched_setaffinity(0, cpus)
+        one = on_one_processor(lambda: timed("plan, one processor", lambda: outcome(factor, ids, start, end)))
         for label, answer in (("all processors", got), ("one processor", one)):
             if not same(answer, want):
                 bad.append(seed)

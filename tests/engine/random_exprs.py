@@ -9,11 +9,13 @@ numpy numbers, negative ones and ones outside int64 (which numpy refuses beside 
 arrays).  Nodes are shared between and within expressions, as users share them.  Each expression is
 built afresh from its seed, so that a failure names a seed that rebuilds it.
 
-`outcome` computes one on a road (the plan's, or the interpreter's through `Interpreted`) and `same`
-compares two outcomes: frames, errors and warnings.
+`outcome` computes one on a road (the plan's, or the interpreter's through `Interpreted`; the plan's
+with one thread through `on_one_processor`) and `same` compares two outcomes: frames, errors and
+warnings.  `Table` makes user leaves from a function of the day number.
 """
 import contextlib
 import io
+import os
 import random
 import warnings
 
@@ -73,16 +75,25 @@ def spread(a, b):
     return a - np.nanmean(b) if len(b) else a
 
 
-class Grid(UserDefinedLeafFactor):
-    """A user leaf of integers: day number plus stock number, modulo 7, over the run's days."""
+class Table(UserDefinedLeafFactor):
+    """A leaf of the run's trading days by the requested stocks, from a function of the day number."""
 
-    def __init__(self):
-        self.name = "grid"
+    def __init__(self, name, make):
+        self.name, self.make = name, make
 
     def execute(self, order_book_ids, start_date, end_date):
         days = pd.DatetimeIndex(wexmoor.get_trading_dates(start_date, end_date))
-        grid = (np.arange(len(days))[:, None] + np.arange(len(order_book_ids))[None, :]) % 7
-        return pd.DataFrame(grid, index=days, columns=order_book_ids)
+        grid = np.arange(len(days))[:, None] + np.arange(len(order_book_ids))[None, :]
+        return pd.DataFrame(self.make(grid), index=days, columns=order_book_ids)
+
+
+def seventh(grid):
+    return grid % 7
+
+
+def Grid():
+    """A user leaf of integers: day number plus stock number, modulo 7, over the run's days."""
+    return Table("grid", seventh)
 
 
 class Draw:
@@ -214,10 +225,21 @@ def expressions(seed, n, depth=4):
 # ---------------------------------------------------------------- the two roads
 
 class Interpreted(ThreadingVantry):
-    """Read through its own member: every node goes through the interpreter."""
+    """Read through its own member, so read the interpreter's way: stock by stock, node by node, every
+    callable called from Python (the road the plan replaces)."""
 
     def get_factor_value(self, factor, order_book_id):
         return super().get_factor_value(factor, order_book_id)
+
+
+def on_one_processor(run):
+    """run() with this process held to one processor: the plan's road then runs on one thread."""
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        return run()
+    finally:
+        os.sched_setaffinity(0, cpus)
 
 
 def outcome(factor, ids, start, end, vantry_class=None):

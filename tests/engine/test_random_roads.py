@@ -6,7 +6,7 @@ import os
 import pytest
 import wexmoor
 
-from random_exprs import Interpreted, describe, expressions, outcome, same
+from random_exprs import Interpreted, describe, expressions, on_one_processor, outcome, same
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs os.sched_setaffinity")
 
@@ -18,15 +18,10 @@ START, END = "2020-06-01", "2020-12-31"
 def test_random_expressions_take_the_interpreters_answer_on_the_plans_road(chunk):
     stocks = list(wexmoor.all_instruments("CS").order_book_id)[:14]
     ids = stocks + [stocks[2], "999999.XSHE"]  # a stock listed twice, one the client does not know
-    cpus = os.sched_getaffinity(0)
     for seed, factor in expressions(chunk, PER_CHUNK):
         want = outcome(factor, ids, START, END, Interpreted)
         got = outcome(factor, ids, START, END)
-        os.sched_setaffinity(0, {min(cpus)})
-        try:
-            one = outcome(factor, ids, START, END)
-        finally:
-            os.sched_setaffinity(0, cpus)
+        one = on_one_processor(lambda: outcome(factor, ids, START, END))
         for label, answer in (("all processors", got), ("one processor", one)):
             assert same(answer, want), "seed {}: {!r}\n{}\n{}".format(
                 seed, factor, describe(label, answer), describe("interpreter", want))

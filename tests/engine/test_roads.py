@@ -19,11 +19,12 @@ from zorbel.engine_v2 import execute_factor
 from zorbel.engine_v2.vantry import ThreadingVantry
 from zorbel.func import (AS_FLOAT, CROSS, DELTA, DMA, EQUAL, EXP, FMAX, FMIN, IF, LOG, MAX, MIN, REF, SIGN, SMA_CN,
                          TS_FILLNA)
-from zorbel.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, UnaryCombinedFactor,
-                              UserDefinedLeafFactor, shift)
+from zorbel.interface import AbstractFactor, BinaryCombinedFactor, CombinedFactor, UnaryCombinedFactor, shift
 from zorbel.rolling import (COUNT, EMA, MA, PRODUCT, SLOPE, SUM, TS_KURT, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION,
                             TS_SKEW, TS_ZSCORE, VAR)
 from zorbel.utils import FixShift
+
+from random_exprs import Interpreted, Table, on_one_processor
 
 # Requests here hold an id the client does not know on purpose; its warning is checked apart.
 pytestmark = pytest.mark.filterwarnings("ignore:the data client does not know these order book ids")
@@ -85,14 +86,8 @@ def test_the_context_reads_the_clients_tables_in_place():
 
 # ---------------------------------------------------------------- evaluation
 #
-# A context class whose reads go through its own members is read the interpreter's way: stock by
-# stock, node by node, every callable called from Python (the road the plan replaces).  Together
-# with a client without tables that is the whole of the earlier road.
-
-class Interpreted(ThreadingVantry):
-    def get_factor_value(self, factor, order_book_id):
-        return super().get_factor_value(factor, order_book_id)
-
+# A context class whose reads go through its own members (Interpreted) is read the interpreter's
+# way.  Together with a client without tables that is the whole of the earlier road.
 
 def computed(factor, ids, start, end, universe=None, vantry_class=None):
     """The frame and every warning on the way: (category, text, file, line) in order."""
@@ -157,18 +152,6 @@ def test_every_indicator_line_takes_the_same_values_on_both_roads(stocks):
         for line in (result if isinstance(result, tuple) else [result]):
             assert_same_road(line, stocks)
     assert interpreted_reads() == 0
-
-
-class Table(UserDefinedLeafFactor):
-    """A leaf of the run's trading days by the requested stocks, from a function of the day number."""
-
-    def __init__(self, name, make):
-        self.name, self.make = name, make
-
-    def execute(self, order_book_ids, start_date, end_date):
-        days = pd.DatetimeIndex(wexmoor.get_trading_dates(start_date, end_date))
-        grid = np.arange(len(days))[:, None] + np.arange(len(order_book_ids))[None, :]
-        return pd.DataFrame(self.make(grid), index=days, columns=order_book_ids)
 
 
 UP = CLOSE > REF(CLOSE, 1)
@@ -331,12 +314,7 @@ def test_what_only_numpy_can_tell_is_left_to_numpy(stocks, expr, error):
 def test_results_do_not_depend_on_the_thread_count(stocks):
     import zorbel.indicators as ind
     factor = ind.MACD().HIST * TS_RANK(CLOSE, 7) + RANK(CLOSE)
-    cpus = os.sched_getaffinity(0)
-    try:
-        os.sched_setaffinity(0, {min(cpus)})
-        one = execute_factor(factor, stocks, "2019-03-01", "2020-12-31")
-    finally:
-        os.sched_setaffinity(0, cpus)
+    one = on_one_processor(lambda: execute_factor(factor, stocks, "2019-03-01", "2020-12-31"))
     assert_same_frame(one, execute_factor(factor, stocks, "2019-03-01", "2020-12-31"))
 
 
@@ -344,15 +322,6 @@ def test_results_do_not_depend_on_the_thread_count(stocks):
 
 NEGATIVE_POWER = (ValueError, "Integers to negative integer powers are not allowed.")
 INT_TOO_LARGE = (OverflowError, "Python int too large to convert to C long")
-
-
-def on_one_processor(run):
-    cpus = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(cpus)})
-    try:
-        return run()
-    finally:
-        os.sched_setaffinity(0, cpus)
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs os.sched_setaffinity")

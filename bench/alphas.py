@@ -43,6 +43,7 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gantrix"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "engine"))
 
 import numpy as np
 import wexmoor
@@ -262,13 +263,9 @@ def per_stock_costs(ids, start, end):
     """Microseconds, in a built context read the interpreter's way: one pass's own cost per stock (day
     mask, traded days, laying the series into the result), one read of a leaf, one expression call
     with a trivial kernel."""
+    from random_exprs import Interpreted  # reads through its own members: no plan
     from zorbel import Factor
     from zorbel.engine_v2.brumex import _exec_expr, _exec_factor
-    from zorbel.engine_v2.vantry import ThreadingVantry
-
-    class Interpreted(ThreadingVantry):  # reads through its own members: no plan
-        def get_factor_value(self, factor, order_book_id):
-            return super().get_factor_value(factor, order_book_id)
     close = Factor("close")
     vantry = Interpreted([close], ids, start, end)
     stock = ids[len(ids) // 2]

@@ -29,7 +29,6 @@ inline bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-
 // A new list of the items of any iterable (py::list(obj) would share a list it is given).
 inline py::list new_list(py::handle items) {
     PyObject* l = PySequence_List(items.ptr());

@@ -174,12 +174,9 @@ py::object date2int_impl(const py::handle* a) {
     return py::int_(ymd(a[0]));
 }
 
-Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequency"}, 1};
-py::object adjust_impl(const py::handle* a) {
-    py::object index = py::reinterpret_borrow<py::object>(a[0]);
-    py::handle interval = a[1], frequency = a[2];
-    args::check_frequency(frequency);
-    args::check_interval(interval, frequency);
+// The analysis dates among the trading days `index` (None when no period has one), for an interval
+// and a frequency already checked.
+py::object analysis_dates(py::object index, py::handle interval, py::handle frequency) {
     if (equals(frequency, "D")) return index[slice(py::handle(), py::handle(), interval)];
     const std::int64_t step = as_index(interval);
     if (py::len(index) == 0) return py::none();  // no week or month at all
@@ -207,6 +204,13 @@ py::object adjust_impl(const py::handle* a) {
     for (auto& p : picked) p = order[p];
     if (compare(item_of(index, picked.back()), end, Py_GT)) picked.pop_back();  // beyond the given dates
     return index.attr("take")(to_positions(picked));
+}
+
+Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequency"}, 1};
+py::object adjust_impl(const py::handle* a) {
+    args::check_frequency(a[2]);
+    args::check_interval(a[1], a[2]);
+    return analysis_dates(py::reinterpret_borrow<py::object>(a[0]), a[1], a[2]);
 }
 
 // ------------------------------------------------------------------------------- forward returns
@@ -563,8 +567,7 @@ private:
         ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
         // The analysis dates are trading days: a frame without any would skip every date.
         if (!truth(shifted_index.attr("isin")(ori_index_).attr("any")())) throw args::no_trading_day(kWho, first, last);
-        py::handle adjust_args[3] = {ori_index_, a.interval, a.frequency};
-        py::object value_index = adjust_impl(adjust_args);
+        py::object value_index = analysis_dates(ori_index_, a.interval, a.frequency);
         if (value_index.is_none())
             raise("ZorbelUserException",
                   py::str("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")

@@ -704,12 +704,21 @@ private:
         return false;
     }
 
+    // The day's industry tags on its stocks: the tags themselves when their index is the stocks'
+    // (pandas' reindex hashes every label even then), else reindexed to them.
+    static py::object tags_on(py::handle industry_tag, py::handle stocks_index) {
+        py::object own = industry_tag.attr("index");
+        if (own.is(stocks_index) || truth(own.attr("equals")(stocks_index)))
+            return py::reinterpret_borrow<py::object>(industry_tag);
+        return industry_tag.attr("reindex")(stocks_index);
+    }
+
     // Whether any stock of the day has an industry tag (the data source answers None, or missing
     // names, when it has none).
     static bool any_tag(py::handle industry_tag, py::handle stocks_index) {
         if (industry_tag.is_none()) return false;
         py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
-        if (is_series(tags)) tags = tags.attr("reindex")(stocks_index);
+        if (is_series(tags)) tags = tags_on(tags, stocks_index);
         return !truth(tags.attr("isna")().attr("all")());
     }
 
@@ -841,10 +850,7 @@ private:
     void pool_industries(const double* f, const double* r, std::int64_t m, py::handle industry_tag,
                          py::handle stocks_index) {
         if (industry_tag.is_none()) return;  // no industries: no pools
-        py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
-        py::object tag_index = tags.attr("index");
-        if (!tag_index.is(stocks_index) && !truth(tag_index.attr("equals")(stocks_index)))
-            tags = tags.attr("reindex")(stocks_index);
+        py::object tags = tags_on(industry_tag, stocks_index);
         auto factorized = unpack2(global("pd").attr("factorize")(tags));  // missing names: -1
         auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized.first);
         if (!codes) throw py::error_already_set();

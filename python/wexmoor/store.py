@@ -199,29 +199,26 @@ def _lock_exclusive(fd, wait):
 def being_built(path):
     """Whether a build holds the store directory ``path`` now (a build that replaces a store with
     ``--force`` empties the directory first, then moves the new tables in)."""
-    if fcntl is None:
+    if fcntl is not None:
         try:
-            return any(name.startswith(_BUILDING) for name in os.listdir(path))
+            fd = os.open(path, os.O_RDONLY)
         except OSError:
             return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        except OSError:  # no flock here: look for the folder a build leaves while it runs
+            pass
+        else:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return False
+        finally:
+            os.close(fd)
     try:
-        fd = os.open(path, os.O_RDONLY)
+        return any(name.startswith(_BUILDING) for name in os.listdir(path))
     except OSError:
         return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return True
-    except OSError:  # no flock here: a build leaves its folder while it runs
-        try:
-            return any(name.startswith(_BUILDING) for name in os.listdir(path))
-        except OSError:
-            return False
-    else:
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        return False
-    finally:
-        os.close(fd)
 
 
 def _rebuilding(path):

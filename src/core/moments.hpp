@@ -25,9 +25,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // x * 2^-k, exactly: one multiplication where 2^-k is a normal double, ldexp otherwise.
 struct Scale {
-    int k = 0;          // the values are divided by 2^k
-    double inv = 1.0;   // 2^-k when it is a normal double, else 0 (use ldexp)
-    double factor = 1;  // 2^k
+    int k = 0;         // the values are divided by 2^k
+    double inv = 1.0;  // 2^-k when it is a normal double, else 0 (use ldexp)
 
     double down(double x) const { return inv != 0.0 ? x * inv : std::ldexp(x, -k); }
     double up(double x) const { return std::ldexp(x, k); }
@@ -46,7 +45,6 @@ inline Scale scale_of(const double* x, std::int64_t len) {
     int e = 0;
     std::frexp(top, &e);  // top = f * 2^e, f in [0.5, 1)
     s.k = e - 1;
-    s.factor = std::ldexp(1.0, s.k);
     const double inv = std::ldexp(1.0, -s.k);
     s.inv = std::isnormal(inv) ? inv : 0.0;
     return s;

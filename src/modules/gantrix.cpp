@@ -21,6 +21,7 @@
 // Any exception while a formula is built propagates out of the import unchanged (the module
 // defines its own initialisation entry, since pybind11's would wrap it in an ImportError).
 #include "common/pyclass.hpp"
+#include "common/pyops.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -414,9 +415,7 @@ static_assert(kAlphaCount == 101, "the library has 101 alphas");
 // only fail when the node is computed, with an operator's message that names nothing.
 void check_window(py::handle n) {
     static const py::handle real = keep(py::module_::import("numbers").attr("Real"));
-    const int r = PyObject_IsInstance(n.ptr(), real.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 1 && !PyBool_Check(n.ptr())) return;
+    if (isinstance_of(n, real) && !PyBool_Check(n.ptr())) return;
     throw py::type_error(py::str("ADV: n must be a number of traded days, got {} {!r}")
                              .format(py::type::of(n).attr("__name__"), n)
                              .cast<std::string>());

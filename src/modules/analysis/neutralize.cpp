@@ -51,18 +51,14 @@ const MethodName kMethods[] = {{"none", Method::none},
                                {"industry_style", Method::industry_style}};
 
 Method method_of(py::handle method) {
-    for (const auto& m : kMethods) {
-        int eq = PyObject_RichCompareBool(method.ptr(), py::str(m.name).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return m.method;
-    }
+    for (const auto& m : kMethods)
+        if (equals(method, m.name)) return m.method;
     py::list names;
     for (const auto& m : kMethods) names.append(m.name);
     py::str message = py::str("invalid neutralization method: {}. valid methods: {}").format(method, names);
     PyErr_SetObject(g_invalid_argument.ptr(), message.ptr());
     throw py::error_already_set();
 }
-
 
 const char* name_of(Method method) {
     for (const auto& m : kMethods)
@@ -121,8 +117,7 @@ Regressors regressors(py::handle data, py::handle index, std::int64_t n, bool ta
     Regressors r;
     const bool frame = isinstance(data, py::reinterpret_borrow<py::object>(g_DataFrame));
     if (!frame && !is_series(data))
-        throw py::type_error("neutralize: data must be a pandas Series or DataFrame, got " +
-                             py::str(py::type::of(data).attr("__name__")).cast<std::string>());
+        throw py::type_error("neutralize: data must be a pandas Series or DataFrame, got " + type_name(data));
     py::object aligned = aligned_to(data, index, "data");
     if (!frame) {
         SeriesValues v = series_values(aligned, "neutralize", "data");

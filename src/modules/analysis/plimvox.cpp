@@ -62,13 +62,6 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-
-bool equals(py::handle a, const char* text) {
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
@@ -92,8 +85,6 @@ py::object slice(py::handle start, py::handle stop, py::handle step) {
     auto ptr = [](py::handle h) { return h ? h.ptr() : nullptr; };
     return steal(PySlice_New(ptr(start), ptr(stop), ptr(step)));
 }
-
-py::object item(py::handle obj, py::ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
 
 // `a, b = value`, with Python's messages for a value of another length.
 std::pair<py::object, py::object> unpack2(py::handle value) {
@@ -183,16 +174,13 @@ py::object date2int_impl(const py::handle* a) {
     return py::int_(ymd(a[0]));
 }
 
-Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequency"}, 1};
-py::object adjust_impl(const py::handle* a) {
-    py::object index = py::reinterpret_borrow<py::object>(a[0]);
-    py::handle interval = a[1], frequency = a[2];
-    args::check_frequency(frequency);
-    args::check_interval(interval, frequency);
+// The analysis dates among the trading days `index` (None when no period has one), for an interval
+// and a frequency already checked.
+py::object analysis_dates(py::object index, py::handle interval, py::handle frequency) {
     if (equals(frequency, "D")) return index[slice(py::handle(), py::handle(), interval)];
     const std::int64_t step = as_index(interval);
     if (py::len(index) == 0) return py::none();  // no week or month at all
-    py::object end = item(index, -1);
+    py::object end = item_of(index, -1);
     if (step < 0) {
         // Complete the last week or month, so that a position counted from its end is right.
         py::object period = end.attr("to_period")(frequency);
@@ -214,8 +202,15 @@ py::object adjust_impl(const py::handle* a) {
     std::vector<std::int64_t> picked = fa::pick_in_periods(sorted_codes.data(), n, step);
     if (picked.empty()) return py::none();
     for (auto& p : picked) p = order[p];
-    if (compare(item(index, picked.back()), end, Py_GT)) picked.pop_back();  // beyond the given dates
+    if (compare(item_of(index, picked.back()), end, Py_GT)) picked.pop_back();  // beyond the given dates
     return index.attr("take")(to_positions(picked));
+}
+
+Signature adjust_sig{"adjust_index_by_frequency", {"index", "interval", "frequency"}, 1};
+py::object adjust_impl(const py::handle* a) {
+    args::check_frequency(a[2]);
+    args::check_interval(a[1], a[2]);
+    return analysis_dates(py::reinterpret_borrow<py::object>(a[0]), a[1], a[2]);
 }
 
 // ------------------------------------------------------------------------------- forward returns
@@ -238,7 +233,7 @@ Returns forward_returns(py::handle ids, py::handle start_date, py::handle end_da
     py::object close_index = close.attr("index");
     // Prices that stop before end_date: the latest day's return is not known yet.
     if (py::len(close_index) == 0 ||
-        compare(item(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
+        compare(item_of(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
         raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(end_date));
     // The price of a stock on a sampled date is its last close on or before that date, taken from
     // its daily closes: a stock suspended on the date a period ends is valued at its last close
@@ -278,7 +273,7 @@ Signature load_returns_sig{"load_returns", {"data_source", "order_book_ids", "st
 py::object load_returns_impl(const py::handle* a) {
     py::object returns = a[0].attr("get_price_change_rate")(a[1], a[2], a[3]);
     py::object rows = returns.attr("index");
-    if (py::len(rows) == 0 || compare(item(rows, -1), global("pd").attr("to_datetime")(a[3]), Py_LT))
+    if (py::len(rows) == 0 || compare(item_of(rows, -1), global("pd").attr("to_datetime")(a[3]), Py_LT))
         raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(a[3]));
     py::object growth = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
     py::object sampled = growth.attr("iloc")[slice(py::handle(), py::handle(), a[4])];
@@ -564,7 +559,7 @@ private:
         py::object lag = py::int_(shift);
         py::object shifted = ffv.attr("shift")(lag).attr("iloc")[slice(lag, py::handle(), py::handle())];
         py::object shifted_index = shifted.attr("index");
-        py::object first = item(shifted_index, 0), last = item(shifted_index, -1);
+        py::object first = item_of(shifted_index, 0), last = item_of(shifted_index, -1);
 
         py::object date_start = first;
         py::object date_end = wexmoor.attr("get_previous_trading_date")(global("datetime").attr("date").attr("today")());
@@ -572,14 +567,13 @@ private:
         ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
         // The analysis dates are trading days: a frame without any would skip every date.
         if (!truth(shifted_index.attr("isin")(ori_index_).attr("any")())) throw args::no_trading_day(kWho, first, last);
-        py::handle adjust_args[3] = {ori_index_, a.interval, a.frequency};
-        py::object value_index = adjust_impl(adjust_args);
+        py::object value_index = analysis_dates(ori_index_, a.interval, a.frequency);
         if (value_index.is_none())
             raise("ZorbelUserException",
                   py::str("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")
                       .format(a.start_date, a.end_date, a.interval, a.frequency));
         if (py::len(value_index) == 0) no_dates(a.end_date);
-        if (compare(item(value_index, 0), first, Py_LT)) {  // the week or month began before the frame
+        if (compare(item_of(value_index, 0), first, Py_LT)) {  // the week or month began before the frame
             value_index = value_index[slice(py::int_(1), py::handle(), py::handle())];
             if (py::len(value_index) == 0) no_dates(a.end_date);
         }
@@ -591,7 +585,7 @@ private:
         py::object target_value = shifted.attr("reindex")(value_index);
         dates_index_ = target_value.attr("index");
         n_dates_ = static_cast<std::int64_t>(py::len(dates_index_));
-        end_date_ = item(more_index, -1);
+        end_date_ = item_of(more_index, -1);
         if (n_dates_ == 0)
             raise("ZorbelUserException",
                   py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
@@ -600,7 +594,7 @@ private:
         // every date.
         if (index_universe)
             args::check_index_members(universe_, wexmoor.attr("index_components"), wexmoor.attr("instruments"),
-                                      item(dates_index_, 0), item(dates_index_, -1), kWho);
+                                      item_of(dates_index_, 0), item_of(dates_index_, -1), kWho);
         stocks_ = stock_table(ffv.attr("columns").attr("name"));
         stocks_.factor_col = column_positions(stocks_, target_value.attr("columns"));
         if (std::all_of(stocks_.factor_col.begin(), stocks_.factor_col.end(), [](std::int64_t c) { return c < 0; }))
@@ -710,12 +704,21 @@ private:
         return false;
     }
 
+    // The day's industry tags on its stocks: the tags themselves when their index is the stocks'
+    // (pandas' reindex hashes every label even then), else reindexed to them.
+    static py::object tags_on(py::handle industry_tag, py::handle stocks_index) {
+        py::object own = industry_tag.attr("index");
+        if (own.is(stocks_index) || truth(own.attr("equals")(stocks_index)))
+            return py::reinterpret_borrow<py::object>(industry_tag);
+        return industry_tag.attr("reindex")(stocks_index);
+    }
+
     // Whether any stock of the day has an industry tag (the data source answers None, or missing
     // names, when it has none).
     static bool any_tag(py::handle industry_tag, py::handle stocks_index) {
         if (industry_tag.is_none()) return false;
         py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
-        if (is_series(tags)) tags = tags.attr("reindex")(stocks_index);
+        if (is_series(tags)) tags = tags_on(tags, stocks_index);
         return !truth(tags.attr("isna")().attr("all")());
     }
 
@@ -847,10 +850,7 @@ private:
     void pool_industries(const double* f, const double* r, std::int64_t m, py::handle industry_tag,
                          py::handle stocks_index) {
         if (industry_tag.is_none()) return;  // no industries: no pools
-        py::object tags = py::reinterpret_borrow<py::object>(industry_tag);
-        py::object tag_index = tags.attr("index");
-        if (!tag_index.is(stocks_index) && !truth(tag_index.attr("equals")(stocks_index)))
-            tags = tags.attr("reindex")(stocks_index);
+        py::object tags = tags_on(industry_tag, stocks_index);
         auto factorized = unpack2(global("pd").attr("factorize")(tags));  // missing names: -1
         auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized.first);
         if (!codes) throw py::error_already_set();
@@ -985,7 +985,7 @@ private:
             if (skipped_[k]) why += (why.empty() ? "" : ", ") + std::to_string(skipped_[k]) + " " + reasons[k];
         warn(py::str("factor_analysis: none of the {} analysis dates from {} to {} was processed ({}); the result "
                      "is empty")
-                 .format(n_dates_, date2str(item(dates_index_, 0)), date2str(item(dates_index_, -1)), why));
+                 .format(n_dates_, date2str(item_of(dates_index_, 0)), date2str(item_of(dates_index_, -1)), why));
     }
 
     // The IC of each industry over its values pooled across the run.  The industries are shared

@@ -31,7 +31,6 @@ py::object client() { return global("wexmoor"); }
 // wexmoor.client.get_client().execute
 py::object execute() { return client().attr("client").attr("get_client")().attr("execute"); }
 
-
 py::array_t<bool> bool_array(const std::vector<char>& flags) {
     py::array_t<bool> out(static_cast<py::ssize_t>(flags.size()));
     bool* p = out.mutable_data();
@@ -133,7 +132,7 @@ py::object nothing_for(py::handle order_book_ids, const char* name, const char* 
     py::object pd = global("pd");
     py::list ids;
     if (PyUnicode_Check(order_book_ids.ptr())) ids.append(order_book_ids);  // one id
-    else ids = steal(PySequence_List(order_book_ids.ptr()));
+    else ids = engine_common::new_list(order_book_ids);
     py::object index = pd.attr("Index")(ids, py::arg("name") = "order_book_id");
     return pd.attr("Series")(global("np").attr("nan"), py::arg("index") = index, py::arg("name") = name,
                              py::arg("dtype") = dtype);

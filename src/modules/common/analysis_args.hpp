@@ -29,13 +29,9 @@ namespace zorbel {
 namespace analysis_args {
 
 // "float 2.5", "str 'False'": a value's type and printed form, for messages.
-inline std::string described(py::handle value) {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " " + py::repr(value).cast<std::string>();
-}
+inline std::string described(py::handle value) { return type_name(value) + " " + py::repr(value).cast<std::string>(); }
 
 inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-inline py::object item_of(py::handle sequence, py::ssize_t i) { return steal(PySequence_GetItem(sequence.ptr(), i)); }
 
 // The printed form of an index's first label as a plain Python value ("20200106", not a numpy scalar's).
 inline std::string first_label(py::handle index) {
@@ -73,12 +69,6 @@ inline py::int_ integer(py::handle value, const char* who, const char* name) {
     if (!PyBool_Check(value.ptr()) && !is_numpy_bool(value) && PyIndex_Check(value.ptr()))
         return py::reinterpret_steal<py::int_>(steal(PyNumber_Index(value.ptr())).release());
     throw py::type_error(std::string(who) + ": " + name + " must be an integer, got " + described(value));
-}
-
-inline bool equals(py::handle a, const char* text) {
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 inline bool less(py::handle a, long b) {
@@ -156,7 +146,7 @@ inline void check_frame(py::handle f, const char* who) {
     static const py::handle DataFrame = keep(py::module_::import("pandas").attr("DataFrame"));
     if (!isinstance_of(f, DataFrame))
         throw py::type_error(std::string(who) + ": the factor must be a pandas DataFrame of dates by stocks, got " +
-                             py::str(py::type::of(f).attr("__name__")).cast<std::string>());
+                             type_name(f));
     py::object columns = f.attr("columns");
     if (py::len(columns) == 0) throw py::value_error(std::string(who) + ": the factor frame has no stock columns");
     if (py::len(f.attr("index")) == 0) throw py::value_error(std::string(who) + ": the factor frame has no dates");

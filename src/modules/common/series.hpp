@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/pyclass.hpp"
+#include "common/pyops.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -40,34 +41,28 @@ struct SeriesTypes {
     }
 };
 
-inline bool is_series(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), SeriesTypes::get().Series.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+inline bool is_series(py::handle obj) { return isinstance_of(obj, SeriesTypes::get().Series); }
 
 inline void require_series(py::handle obj, const char* who, const char* what = "series") {
     if (!is_series(obj))
-        throw py::type_error(std::string(who) + ": " + what + " must be a pandas Series, got " +
-                             py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+        throw py::type_error(std::string(who) + ": " + what + " must be a pandas Series, got " + type_name(obj));
 }
 
 // TypeError unless values of this dtype are real numbers: complex numbers, dates and durations
 // would pass a float conversion as their real parts or epoch counts.  `what` names the values
-// ("quantile: the frame").
-inline void require_real_dtype(py::handle dtype, const std::string& what) {
-    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+// ("quantile: the frame").  Returns the dtype's kind ("O" for a dtype without one).
+inline std::string require_real_dtype(py::handle dtype, const std::string& what) {
+    std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
     if (kind == "c" || kind == "M" || kind == "m")
         throw py::type_error(what + " must hold real numbers, got " + py::str(dtype).cast<std::string>() + " values");
+    return kind;
 }
 
 // The same for a Series or an array of any dtype: beyond numeric dtypes, Python objects must all
 // be numbers (pandas' infer_dtype; missing values skipped): text such as "1.5" would be converted
 // silently, and categories, dates or intervals make no factor values.
 inline void require_real_values(py::handle values, const std::string& what) {
-    py::object dtype = values.attr("dtype");
-    require_real_dtype(dtype, what);
-    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    const std::string kind = require_real_dtype(values.attr("dtype"), what);
     if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return;
     static const py::handle infer = keep(py::module_::import("pandas").attr("api").attr("types").attr("infer_dtype"));
     const std::string inferred = py::str(infer(values, py::arg("skipna") = true));

@@ -21,10 +21,7 @@ inline py::value_error unknown(py::handle universe) {
 // does not know) is an index's.
 inline bool names_index(py::handle record) {
     if (record.is_none()) return false;
-    py::object type = py::getattr(record, "type", py::none());
-    const int r = PyObject_RichCompareBool(type.ptr(), py::str("INDX").ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return equals(py::getattr(record, "type", py::none()), "INDX");
 }
 
 }  // namespace universes

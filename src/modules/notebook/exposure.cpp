@@ -31,11 +31,8 @@ py::object global(const char* name) { return module_global(g_globals, name); }
     throw py::error_already_set();
 }
 
-
 // `a <op> b` as Python evaluates it: a bool for texts, a boolean Series for a column.
 py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-
-py::object item(py::handle seq, py::ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
 
 py::object every(py::handle seq, py::handle step) {
     py::object s = steal(PySlice_New(nullptr, nullptr, step.ptr()));
@@ -65,7 +62,7 @@ py::object stock_pool(py::handle sondrel, py::handle trading_dates, py::handle p
         return all_stocks["order_book_id"][rule].attr("tolist")();
     }
     py::object dates = every(trading_dates, period);
-    py::object members = sondrel.attr("get_combined_index_components")(universe, item(dates, 0), item(dates, -1));
+    py::object members = sondrel.attr("get_combined_index_components")(universe, item_of(dates, 0), item_of(dates, -1));
     py::list pool;
     for (py::handle record : sondrel.attr("instruments")(py::list(members))) {
         if (truth(listing_rule(record.attr("listed_date"), record.attr("de_listed_date"), s_start)))
@@ -129,7 +126,7 @@ py::object factor_analysis_impl(const py::handle* a) {
         py::object trading_dates = sondrel.attr("get_trading_dates")(start_date, end_date);
         if (py::len(trading_dates) == 0)
             value_error(py::str("no trading date from {} to {}!").format(start_date, end_date));
-        py::object first = item(trading_dates, 0), last = item(trading_dates, -1);
+        py::object first = item_of(trading_dates, 0), last = item_of(trading_dates, -1);
         py::object prev_start_date = sondrel.attr("get_previous_trading_date")(first);
         end_date = last;
         py::object s_start = first.attr("strftime")("%Y-%m-%d");
@@ -154,8 +151,8 @@ py::object factor_analysis_impl(const py::handle* a) {
             throw py::error_already_set();
         }
         args::check_frame_index(index, kWho);
-        py::object trading_dates = sondrel.attr("get_trading_dates")(item(index, 0), item(index, -1));
-        if (py::len(trading_dates) == 0) throw args::no_trading_day(kWho, item(index, 0), item(index, -1));
+        py::object trading_dates = sondrel.attr("get_trading_dates")(item_of(index, 0), item_of(index, -1));
+        if (py::len(trading_dates) == 0) throw args::no_trading_day(kWho, item_of(index, 0), item_of(index, -1));
         if (py::len(index) < py::len(trading_dates)) value_error(py::str("not enough trading dates!"));
         py::object inside = trading_dates.attr("isin")(index);
         py::list out_dates(trading_dates[steal(PyNumber_Invert(inside.ptr()))]);
@@ -165,8 +162,8 @@ py::object factor_analysis_impl(const py::handle* a) {
         // values lagged onto it.
         if (py::len(trading_dates) < 2) value_error(py::str("not enough trading dates!"));
         f = f.attr("reindex")(trading_dates);
-        start_date = item(f.attr("index"), 1);
-        end_date = item(f.attr("index"), -1);
+        start_date = item_of(f.attr("index"), 1);
+        end_date = item_of(f.attr("index"), -1);
     }
 
     return analysis(f, sondrel, period, py::arg("frequency") = a[4], py::arg("universe") = universe,

@@ -248,6 +248,18 @@ void fit_date_chart(O fig, O dates, bool drawn) {
         fig.attr("x_range") = date_axis_range(dates);
 }
 
+// A bar chart over numbered places (lags) without a value to draw: the places keep theirs on the
+// axis, with a step of room at each end (no place: the axis of any chart without data).
+void say_no_bars(O fig, O places) {
+    O x_range = py::none();
+    if (py::len(places) > 0) {
+        O builtins = py::module_::import("builtins");
+        x_range = global("Range1d")(builtins.attr("min")(places) - py::int_(1),
+                                    builtins.attr("max")(places) + py::int_(1));
+    }
+    say_no_data(fig, x_range);
+}
+
 // A line's point marked, for a line of a single date, which draws nothing.
 template <class... Extra>
 void mark_point(O fig, const char* x, O y, O colour, O source, Extra&&... extra) {
@@ -464,21 +476,14 @@ O ic_decay_impl(const py::handle* a) {
     more["tools"] = global("TOOLS");
     O fig = new_figure(py::str("IC衰减率"), more);
     py::dict data;
-    O period = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
-    data["period"] = period;
+    data["period"] = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
     data["value"] = floats(decay);
     O source = global("ColumnDataSource")(data);
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                      "source"_a = source);
     py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", four_decimals("value")}});
     finished(fig, nullptr, tips, false, Legend::none);
-    if (!any_value(data["value"])) {
-        // The lags keep their places on the axis.
-        O lags = py::none();
-        if (py::len(period) > 0)
-            lags = global("Range1d")(O(period.attr("min")()) - py::int_(1), O(period.attr("max")()) + py::int_(1));
-        say_no_data(fig, lags);
-    }
+    if (!any_value(data["value"])) say_no_bars(fig, data["period"]);
     return fig;
 }
 
@@ -738,10 +743,7 @@ O factor_correlation_impl(const py::handle* a) {
                      "source"_a = source);
     py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
     finished(fig, nullptr, tips, false, Legend::none);
-    if (!any_value(data["correlation"])) {
-        const auto n = py::len(corr);
-        say_no_data(fig, n > 0 ? global("Range1d")(-1, n) : O(py::none()));
-    }
+    if (!any_value(data["correlation"])) say_no_bars(fig, data["index"]);
     return fig;
 }
 

@@ -1168,10 +1168,12 @@ Imports import_drawing() {
     return im;
 }
 
-// How BokehJS reaches the page: a bokeh Resources object, and whether the user chose it.
+// How BokehJS reaches the page: a bokeh Resources object, and whether the user chose it; its mode,
+// and its root folder when the mode is relative (else None), for output_file.
 struct BokehJS {
     py::object resources;
     bool chosen = false;
+    py::object mode, root;
 
     // The keyword `resources` (a Resources object, or a mode text), else bokeh's setting when the
     // user made one, else inline.  A mode bokeh does not know is refused here, before any output.
@@ -1182,12 +1184,14 @@ struct BokehJS {
         if (!given.is_none()) {
             js.chosen = true;
             js.resources = isinstance_of(given, Resources) ? given : Resources(py::arg("mode") = given);
-            return js;
+        } else {
+            py::object setting = import_from("bokeh.settings", "settings").attr("resources");
+            py::object mode = setting(py::arg("default") = "inline");
+            js.chosen = !equals(mode, "inline") || !equals(setting(py::arg("default") = "cdn"), "cdn");
+            js.resources = Resources(py::arg("mode") = mode);
         }
-        py::object setting = import_from("bokeh.settings", "settings").attr("resources");
-        py::object mode = setting(py::arg("default") = "inline");
-        js.chosen = !equals(mode, "inline") || !equals(setting(py::arg("default") = "cdn"), "cdn");
-        js.resources = Resources(py::arg("mode") = mode);
+        js.mode = js.resources.attr("mode");
+        js.root = equals(js.mode, "relative") ? py::object(js.resources.attr("root_dir")) : py::object(py::none());
         return js;
     }
 
@@ -1202,8 +1206,6 @@ struct BokehJS {
     // output_file(filename) with these resources (output_file takes a mode, and a root folder for
     // relative ones).
     void output_file(const Imports& im, py::handle filename) const {
-        py::object mode = resources.attr("mode");
-        py::object root = equals(mode, "relative") ? py::object(resources.attr("root_dir")) : py::object(py::none());
         im.output_file(filename, py::arg("mode") = mode, py::arg("root_dir") = root);
     }
 };
@@ -1226,6 +1228,17 @@ py::object layout(const Imports& im, py::handle mode, py::list figures, py::dict
     return im.gridplot(figures, **config);
 }
 
+// What `mode` outputs, in order, each with the key its file name ends in: in split mode the five
+// charts with their keys, else their one layout (laid out by `config`) without a key.
+template <class Output>
+void each_output(const Imports& im, py::handle mode, py::list figures, py::dict config, Output&& output) {
+    if (equals(mode, "split")) {
+        for (std::size_t i = 0; i < 5; ++i) output(figures[i], kChartKeys[i]);
+    } else {
+        output(layout(im, mode, figures, config), "");
+    }
+}
+
 py::object draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
     check_something_to_draw(result);
@@ -1242,15 +1255,10 @@ py::object draw_analysis_result(py::object result, py::object mode, py::kwargs k
         base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
         base.erase(base.size() - 5);  // ".html"
     }
-    auto show = [&](py::handle shown, const char* key) {
+    each_output(im, mode, figures, config, [&](py::handle shown, const char* key) {
         if (!notebook) js.output_file(im, py::str(base + key + ".html"));
         im.show(shown);
-    };
-    if (equals(mode, "split")) {
-        for (std::size_t i = 0; i < 5; ++i) show(figures[i], kChartKeys[i]);
-    } else {
-        show(layout(im, mode, figures, config), "");
-    }
+    });
     return py::none();
 }
 
@@ -1270,16 +1278,11 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     // A path object is its path; one trailing ".html", exactly so, comes off the name.
     to = py::module_::import("os").attr("fspath")(to);
     to = re.attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), to);
-    auto save = [&](py::handle figure, py::object filename) {
-        js.output_file(im, filename + suffix);
-        im.show(figure, py::arg("browser") = browser);
-    };
     py::list figures = result_charts(im, result);
-    if (equals(mode, "split")) {
-        for (std::size_t i = 0; i < 5; ++i) save(figures[i], to + py::str(kChartKeys[i]));
-    } else {
-        save(layout(im, mode, figures, config), to);
-    }
+    each_output(im, mode, figures, config, [&](py::handle shown, const char* key) {
+        js.output_file(im, to + py::str(key) + suffix);
+        im.show(shown, py::arg("browser") = browser);
+    });
     return py::none();
 }
 

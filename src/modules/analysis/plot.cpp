@@ -47,7 +47,6 @@ py::handle g_globals;  // the module's __dict__
 const char* g_sizing_key = "sizing_mode";
 py::handle g_sizing_value;
 
-const char* const kDateFormat = "@index{%Y-%m-%d}";
 const char* const kFourDecimals = "{0.0000}";  // numeral.js: four decimals
 
 // A module global, looked up at call time; NameError when it is missing.
@@ -83,22 +82,30 @@ O new_figure(O title, py::dict more = py::dict()) {
     return global("_figure")(**kw);
 }
 
-// The hover tool that TOOLS created: its date formatter (when a date field is given) and tooltips.
-void set_hover(O fig, const char* date_field, py::list tooltips) {
+// The hover tool that TOOLS created and its tooltips, led (when a date column is given) by the row
+// "日期" showing that column's date as YYYY-MM-DD through bokeh's datetime formatter.
+void set_hover(O fig, const char* date_column, py::list tips) {
     O hover = fig.attr("select_one")(global("HoverTool"));
-    if (date_field) {
+    if (date_column) {
+        const std::string field = std::string("@") + date_column;
         py::dict formatters;
-        formatters[date_field] = "datetime";
+        formatters[py::str(field)] = "datetime";
         hover.attr("formatters") = formatters;
+        tips.insert(0, py::make_tuple(py::str("日期"), py::str(field + "{%Y-%m-%d}")));
     }
-    hover.attr("tooltips") = tooltips;
+    hover.attr("tooltips") = tips;
 }
 
+// "@column{0.0000}": the value of a plain-word column with four decimals.
+std::string four_decimals(const char* column) { return std::string("@") + column + kFourDecimals; }
+
 void tooltip(py::list& tips, O label, O field) { tips.append(py::make_tuple(label, field)); }
-void tooltip(py::list& tips, const char* label, const char* field) { tooltip(tips, py::str(label), py::str(field)); }
+void tooltip(py::list& tips, const char* label, const std::string& field) {
+    tooltip(tips, py::str(label), py::str(field));
+}
 
 // Fixed tooltips: (label, field) pairs in order.
-py::list tooltips(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+py::list tooltips(std::initializer_list<std::pair<const char*, std::string>> pairs) {
     py::list tips;
     for (const auto& p : pairs) tooltip(tips, p.first, p.second);
     return tips;
@@ -133,10 +140,10 @@ O date_chart(O title, py::dict more = py::dict()) {
     return fig;
 }
 
-// The last steps of a chart with the common tools: the hover's tooltips (with the date field's
-// formatter when given), then the finishing.
-O finished(O fig, const char* date_field, py::list tips, bool white_x_grid, Legend legend) {
-    set_hover(fig, date_field, tips);
+// The last steps of a chart with the common tools: the hover's tooltips (after the date of
+// `date_column` when given), then the finishing.
+O finished(O fig, const char* date_column, py::list tips, bool white_x_grid, Legend legend) {
+    set_hover(fig, date_column, tips);
     finish(fig, white_x_grid, legend);
     return fig;
 }
@@ -241,6 +248,18 @@ void fit_date_chart(O fig, O dates, bool drawn) {
         fig.attr("x_range") = date_axis_range(dates);
 }
 
+// A bar chart over numbered places (lags) without a value to draw: the places keep theirs on the
+// axis, with a step of room at each end (no place: the axis of any chart without data).
+void say_no_bars(O fig, O places) {
+    O x_range = py::none();
+    if (py::len(places) > 0) {
+        O builtins = py::module_::import("builtins");
+        x_range = global("Range1d")(builtins.attr("min")(places) - py::int_(1),
+                                    builtins.attr("max")(places) + py::int_(1));
+    }
+    say_no_data(fig, x_range);
+}
+
 // A line's point marked, for a line of a single date, which draws nothing.
 template <class... Extra>
 void mark_point(O fig, const char* x, O y, O colour, O source, Extra&&... extra) {
@@ -298,15 +317,14 @@ O frame_source(O df) {
 // ---------------------------------------------------------------- quantile charts
 
 // One line per row of `table` (dates across), in row order, coloured by `colour_of(i)`; returns
-// the tooltips, the date's first.  `legend_of(i, label)` and `tip_of(i, label, legend)` name each
-// row in the legend and the hover.  Over a single date each line's point is marked.  Then the date
-// axis is fitted (`fit_date_chart`).
+// the rows' tooltips (`finished` puts the date's before them).  `legend_of(i, label)` and
+// `tip_of(i, label, legend)` name each row in the legend and the hover.  Over a single date each
+// line's point is marked.  Then the date axis is fitted (`fit_date_chart`).
 template <class ColourOf, class LegendOf, class TipOf>
 py::list row_lines(O fig, O table, O source, ColourOf&& colour_of, LegendOf&& legend_of, TipOf&& tip_of) {
     O dates = table.attr("columns");
     const bool one_date = single_date(dates);
     py::list tips;
-    tooltip(tips, "日期", kDateFormat);
     std::size_t i = 0;
     for (py::handle label_h : table.attr("index")) {
         O label = borrow(label_h);
@@ -369,7 +387,7 @@ O quantile_factor_returns_impl(const py::handle* a) {
             return py::str("基准（{}）").format(shown);
         },
         [&](std::size_t, O label, O legend) -> O { return starts_with_q(label) ? legend : py::str("基准"); });
-    return finished(fig, "@index", tips, true, Legend::styled);
+    return finished(fig, "index", tips, true, Legend::styled);
 }
 
 Signature quantile_turnover_sig{"quantile_turnover", {"turnover"}};
@@ -381,7 +399,7 @@ O quantile_turnover_impl(const py::handle* a) {
     py::list tips = row_lines(
         fig, turnover, source, GroupColours(), [](std::size_t i, O) { return group_label(i); },
         [](std::size_t, O, O legend) { return legend; });
-    return finished(fig, "@index", tips, true, Legend::styled);
+    return finished(fig, "index", tips, true, Legend::styled);
 }
 
 Signature top_bottom_spread_returns_sig{"top_bottom_spread_returns", {"returns"}};
@@ -422,9 +440,9 @@ O top_bottom_spread_returns_impl(const py::handle* a) {
         mark_point(fig, "date", py::str("cumulative"), py::str("navy"), source,
                    "y_range_name"_a = "Cumulative Returns", "legend_label"_a = "高低分组累积收益");
 
-    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"高低分组收益差值", "@diff{0.0000}"},
-                              {"高低分组累积收益", "@cumulative{0.0000}"}});
-    finished(fig, "@date", tips, true, Legend::styled);
+    py::list tips =
+        tooltips({{"高低分组收益差值", four_decimals("diff")}, {"高低分组累积收益", four_decimals("cumulative")}});
+    finished(fig, "date", tips, true, Legend::styled);
     fit_date_chart(fig, dates, any_value(diff_values) || any_value(cumulative_values));
     return fig;
 }
@@ -445,8 +463,8 @@ O ic_series_impl(const py::handle* a) {
                      "source"_a = source);
     fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)", "color"_a = "firebrick",
                      "line_width"_a = 2, "source"_a = source);
-    py::list tips = tooltips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.0000}"}, {"滚动IC", "@rolling{0.0000}"}});
-    finished(fig, "@date", tips, true, Legend::styled);
+    py::list tips = tooltips({{"IC", four_decimals("value")}, {"滚动IC", four_decimals("rolling")}});
+    finished(fig, "date", tips, true, Legend::styled);
     fit_date_chart(fig, series.attr("index"), any_value(data["value"]));
     return fig;
 }
@@ -458,21 +476,14 @@ O ic_decay_impl(const py::handle* a) {
     more["tools"] = global("TOOLS");
     O fig = new_figure(py::str("IC衰减率"), more);
     py::dict data;
-    O period = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
-    data["period"] = period;
+    data["period"] = global("np").attr("asarray")(O(decay.attr("index")) + py::int_(1));
     data["value"] = floats(decay);
     O source = global("ColumnDataSource")(data);
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                      "source"_a = source);
-    py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", "@value{0.0000}"}});
+    py::list tips = tooltips({{"滞后期数", "@period"}, {"衰减率", four_decimals("value")}});
     finished(fig, nullptr, tips, false, Legend::none);
-    if (!any_value(data["value"])) {
-        // The lags keep their places on the axis.
-        O lags = py::none();
-        if (py::len(period) > 0)
-            lags = global("Range1d")(O(period.attr("min")()) - py::int_(1), O(period.attr("max")()) + py::int_(1));
-        say_no_data(fig, lags);
-    }
+    if (!any_value(data["value"])) say_no_bars(fig, data["period"]);
     return fig;
 }
 
@@ -492,7 +503,7 @@ O industry_bars(O labels, O values, O title, const char* value_label, bool white
     fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
                      "source"_a = source);
     fig.attr("xaxis").attr("major_label_orientation") = O(global("np").attr("pi")) / py::int_(2);
-    py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, "@value{0.0000}"}});
+    py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, four_decimals("value")}});
     finished(fig, nullptr, tips, white_x_grid, Legend::none);
     if (!any_value(values)) say_no_data(fig);  // the industries keep their places on the axis
     return fig;
@@ -732,10 +743,7 @@ O factor_correlation_impl(const py::handle* a) {
                      "source"_a = source);
     py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
     finished(fig, nullptr, tips, false, Legend::none);
-    if (!any_value(data["correlation"])) {
-        const auto n = py::len(corr);
-        say_no_data(fig, n > 0 ? global("Range1d")(-1, n) : O(py::none()));
-    }
+    if (!any_value(data["correlation"])) say_no_bars(fig, data["index"]);
     return fig;
 }
 
@@ -756,7 +764,7 @@ O factor_market_cap_distribute_impl(const py::handle* a) {
         fig, distribute, source, [&](std::size_t i) -> O { return palette[py::int_(i)]; },  // a sixth: IndexError
         [&](std::size_t, O key) -> O { return labels[key]; },  // KeyError for a bucket without a label
         [](std::size_t, O, O legend) { return legend; });
-    return finished(fig, "@index", tips, true, Legend::styled);
+    return finished(fig, "index", tips, true, Legend::styled);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ private:
 // Runs `body` inside a CPython entry point: a pending Python error or any C++ exception becomes
 // the Python error of the call (pybind11's translation), and the entry answers `failed`.
 template <class Result, class Body>
-Result guarded(Body&& body, Result failed) noexcept {
+Result translated(Body&& body, Result failed) noexcept {
     try {
         return body();
     } catch (py::error_already_set& e) {
@@ -382,7 +382,7 @@ inline PyObject* call(const Signature& s, Body body, PyObject* const* args, Py_s
     py::handle values[Signature::kMaxValues];
     Extras extra;
     if (!parse(s, args, nargs, kwnames, values, extra)) return nullptr;
-    return guarded([&]() -> PyObject* { return body(values).release().ptr(); }, static_cast<PyObject*>(nullptr));
+    return translated([&]() -> PyObject* { return body(values).release().ptr(); }, static_cast<PyObject*>(nullptr));
 }
 
 template <Signature& S, Body F>

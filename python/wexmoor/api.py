@@ -466,12 +466,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     st = _current()
     names, single_field = _names(factor, "factor")
     _check_universe(st, universe)
-    sources = {}
-    for name in names:
-        source = _field_source(st, name)
-        if source is None and name not in CATALOGUE_FIELDS:
-            raise _unknown_factor(name)
-        sources[name] = source
+    sources = {name: _served_source(st, name) for name in names}
     ids, sids, single_id = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1:
@@ -491,14 +486,18 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     return _shape(st, ids, owner, day, columns, single_id, single_field, expect_df)
 
 
-def _unknown_factor(name):
-    """The error for a field the store does not serve, naming the closest ones it does."""
-    message = "unknown factor {!r}".format(name)
-    if isinstance(name, str):
-        close = difflib.get_close_matches(name, get_all_factor_names(), n=3)
-        if close:
-            message += " (did you mean {}?)".format(", ".join(repr(c) for c in close))
-    return ValueError(message + "; wexmoor.get_all_factor_names() lists the fields")
+def _served_source(st, name):
+    """``_field_source`` of a field ``get_factor`` answers (None: a catalogue field this store does
+    not hold); ValueError naming the closest fields it serves for any other name."""
+    source = _field_source(st, name)
+    if source is None and name not in CATALOGUE_FIELDS:
+        message = "unknown factor {!r}".format(name)
+        if isinstance(name, str):
+            close = difflib.get_close_matches(name, get_all_factor_names(), n=3)
+            if close:
+                message += " (did you mean {}?)".format(", ".join(repr(c) for c in close))
+        raise ValueError(message + "; wexmoor.get_all_factor_names() lists the fields")
+    return source
 
 
 def get_all_factor_names():
@@ -866,9 +865,7 @@ def _factor_table(order_book_ids, factor, start_date=None, end_date=None, univer
         raise ValueError("get_factor.tables serves one field at a time, got {}".format(names))
     name = names[0]
     _check_universe(st, universe)
-    source = _field_source(st, name)
-    if source is None and name not in CATALOGUE_FIELDS:
-        raise _unknown_factor(name)
+    source = _served_source(st, name)
     ids, sids, _ = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if not ids or d0 > d1 or source is None:

@@ -1366,21 +1366,14 @@ def _build(path, n, start_d, end_d, seed, progress, reclassified=0):
                 "sws": [SWS_NAMES[x] for x in u.industry],
                 "jy": [(jy_codes[JY_NAMES[x]], JY_NAMES[x]) for x in u.industry]}
     moves = _reclassifications(streams[10], u, delist, reclassified)
-    ind_ids, ind_src, ind_start, ind_code, ind_name = [], [], [], [], []
+    ind_rows = []  # (order book id, source, start day or None, code, name)
     for src, rows in src_rows.items():
         for i, (code, name) in enumerate(rows):
-            ind_ids.append(ids[i])
-            ind_src.append(src)
-            ind_start.append(start_col[i])
-            ind_code.append(code)
-            ind_name.append(name)
+            ind_rows.append((ids[i], src, start_col[i], code, name))
             if src == "citics_2019" and i in moves:
                 p, industry = moves[i]
-                ind_ids.append(ids[i])
-                ind_src.append(src)
-                ind_start.append(int(days[p]))
-                ind_code.append(CITICS_2019[industry][0])
-                ind_name.append(CITICS_2019[industry][1])
+                ind_rows.append((ids[i], src, int(days[p])) + CITICS_2019[industry])
+    ind_ids, ind_src, ind_start, ind_code, ind_name = (list(c) for c in zip(*ind_rows))
     _write(path, "industries.parquet", {
         "order_book_id": pa.array(ind_ids, type=pa.string()), "source": pa.array(ind_src),
         "start_date": pa.array(ind_start, type=pa.int32()).cast(pa.date32()),

@@ -828,8 +828,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     build_cross_sectional_factor(m);
     build_unary(m);
 
-    add_function(m, "rank", "df, **kwargs", [](py::object df, py::kwargs kwargs) { return rank_kernel(df, kwargs); },
-                 kRankDoc.c_str());
+    add_function(m, "rank", "df, **kwargs", Pointer<&rank_kernel>{}, kRankDoc.c_str());
     add_function(m, "RANK", "factor, method='average', ascending=True",
                  [](py::object factor, py::object method, py::object ascending) {
         bool known = false;
@@ -853,7 +852,7 @@ PYBIND11_MODULE(cross_sectional, m) {
         return unary_node("rank", factor, py::tuple(), kw);
     }, kRANKDoc.c_str());
 
-    add_function(m, "scale", "df, to=1", [](py::object df, py::object to) { return scale_kernel(df, to); }, kScaleDoc);
+    add_function(m, "scale", "df, to=1", Pointer<&scale_kernel>{}, kScaleDoc);
     add_function(m, "SCALE", "factor, to=1", [](py::object factor, py::object to) {
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(to.ptr(), py::int_(0).ptr(), Py_LE));
         if (!le) throw py::error_already_set();
@@ -870,9 +869,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     add_function(m, "CS_ZSCORE", "factor, /", [](py::object factor) { return unary_node("zscore", factor); },
                  kZSCOREDoc);
 
-    add_function(m, "quantile", "df, bins=5, ascending=True",
-                 [](py::object df, py::object bins, py::object ascending) { return quantile_kernel(df, bins, ascending); },
-                 kQuantileDoc.c_str());
+    add_function(m, "quantile", "df, bins=5, ascending=True", Pointer<&quantile_kernel>{}, kQuantileDoc.c_str());
     add_function(m, "QUANTILE", "factor, bins=5, ascending=True",
                  [](py::object factor, py::object bins, py::object ascending) {
         // bins <= 0 first, as Python compares it; then what the kernel takes, checked now rather
@@ -913,9 +910,7 @@ PYBIND11_MODULE(cross_sectional, m) {
 
     build_combined(m);
 
-    add_function(m, "regression", "Y, *X, add_const=True", [](py::object Y, py::args X, py::object add_const) {
-        return regression_kernel(Y, X, add_const);
-    }, kRegressionDoc);
+    add_function(m, "regression", "Y, *X, add_const=True", Pointer<&regression_kernel>{}, kRegressionDoc);
     add_function(m, "CS_REGRESSION_RESIDUAL", "Y, *X, add_const=True", [](py::object Y, py::args X, py::object add_const) {
         if (X.empty()) throw py::value_error("CS_REGRESSION: at least one X required");
         py::object kernel = py::reinterpret_borrow<py::object>(S.partial)(module_attr("regression"),

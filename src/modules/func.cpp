@@ -895,7 +895,7 @@ py::object fillna_forward_impl(const py::handle* a) {
     return result;
 }
 
-Signature TS_FILLNA_sig{"TS_FILLNA", {"factor", "nv", "method"}, 2};
+Signature TS_FILLNA_sig{"TS_FILLNA", "factor, nv, method='value'"};
 py::object TS_FILLNA_impl(const py::handle* a) {
     py::handle factor = a[0], nv = a[1], method = a[2];
     py::object table = name(K.FILLNA_METHODS);
@@ -1010,7 +1010,7 @@ PYBIND11_MODULE(func, m) {
         ref_kernel = keep(ref);
         py::object init = make_function<RefFactor_init_sig, RefFactor_init_impl>(m);
         ClassBuilder b(m, "RefFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRefFactorDoc);
-        b.attr("__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
+        b.attr("__init__", as_method(init));
         b.attr("_ref", staticmethod(ref));
         b.property("expr", [](py::object self) {
             return expr_call(ref_kernel, py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
@@ -1041,7 +1041,6 @@ PYBIND11_MODULE(func, m) {
     methods["forward"] = fill_forward;
     methods["MA"] = fill_mean;
     m.attr("FILLNA_METHODS") = methods;
-    TS_FILLNA_sig.set_default(2, py::str("value"));
     add_function<TS_FILLNA_sig, TS_FILLNA_impl>(m, kTS_FILLNADoc);
     add_function<DMA_sig, DMA_impl>(m, kDMADoc);
     add_function<SMA_CN_sig, SMA_CN_impl>(m, kSMA_CNDoc);

@@ -528,7 +528,7 @@ void init_gantrix(py::module_& m) {
 
 int exec_gantrix(PyObject* module) {
     // A formula's own exception leaves the import unwrapped.
-    return guarded(
+    return translated(
         [&] {
 #if PYBIND11_VERSION_MAJOR >= 3
             py::detail::ensure_internals();

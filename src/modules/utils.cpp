@@ -120,9 +120,9 @@ PYBIND11_MODULE(utils, m) {
     b.method("__repr__", [](py::object self) { return py::repr(self.attr("_factor")); });
     b.finish();
 
-    add_function(m, "get_leaves", "factor", [](py::object factor) { return get_leaves(factor); },
+    add_function(m, "get_leaves", "factor", Pointer<&get_leaves>{},
                  "The leaves the expression reads, each once, in first-seen order.");
-    add_function(m, "use_dma", "factor", [](py::object factor) { return use_dma(factor); },
+    add_function(m, "use_dma", "factor", Pointer<&use_dma>{},
                  "Whether the expression uses the dynamic moving average (dma, dma_array).");
     add_function(m, "is_cross_sectional", "x", [](py::object x) {
         py::object cls = optional_class("zorbel.cross_sectional", "CrossSectionalFactor");

@@ -81,12 +81,13 @@ struct Signature {
     const char* varkw = nullptr;      // **kwargs
     PyObject* defaults[kMax] = {};    // of the positional parameters (nullptr: required)
     PyObject* kwdefaults[kMax] = {};  // of the keyword-only ones (nullptr: required)
-    PyObject* keys[kMax] = {};        // interned parameter names, made on first use
+    PyObject* keys[kMax] = {};        // interned parameter names, made with the function
     PyObject* kwkeys[kMax] = {};
     PyMethodDef def{};
 
     void set_default(int i, py::object value) {
         if (!doc_.empty()) throw std::logic_error(std::string(name) + ": default set after the function was made");
+        if (i < required) throw std::logic_error(std::string(name) + ": a default for a required parameter");
         defaults[i] = value.release().ptr();
     }
 
@@ -229,7 +230,7 @@ private:
 // Runs `body` inside a CPython entry point: a pending Python error or any C++ exception becomes
 // the Python error of the call (pybind11's translation), and the entry answers `failed`.
 template <class Result, class Body>
-Result guarded(Body&& body, Result failed) noexcept {
+Result translated(Body&& body, Result failed) noexcept {
     try {
         return body();
     } catch (py::error_already_set& e) {
@@ -281,8 +282,9 @@ struct Extras {
 };
 
 // Fills values[0 .. s.nvalues()) with borrowed references (the *args tuple and **kwargs dict are
-// owned by `extra`); false with a TypeError set on failure.
-inline bool parse(Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
+// owned by `extra`); false with a TypeError set on failure.  The parameter names are interned
+// (when the function is made).
+inline bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, py::handle* values,
                   Extras& extra) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (s.nparams == 0 && s.plain() && (nargs || nkw)) {
@@ -308,9 +310,9 @@ inline bool parse(Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObjec
         count_error(s, nargs);
         return false;
     }
-    const Py_ssize_t npos = nargs < s.nparams ? nargs : s.nparams;
-    for (Py_ssize_t i = 0; i < npos; ++i) values[i] = args[i];
-    for (int i = static_cast<int>(npos); i < s.nparams; ++i) values[i] = s.defaults[i];
+    const int npos = static_cast<int>(nargs < s.nparams ? nargs : s.nparams);
+    for (int i = 0; i < npos; ++i) values[i] = args[i];
+    for (int i = npos; i < s.nparams; ++i) values[i] = s.defaults[i];  // nullptr: required
     if (s.varargs) {
         extra.star = PyTuple_New(nargs - npos);
         if (!extra.star) return false;
@@ -328,26 +330,22 @@ inline bool parse(Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
 
     if (nkw > 0) {
-        if (!intern_all(s.params, s.nparams, s.keys) || !intern_all(s.kwonly, s.nkwonly, s.kwkeys)) return false;
-        std::vector<char> used(static_cast<size_t>(nkw), 0);
-        // The positional parameters left, in order: the first required one missing is a count error.
-        for (int i = static_cast<int>(npos); i < s.nparams; ++i) {
-            Py_ssize_t found = -1;
-            if (i >= s.nposonly)
-                for (Py_ssize_t k = 0; k < nkw && found < 0; ++k)
-                    if (!used[k] && find_key(s.keys, s.nparams, PyTuple_GET_ITEM(kwnames, k)) == i) found = k;
-            if (found >= 0) {
-                values[i] = args[nargs + found];
-                used[found] = 1;
-            } else if (i < s.required) {
+        // The positional parameters from here on may be given by name.
+        const int by_name = npos > s.nposonly ? npos : s.nposonly;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            const int at = find_key(s.keys, s.nparams, PyTuple_GET_ITEM(kwnames, k));
+            if (at >= by_name) values[at] = args[nargs + k];
+        }
+        // The first required positional parameter still missing is a count error.
+        for (int i = npos; i < s.required; ++i)
+            if (!values[i]) {
                 count_error(s, i);
                 return false;
             }
-        }
         for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (used[k]) continue;
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             const int at = find_key(s.keys, s.nparams, key);
+            if (at >= by_name) continue;  // taken above
             if (at >= s.nposonly && at < npos) {
                 PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
                 return false;
@@ -380,14 +378,11 @@ inline bool parse(Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObjec
 using Body = py::object (*)(const py::handle*);
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // METH_FASTCALL | METH_KEYWORDS
 
-inline PyObject* call(Signature& s, Body body, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* raw[Signature::kMaxValues] = {};
-    Extras extra;
-    if (!parse(s, args, nargs, kwnames, raw, extra)) return nullptr;
+inline PyObject* call(const Signature& s, Body body, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::handle values[Signature::kMaxValues];
-    const int n = s.nvalues();
-    for (int i = 0; i < n; ++i) values[i] = raw[i];
-    return guarded([&]() -> PyObject* { return body(values).release().ptr(); }, static_cast<PyObject*>(nullptr));
+    Extras extra;
+    if (!parse(s, args, nargs, kwnames, values, extra)) return nullptr;
+    return translated([&]() -> PyObject* { return body(values).release().ptr(); }, static_cast<PyObject*>(nullptr));
 }
 
 template <Signature& S, Body F>
@@ -401,6 +396,8 @@ inline py::object new_function(Signature& s, Entry entry, py::module_& m, const 
     s.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry));
     s.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     s.def.ml_doc = s.docstring(doc);
+    if (!intern_all(s.params, s.nparams, s.keys) || !intern_all(s.kwonly, s.nkwonly, s.kwkeys))
+        throw py::error_already_set();
     py::object modname = m.attr("__name__");
     PyObject* fn = PyCFunction_NewEx(&s.def, m.ptr(), modname.ptr());
     if (!fn) throw py::error_already_set();

@@ -77,8 +77,6 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool is_missing(py::handle x) { return truth(compare(x, x, Py_NE)); }  // x != x: a floating NaN
 
-std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")).cast<std::string>(); }
-
 // ------------------------------------------------------------------ array arguments of the kernels
 
 py::handle ndarray_type;

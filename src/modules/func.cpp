@@ -1010,8 +1010,12 @@ PYBIND11_MODULE(func, m) {
         ClassBuilder b(m, "RefFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRefFactorDoc);
         b.attr("__init__", as_method(init));
         b.attr("_ref", staticmethod(ref));
+        // Derived once per node, so that the parents of a shared lag node share its expr.
+        static NodeMemo& exprs = NodeMemo::make();
         b.property("expr", [](py::object self) {
-            return expr_call(ref_kernel, py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
+            return exprs.get(self, [&] {
+                return expr_call(ref_kernel, py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
+            });
         });
         b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
         b.property("shift", [](py::object self) { return self.attr("_n") + self.attr("_factor").attr("shift"); });

@@ -4,6 +4,7 @@
 // UserDefinedLeafFactor are the terminal leaves; CombinedFactor, UnaryCombinedFactor and
 // BinaryCombinedFactor apply a function to aligned operands; ShiftedFactor drops an operand's
 // first values so that every operand of a node ends on the same traded day with equal length.
+#include "common/node_memo.hpp"
 #include "common/pyclass.hpp"
 
 #include <string>
@@ -19,6 +20,7 @@ struct State {
     py::handle numpy_generic;
     py::handle np_divide;
     py::handle np_absolute;
+    py::handle np_logical_not;
     py::handle NotImplemented;
     py::handle AbstractFactor;
     py::handle CombinedFactor;
@@ -111,13 +113,22 @@ py::list align(const py::tuple& operands, const py::object& shift) {
     return out;
 }
 
-py::list joined_dependencies(const py::list& operands) {
-    py::list deps;
-    for (auto op : operands) {
-        if (!is_factor(op)) continue;
-        for (auto d : op.attr(kAttrdependencies)) deps.append(d);
-    }
-    return deps;
+// What the nodes derive from their operands, once per node (common/node_memo.hpp): a node reached
+// along many paths of an expression gives every parent the same expr tuple, and neither its expr
+// nor its joined dependencies are derived again per path.
+NodeMemo& g_exprs = NodeMemo::make();
+NodeMemo& g_dependencies = NodeMemo::make();
+
+// The operands' dependencies joined, each object once (a node below several operands is computed
+// once), in the order first met.
+py::list joined_dependencies(py::handle self, const py::list& operands) {
+    py::tuple deps = g_dependencies.get(self, [&] {
+        DistinctMembers all;
+        for (auto op : operands)
+            if (is_factor(op)) all.add_all(op.attr(kAttrdependencies));
+        return all.tuple();
+    });
+    return py::list(deps);
 }
 
 py::tuple operand_exprs(const py::list& operands) {
@@ -188,18 +199,39 @@ void add_operators(ClassBuilder& b, py::module_& m, std::index_sequence<I...>) {
     (b.attr(kOps[I].name, as_method(make_function<op_sig<I>, op_impl<I>>(m))), ...);
 }
 
+// A factor has a value per stock and date, known only when the engine computes it: Python's truth
+// test of one (`and`, `or`, `not`, `if`, chained comparisons, max(), sorted(), numpy's object loops)
+// would answer for the expression object instead, so it is refused.
+constexpr const char* kNoTruthValue =
+    "The truth value of a factor is ambiguous: a factor has a value for each stock and date, computed "
+    "by the engine, not one truth value. Combine conditions with & (and), | (or) and ~ (not), e.g. "
+    "(C > 20) & (C < 400) for 20 < C < 400; choose values with IF(condition, a, b); take element-wise "
+    "extremes with FMAX/FMIN (or MAX/MIN) instead of max()/min().";
+
 void build_abstract_factor(py::module_& m, py::module_& np) {
     ClassBuilder b(m, "AbstractFactor", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))),
                    "Base class of every factor object.\n\n"
                    "Subclasses define the read-only properties ``expr``, ``shift`` and ``dependencies``\n"
                    "and a printable form.  Arithmetic and comparisons with factors and plain numbers\n"
-                   "build new expression nodes; building reads no data.");
+                   "build new expression nodes (``&``, ``|`` and ``~`` are the element-wise logical\n"
+                   "and, or and not); building reads no data.  A factor has no truth value: ``bool()``\n"
+                   "raises TypeError, so ``and``, ``or``, ``not``, ``if``, chained comparisons and\n"
+                   "``max()`` cannot silently answer for the expression object.\n\n"
+                   "One node object may be an operand of many nodes.  It stays one node: its ``expr``\n"
+                   "is one tuple shared by every parent's, and the engine computes it once per stock.\n"
+                   "The printed form is the exception: it writes the expression out in full, each\n"
+                   "shared node at every place it is used, so it is as long as that text.");
     for (std::size_t i = 0; i < kOpCount; ++i) g_op_ufuncs[i] = keep(np.attr(kOps[i].ufunc));
     add_operators(b, m, std::make_index_sequence<kOpCount>());
     S.np_absolute = keep(np.attr("absolute"));
+    S.np_logical_not = keep(np.attr("logical_not"));
     b.method("__abs__", [](py::object self) {
         return py::reinterpret_borrow<py::object>(S.UnaryCombinedFactor)(S.np_absolute, self);
     });
+    b.method("__invert__", [](py::object self) {
+        return py::reinterpret_borrow<py::object>(S.UnaryCombinedFactor)(S.np_logical_not, self);
+    });
+    b.method("__bool__", [](py::object) -> py::object { throw py::type_error(kNoTruthValue); });
     // Defining __eq__ would clear __hash__; factors hash by identity unless a class says otherwise.
     b.attr("__hash__", py::reinterpret_borrow<py::object>(builtins_attr("object")).attr("__dict__")["__hash__"]);
     S.AbstractFactor = b.finish().release();
@@ -256,10 +288,10 @@ void build_combined(py::module_& m) {
             self.attr(kAttr_shift) = shift;
         });
         b.property("expr", [](py::object self) {
-            return expr_call(self.attr(kAttr_func), operand_exprs(self.attr(kAttr_args)));
+            return g_exprs.get(self, [&] { return expr_call(self.attr(kAttr_func), operand_exprs(self.attr(kAttr_args))); });
         });
         b.property("shift", [](py::object self) { return self.attr(kAttr_shift); });
-        b.property("dependencies", [](py::object self) { return joined_dependencies(self.attr(kAttr_args)); });
+        b.property("dependencies", [](py::object self) { return joined_dependencies(self, self.attr(kAttr_args)); });
         b.method("__repr__", [](py::object self) { return call_repr(self.attr(kAttr_func), self.attr(kAttr_args)); });
         S.CombinedFactor = b.finish().release();
     }
@@ -285,10 +317,10 @@ void build_combined(py::module_& m) {
             return l;
         };
         b.property("expr", [operands](py::object self) {
-            return expr_call(self.attr(kAttr_func), operand_exprs(operands(self)));
+            return g_exprs.get(self, [&] { return expr_call(self.attr(kAttr_func), operand_exprs(operands(self))); });
         });
         b.property("shift", [](py::object self) { return self.attr(kAttr_shift); });
-        b.property("dependencies", [operands](py::object self) { return joined_dependencies(operands(self)); });
+        b.property("dependencies", [operands](py::object self) { return joined_dependencies(self, operands(self)); });
         b.method("__repr__", [operands](py::object self) { return call_repr(self.attr(kAttr_func), operands(self)); });
         S.BinaryCombinedFactor = b.finish().release();
     }
@@ -303,11 +335,13 @@ void build_combined(py::module_& m) {
             self.attr(kAttr_args) = extra;
         });
         b.property("expr", [](py::object self) {
-            py::tuple extra = self.attr(kAttr_args);
-            py::tuple args(extra.size() + 1);
-            args[0] = expr_of(self.attr(kAttr_factor));
-            for (size_t i = 0; i < extra.size(); ++i) args[i + 1] = extra[i];
-            return expr_call(self.attr(kAttr_func), args);
+            return g_exprs.get(self, [&] {
+                py::tuple extra = self.attr(kAttr_args);
+                py::tuple args(extra.size() + 1);
+                args[0] = expr_of(self.attr(kAttr_factor));
+                for (size_t i = 0; i < extra.size(); ++i) args[i + 1] = extra[i];
+                return expr_call(self.attr(kAttr_func), args);
+            });
         });
         b.property("shift", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrshift); });
         b.property("dependencies", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrdependencies); });
@@ -329,7 +363,9 @@ void build_combined(py::module_& m) {
             self.attr(kAttr_n) = k;
         });
         b.property("expr", [](py::object self) {
-            return expr_call(S.shift_func, py::make_tuple(expr_of(self.attr(kAttr_factor)), self.attr(kAttr_n)));
+            return g_exprs.get(self, [&] {
+                return expr_call(S.shift_func, py::make_tuple(expr_of(self.attr(kAttr_factor)), self.attr(kAttr_n)));
+            });
         });
         b.property("shift", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrshift) + self.attr(kAttr_n); });
         b.property("dependencies", [](py::object self) { return self.attr(kAttr_factor).attr(kAttrdependencies); });

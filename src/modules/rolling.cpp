@@ -294,6 +294,11 @@ constexpr const char* kCombinedDoc =
     "----\n"
     "args中所有参数都必须为AbstractFactor的子类对象\n";
 
+// Each node's expr, and a several-input node's joined dependencies, derived once per node: a node
+// that several parents share gives them all the same tuple (common/node_memo.hpp).
+NodeMemo& g_exprs = NodeMemo::make();
+NodeMemo& g_dependencies = NodeMemo::make();
+
 py::handle rolling_class;   // RollingWindowFactor
 py::handle combined_class;  // CombinedRollingWindowFactor
 py::handle builtin_max;
@@ -313,7 +318,9 @@ py::object build_rolling_class(py::module_& m) {
     b.attr("__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
     b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
     b.property("expr", [](py::object self) {
-        return expr_call(self.attr("_func"), py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
+        return g_exprs.get(self, [&] {
+            return expr_call(self.attr("_func"), py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
+        });
     });
     b.property("shift", [](py::object self) {
         py::object window = self.attr("_window"), input_shift = self.attr("_factor").attr("shift");
@@ -355,18 +362,23 @@ py::object build_combined_class(py::module_& m) {
         combined_init(self, func, window, inputs.data(), static_cast<Py_ssize_t>(inputs.size()));
     });
     b.property("expr", [](py::object self) {
-        py::list factors = self.attr("_factors");
-        py::tuple args(factors.size() + 1);
-        args[0] = self.attr("_window");
-        for (size_t i = 0; i < factors.size(); ++i) args[i + 1] = factors[i].attr("expr");
-        return expr_call(self.attr("_func"), args);
+        return g_exprs.get(self, [&] {
+            py::list factors = self.attr("_factors");
+            py::tuple args(factors.size() + 1);
+            args[0] = self.attr("_window");
+            for (size_t i = 0; i < factors.size(); ++i) args[i + 1] = factors[i].attr("expr");
+            return expr_call(self.attr("_func"), args);
+        });
     });
     b.property("shift", [](py::object self) { return self.attr("_shift"); });
+    // The inputs' dependencies, each object once, in the order first met (a new list each read).
     b.property("dependencies", [](py::object self) {
-        py::list deps;
-        for (auto f : py::list(self.attr("_factors")))
-            for (auto d : f.attr("dependencies")) deps.append(d);
-        return deps;
+        py::tuple deps = g_dependencies.get(self, [&] {
+            DistinctMembers all;
+            for (auto f : py::list(self.attr("_factors"))) all.add_all(f.attr("dependencies"));
+            return all.tuple();
+        });
+        return py::list(deps);
     });
     b.method("__repr__", [](py::object self) {
         std::string out = py::str(self.attr("_func").attr("__name__")).cast<std::string>() + "(";

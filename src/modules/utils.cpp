@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 namespace zorbel {
 namespace {
@@ -30,7 +31,9 @@ bool is_instance_opt(py::handle obj, const py::object& cls) { return !cls.is_non
 
 // Walks an expression: the expr tree of `factor`, descending into the sub-factors of
 // cross-sectional factors and the wrapped factor of fixed factors, which the engine computes in
-// the same run.  `visit_leaf` sees each leaf occurrence, `visit_func` each ExprCall function.
+// the same run.  `visit_leaf` sees each leaf, `visit_func` each ExprCall's function.  Every
+// distinct object (by identity) is visited once: a node shared by many parents contributes one
+// expr tuple (common/node_memo.hpp), so a walk costs the expression's nodes, not its paths.
 struct Walker {
     py::object cross_sectional = optional_class("zorbel.cross_sectional", "CrossSectionalFactor");
     py::object fixed = optional_class("zorbel.fix", "FixedFactor");
@@ -41,27 +44,39 @@ struct Walker {
 
     bool expr(py::handle e) {
         RecursionGuard guard;  // deep or cyclic expressions raise RecursionError
-        if (isinstance_of(e, InterfaceTypes::get().LeafFactor)) return visit_leaf && visit_leaf(e);
-        if (is_instance_opt(e, cross_sectional)) {
+        if (walked_.count(e.ptr())) return false;  // walked already, and nothing stopped the walk there
+        bool stop = false;
+        if (isinstance_of(e, InterfaceTypes::get().LeafFactor)) {
+            stop = visit_leaf && visit_leaf(e);
+        } else if (is_instance_opt(e, cross_sectional)) {
             for (auto sub : e.attr("sub_factors"))
-                if (factor(sub)) return true;
-            return false;
-        }
-        if (is_instance_opt(e, fixed)) return factor(e.attr("factor"));
-        if (py::isinstance<py::tuple>(e) && py::len(e) == 2) {
+                if ((stop = factor(sub))) break;
+        } else if (is_instance_opt(e, fixed)) {
+            stop = factor(e.attr("factor"));
+        } else if (py::isinstance<py::tuple>(e) && py::len(e) == 2) {
             py::tuple call = py::reinterpret_borrow<py::tuple>(e);
-            if (visit_func && visit_func(call[0])) return true;
+            stop = visit_func && visit_func(call[0]);
             py::object args = call[1];
-            if (py::isinstance<py::tuple>(args))
+            if (!stop && py::isinstance<py::tuple>(args))
                 for (auto a : args)
-                    if (expr(a)) return true;
+                    if ((stop = expr(a))) break;
+        } else {
+            return false;  // a number or any other object: nothing below it
         }
-        return false;
+        // Marked once its walk has finished: an object met again while it is being walked (a cycle)
+        // is walked again, until the recursion limit says so.
+        walked_.insert(e.ptr());
+        held_.append(e);
+        return stop;
     }
+
+private:
+    std::unordered_set<PyObject*> walked_;
+    py::list held_;  // every walked object, alive until the walk ends (no address is reused meanwhile)
 };
 
 py::list get_leaves(py::object factor) {
-    py::dict seen;  // leaves hash by name; a dict keeps first-seen order
+    py::dict seen;  // leaves hash and compare by name (a plain bool); a dict keeps first-seen order
     Walker w;
     w.visit_leaf = [&](py::handle leaf) {
         if (!seen.contains(leaf)) seen[leaf] = py::none();

@@ -317,7 +317,7 @@ def test_combined_node_edge_cases():
         CombinedRollingWindowFactor(rolling.ma, 3, factor=C)  # inputs are positional only
     fixed = FIX(C, "000001.XSHE")
     node = rolling.CORRELATION(fixed, fixed, 5)
-    assert node.dependencies == [fixed, fixed]  # duplicates kept, in order
+    assert node.dependencies == [fixed]  # each object once: it is computed once
     assert node.dependencies is not node.dependencies
     for prop in ("expr", "shift", "dependencies"):
         with pytest.raises(AttributeError):

@@ -3,6 +3,7 @@
 // every node class needs.
 #pragma once
 
+#include "common/node_memo.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 

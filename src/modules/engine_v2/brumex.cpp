@@ -18,6 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/factor.hpp"
@@ -57,9 +60,27 @@ bool counts_days(py::handle shift) { return isinstance_of(shift, S.numbers_Integ
 
 // ---------------------------------------------------------------- expression evaluation
 
-py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry);
+// One stock's values of the nodes evaluated so far, by the identity of their expr (an ExprCall
+// tuple, or a terminal factor): a node that the expression reaches along several paths is one
+// object (its parents share its expr tuple), evaluated once.  The keys are kept alive with the
+// values, so no address is reused while the evaluation runs.
+class Evaluated {
+public:
+    PyObject* find(py::handle expr) const {
+        auto it = values_.find(expr.ptr());
+        return it == values_.end() ? nullptr : it->second.second.ptr();
+    }
+    void keep(py::handle expr, py::object value) {
+        values_.emplace(expr.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(expr), std::move(value)));
+    }
 
-py::object call_expr(py::handle expr, py::handle order_book_id, py::handle vantry) {
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> values_;
+};
+
+py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry, Evaluated& done);
+
+py::object call_expr(py::handle expr, py::handle order_book_id, py::handle vantry, Evaluated& done) {
     // An ExprCall: (func, args), args evaluated left to right, each depth first.
     RecursionGuard guard;
     py::object func, args;
@@ -79,16 +100,28 @@ py::object call_expr(py::handle expr, py::handle order_book_id, py::handle vantr
         args = items[1];
     }
     py::list values;
-    for (auto arg : args) values.append(exec_expr(arg, order_book_id, vantry));
+    for (auto arg : args) values.append(exec_expr(arg, order_book_id, vantry, done));
     return func(*values);
 }
 
+py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry, Evaluated& done) {
+    const bool exact_tuple = PyTuple_CheckExact(expr.ptr());
+    bool terminal = false;
+    if (!exact_tuple) {
+        if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
+        terminal = isinstance_of(expr, S.terminal_types);
+        if (!terminal && !PyTuple_Check(expr.ptr())) return py::reinterpret_borrow<py::object>(expr);
+    }
+    if (PyObject* value = done.find(expr)) return py::reinterpret_borrow<py::object>(value);
+    py::object value = terminal ? py::object(vantry.attr("get_factor_value")(expr, order_book_id))
+                                : call_expr(expr, order_book_id, vantry, done);
+    done.keep(expr, value);
+    return value;
+}
+
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry) {
-    if (PyTuple_CheckExact(expr.ptr())) return call_expr(expr, order_book_id, vantry);
-    if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
-    if (isinstance_of(expr, S.terminal_types)) return vantry.attr("get_factor_value")(expr, order_book_id);
-    if (!PyTuple_Check(expr.ptr())) return py::reinterpret_borrow<py::object>(expr);
-    return call_expr(expr, order_book_id, vantry);
+    Evaluated done;
+    return exec_expr(expr, order_book_id, vantry, done);
 }
 
 // One stock's traded days: the day mask's true positions.
@@ -134,16 +167,18 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
 // On a ThreadingVantry whose reads are its own, an expression is turned once per call into a plan
 // (src/core/plan.hpp) and evaluated stock by stock in compiled code: the package's kernels and the
 // numpy ufuncs the nodes hold run without a Python call, stocks spread over worker threads that
-// never take the interpreter lock. A node the expression reaches several times is computed once
-// per stock. What the plan does not know (another callable, arguments it cannot read in advance,
+// never take the interpreter lock. The plan is built in one walk that visits each distinct node
+// (each expr object) once, and a node the expression reaches several times (the same object, or
+// equal function and equal operands) is computed once per stock. What the plan does not know (another callable, arguments it cannot read in advance,
 // a terminal that is not a float table) is evaluated through the interpreter, stock after stock on
 // the caller's thread; a plan that cannot be made at all leaves the call to the road above.
 //
 // The results, errors and warnings are the interpreter road's: numpy's own loops compute the ufunc
 // nodes; floating-point flags numpy would report, and the kernels' own warnings, are recorded per
 // stock and replayed on the caller's thread in stock order, each at its place in the expression's
-// evaluation order (once per occurrence of a node, as the interpreter road computes each
-// occurrence), with the numpy error settings of the call; the first stock (in the requested order)
+// evaluation order (once per evaluation of an expr object, as the interpreter road evaluates each
+// object once; an equal-looking copy is evaluated again there and replays again here), with the
+// numpy error settings of the call; the first stock (in the requested order)
 // whose evaluation fails raises what the interpreter road raises for it. A stock whose outcome only
 // numpy or the interpreter can tell is evaluated again through the interpreter road.
 
@@ -303,7 +338,8 @@ public:
 
     pl::Plan plan;
     std::vector<Info> infos;
-    std::vector<int> occurrences;  // plan nodes in the interpreter road's order of evaluation, repeats kept
+    std::vector<int> occurrences;  // plan nodes in the interpreter road's order of evaluation: one entry
+                                   // per expr object it evaluates (equal-looking copies repeat a node)
     py::list keep_alive;
     int root_info = -1;
 
@@ -324,7 +360,7 @@ private:
     py::list ids_;
     std::size_t ndays_ = 0;
     py::dict calls_;      // (id(func), argument infos) -> info of a compiled call
-    py::dict terminals_;  // terminal factor -> info of its compiled read
+    std::unordered_map<PyObject*, int> walked_;     // expr object (ExprCall or terminal) -> its info
     py::dict constants_;  // (type, value key) -> info
     std::vector<int> node_info_;
     std::map<int, std::string> names_;
@@ -377,16 +413,27 @@ private:
 
     int walk(py::handle expr) {
         RecursionGuard guard;
-        if (PyTuple_CheckExact(expr.ptr())) return call(expr);
+        if (PyTuple_CheckExact(expr.ptr())) return once(expr, &PlanBuilder::call);
         if (is_real(expr)) return constant(expr);
-        if (isinstance_of(expr, S.terminal_types)) return terminal(expr);
+        if (isinstance_of(expr, S.terminal_types)) return once(expr, &PlanBuilder::terminal);
         if (!PyTuple_Check(expr.ptr())) {
             Info info;
             info.cat = Cat::Object;
             info.obj = py::reinterpret_borrow<py::object>(expr);
             return add_info(std::move(info));
         }
-        return call(expr);
+        return once(expr, &PlanBuilder::call);
+    }
+
+    // An expr object met again (a node shared by several parents) is the info made at its first
+    // visit: the interpreter road evaluates it once, so it adds no occurrence either.
+    int once(py::handle expr, int (PlanBuilder::*make)(py::handle)) {
+        auto found = walked_.find(expr.ptr());
+        if (found != walked_.end()) return found->second;
+        const int i = (this->*make)(expr);
+        keep_alive.append(expr);  // no address is reused while the plan lives
+        walked_.emplace(expr.ptr(), i);
+        return i;
     }
 
     int constant(py::handle c) {
@@ -411,18 +458,14 @@ private:
         return i;
     }
 
+    // A terminal factor object, once (walk): its compiled read, or a read through the context.
     int terminal(py::handle t) {
-        if (PyObject* found = dict_get(terminals_, t)) {
-            const int i = py::reinterpret_borrow<py::int_>(found).cast<int>();
-            occurrences.push_back(infos[static_cast<std::size_t>(i)].node);
-            return i;
-        }
         py::object reader = vantry_.attr("_table_of")(t);
         py::object shift = t.attr("shift");
         int overflow = 0;
         const long long skip = PyLong_CheckExact(shift.ptr()) ? PyLong_AsLongLongAndOverflow(shift.ptr(), &overflow) : -1;
         if (reader.is_none() || skip < 0 || overflow) {
-            // Read through the context at each occurrence, as the interpreter road reads it.
+            // Read through the context, as the interpreter road reads it.
             pl::Node node;
             node.kind = pl::Kind::Python;
             Info info;
@@ -439,9 +482,7 @@ private:
         Info info;
         info.cat = Cat::Array;
         info.obj = py::reinterpret_borrow<py::object>(t);
-        const int i = add_node(std::move(node), std::move(info));
-        terminals_[t] = py::int_(i);
-        return i;
+        return add_node(std::move(node), std::move(info));
     }
 
     int call(py::handle expr) {
@@ -1025,35 +1066,104 @@ bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, cons
     return true;
 }
 
-py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry);
-py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry);
+// What one run has computed: each cross-sectional and fixed factor's value, and each frame handed
+// to a cross-sectional kernel, once per list of stocks, however many nodes of the expression reach
+// it (the same object: two equal-looking nodes are two, as they hash by identity).  A cross-sectional
+// node is thus computed once per call on the whole table, and a node below it once per stock.
+class Run {
+public:
+    enum What { Value, Frame };  // a dependency's stored value; a sub-factor's frame
+
+    template <class Compute>
+    py::object once(What what, py::handle factor, py::handle ids, Compute&& compute) {
+        const Key key{factor.ptr(), list_of(ids), what};
+        auto found = done_.find(key);
+        if (found != done_.end()) return found->second.second;
+        py::object value = compute();
+        done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
+        return value;
+    }
+
+private:
+    struct Key {
+        PyObject* factor;
+        int list;
+        int what;
+        bool operator<(const Key& o) const {
+            return factor != o.factor ? factor < o.factor : list != o.list ? list < o.list : what < o.what;
+        }
+    };
+    std::map<Key, std::pair<py::object, py::object>> done_;  // the factor is kept alive with its value
+    std::unordered_map<PyObject*, int> list_by_object_;
+    py::list lists_;           // every list met, kept alive
+    py::dict list_by_content_;  // tuple of the ids -> its number
+
+    // Lists of equal stocks are one list (a fixed factor over a stock that is not requested widens
+    // the list; several such factors widen it alike).
+    int list_of(py::handle ids) {
+        auto found = list_by_object_.find(ids.ptr());
+        if (found != list_by_object_.end()) return found->second;
+        int k = static_cast<int>(lists_.size());
+        py::object content = steal(PySequence_Tuple(ids.ptr()));
+        if (PyObject* same = PyDict_GetItemWithError(list_by_content_.ptr(), content.ptr())) {
+            k = py::reinterpret_borrow<py::int_>(same).cast<int>();
+        } else if (PyErr_Occurred()) {  // unhashable ids: this list object is its own
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            list_by_content_[content] = py::int_(k);
+        }
+        lists_.append(ids);
+        list_by_object_.emplace(ids.ptr(), k);
+        return k;
+    }
+};
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object vantry, Run& run);
+py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry, Run& run);
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry, Run& run);
+
+// A cross-sectional or fixed factor's value over the stocks, computed once a run.
+py::object dependency_value(py::handle dep, py::handle order_book_ids, py::handle vantry, Run& run) {
+    return run.once(Run::Value, dep, order_book_ids, [&] {
+        py::object f = py::reinterpret_borrow<py::object>(dep), ids = py::reinterpret_borrow<py::object>(order_book_ids),
+                   v = py::reinterpret_borrow<py::object>(vantry);
+        return isinstance_of(dep, S.CrossSectionalFactor) ? exec_cross_sectional(f, ids, v, run) : exec_fixed(f, ids, v, run);
+    });
+}
 
 // Computes every cross-sectional and fixed factor `factor` depends on and stores it in the context.
-void compute_dependencies(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+// Each listed object counts once (by identity: nodes are never compared with ==, which builds a
+// node), and all are stored after all are computed: a fixed factor over a stock that is not
+// requested computes what lies below it over a longer list, and what `factor` reads is over these
+// stocks.
+void compute_dependencies(py::handle factor, py::handle order_book_ids, py::handle vantry, Run& run) {
     RecursionGuard guard;
-    py::set deps(factor.attr("dependencies"));
-    py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
-    for (auto f : deps) {
-        py::object dep = py::reinterpret_borrow<py::object>(f);
-        if (isinstance_of(dep, S.CrossSectionalFactor))
-            vantry.attr("update")(dep, exec_cross_sectional(dep, ids, py::reinterpret_borrow<py::object>(vantry)));
-        else if (isinstance_of(dep, S.FixedFactor))
-            vantry.attr("update")(dep, exec_fixed(dep, ids, py::reinterpret_borrow<py::object>(vantry)));
+    py::list listed = new_list(factor.attr("dependencies"));
+    std::unordered_set<PyObject*> seen;
+    std::vector<std::pair<py::handle, py::object>> values;
+    for (auto dep : listed) {
+        if (!seen.insert(dep.ptr()).second) continue;
+        if (isinstance_of(dep, S.CrossSectionalFactor) || isinstance_of(dep, S.FixedFactor))
+            values.emplace_back(dep, dependency_value(dep, order_book_ids, vantry, run));
     }
+    for (const auto& [dep, value] : values) vantry.attr("update")(dep, value);
 }
 
-// Computes again, over `order_book_ids`, the dependencies that evaluating `factor` stores in the
-// context (those below a cross-sectional factor at the top included), without calling the top
+// Stores again, over `order_book_ids`, the dependencies that evaluating `factor` stores in the
+// context (those below a cross-sectional factor at the top included), without the top
 // cross-sectional kernel itself.
-void store_again(py::handle factor, py::handle order_book_ids, py::handle vantry) {
+void store_again(py::handle factor, py::handle order_book_ids, py::handle vantry, Run& run,
+                 std::unordered_set<PyObject*>& seen) {
     RecursionGuard guard;
-    if (!isinstance_of(factor, S.CrossSectionalFactor)) return compute_dependencies(factor, order_book_ids, vantry);
-    for (auto sub : factor.attr("sub_factors")) store_again(sub, order_book_ids, vantry);
+    if (!seen.insert(factor.ptr()).second) return;
+    if (!isinstance_of(factor, S.CrossSectionalFactor)) return compute_dependencies(factor, order_book_ids, vantry, run);
+    for (auto sub : factor.attr("sub_factors")) store_again(sub, order_book_ids, vantry, run, seen);
 }
 
-py::object exec_factor(py::object factor, py::object order_book_ids, py::object vantry) {
-    if (isinstance_of(factor, S.CrossSectionalFactor)) return exec_cross_sectional(factor, order_book_ids, vantry);
-    compute_dependencies(factor, order_book_ids, vantry);
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object vantry, Run& run) {
+    if (isinstance_of(factor, S.CrossSectionalFactor)) return dependency_value(factor, order_book_ids, vantry, run);
+    compute_dependencies(factor, order_book_ids, vantry, run);
 
     py::list ids = new_list(order_book_ids);
     const std::size_t nrows = vantry.attr("ndays").cast<std::size_t>();
@@ -1109,11 +1219,13 @@ py::object first_of_repeats(py::object frame, py::handle vantry) {
     return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
 }
 
-py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry) {
+py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry, Run& run) {
     RecursionGuard guard;
     py::list frames;
-    for (auto f : factor.attr("sub_factors"))
-        frames.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, vantry));
+    for (auto f : factor.attr("sub_factors")) {
+        py::object sub = py::reinterpret_borrow<py::object>(f);
+        frames.append(run.once(Run::Frame, sub, order_book_ids, [&] { return exec_factor(sub, order_book_ids, vantry, run); }));
+    }
     py::object mask = vantry.attr("mask");
     if (!mask.is_none()) {
         // The universe mask restricts only what cross-sectional kernels see; a cell it does not
@@ -1123,7 +1235,7 @@ py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py
     return first_of_repeats(factor.attr("execute")(*frames), vantry);
 }
 
-py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry) {
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object vantry, Run& run) {
     RecursionGuard guard;
     py::object inner = factor.attr("factor");
     py::object ob = factor.attr("order_book_id");
@@ -1142,12 +1254,12 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     py::object value;
     if (truth(S.is_cross_sectional(inner))) {
         // The fixed stock's column, laid over the context's days as a plain float array.
-        py::object frame = exec_cross_sectional(inner, ids, vantry);
+        py::object frame = dependency_value(inner, ids, vantry, run);
         py::object col = frame[ob];
         if (isinstance_of(col, S.pd.attr("DataFrame"))) col = col.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
         value = col.attr("reindex")(vantry.attr("index")).attr("to_numpy")(py::arg("dtype") = "float64");
     } else {
-        compute_dependencies(inner, ids, vantry);
+        compute_dependencies(inner, ids, vantry, run);
         std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
         py::object inner_shift = inner.attr("shift");
         if (!counts_days(inner_shift) || py::int_(days.size()) > inner_shift) {
@@ -1158,8 +1270,27 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     }
     // What was stored over the widened stock list must not serve the requested stocks' own
     // expressions: those values are computed again, over the requested stocks.
-    if (!ids.is(order_book_ids)) store_again(inner, order_book_ids, vantry);
+    if (!ids.is(order_book_ids)) {
+        std::unordered_set<PyObject*> seen;
+        store_again(inner, order_book_ids, vantry, run, seen);
+    }
     return value;
+}
+
+// The module's evaluation functions, each a run of its own.
+py::object exec_factor_alone(py::object factor, py::object order_book_ids, py::object vantry) {
+    Run run;
+    return exec_factor(factor, order_book_ids, vantry, run);
+}
+
+py::object exec_cross_sectional_alone(py::object factor, py::object order_book_ids, py::object vantry) {
+    Run run;
+    return exec_cross_sectional(factor, order_book_ids, vantry, run);
+}
+
+py::object exec_fixed_alone(py::object factor, py::object order_book_ids, py::object vantry) {
+    Run run;
+    return exec_fixed(factor, order_book_ids, vantry, run);
 }
 
 // ---------------------------------------------------------------- entry
@@ -1285,7 +1416,8 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     if (PyList_Check(unknown.ptr()) && py::len(unknown))
         warn(py::str("the data client does not know these order book ids, their values are NaN: " +
                      id_list_text(py::reinterpret_borrow<py::list>(unknown))));
-    py::object df = exec_factor(factor, order_book_ids, vantry);
+    Run run;
+    py::object df = exec_factor(factor, order_book_ids, vantry, run);
     return df.attr("loc")[py::slice(start_date, end_date, py::none())];
 }
 
@@ -1349,15 +1481,15 @@ PYBIND11_MODULE(brumex, m) {
                  "universe : None, 'all' or an index id\n    restricts the tables handed to cross-sectional factors\n"
                  "vantry_class : class, optional\n    builds the execution context (default ThreadingVantry)\n\n"
                  "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock");
-    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&exec_factor>{},
+    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&exec_factor_alone>{},
                  "Evaluates a factor into a frame over all trading days of the context.");
     add_function(m, "_exec_expr", "expr, order_book_id, vantry",
                  [](py::object expr, py::object order_book_id, py::object vantry) {
                      return exec_expr(expr, order_book_id, vantry);
                  },
                  "Evaluates one expr for one stock.");
-    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&exec_cross_sectional>{},
+    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&exec_cross_sectional_alone>{},
                  "Computes a cross-sectional factor on whole frames of its sub-factors.");
-    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&exec_fixed>{},
+    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&exec_fixed_alone>{},
                  "Computes the fixed stock's values of a fixed factor over the context's days.");
 }

@@ -12,6 +12,14 @@ tables (its first read of the store is timed apart).  For each expression, best 
 - the peak memory of the call above the resting process (Linux VmHWM, reset before the call, read
   after), beside the result's size; the resting process holds the client's tables.
 
+Then expressions that reach one node along many paths, each beside the same values written as a
+chain of as many nodes, each reached once (so both sides hold the same number of nodes and the same
+depth; only the sharing differs):
+
+- `f = close; 48 times f = f + f` (49 nodes, 2 ** 48 paths) beside `48 times f = f * 2`;
+- `x = RANK(close); 24 times x = RANK(x * x + x)` (each level's input reaches x along three paths)
+  beside `24 times x = RANK((x + 1) * 2)`: the same ranks, since both inputs rise with x.
+
 Then the targets: MA(close, 20) within 0.3 s, each expression at least 3x faster than pandas, each
 call's peak within three times its result; the processors (nproc, and those this process may use:
 `taskset -c 0` makes one) and the load average, since the machine may be shared.
@@ -101,6 +109,19 @@ def expressions():
     }
 
 
+def shared_expressions():
+    """(name, shared expression, the same values written as a chain of as many nodes)."""
+    from zorbel import RANK, Factor
+    close = Factor("close")
+    doubled, twice = close, close
+    for _ in range(48):
+        doubled, twice = doubled + doubled, twice * 2
+    ranked, chained = RANK(close), RANK(close)
+    for _ in range(24):
+        ranked, chained = RANK(ranked * ranked + ranked), RANK((chained + 1) * 2)
+    return [("f + f, nested 48", doubled, twice), ("RANK(x * x + x), depth 24", ranked, chained)]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--full", action="store_true", help="the 5,000-stock, 10-year market at " + FULL_STORE)
@@ -145,6 +166,16 @@ def main():
         rows[name] = (t_ours, t_pandas, peak, size)
         print("{:<32} {:>9.3f} {:>9.3f} {:>7.1f}x {:>9.0f} {:>9.0f}".format(
             name, t_ours, t_pandas, t_pandas / t_ours, peak, size), flush=True)
+
+    print("\n{:<32} {:>9} {:>9}   (the same values as a chain of as many nodes, each reached once)".format(
+        "shared nodes", "zorbel s", "chain s"))
+    for name, shared, chain in shared_expressions():
+        t_shared, got = timed(lambda: execute_factor(shared, ids, start, end), args.repeat)
+        t_chain, want = timed(lambda: execute_factor(chain, ids, start, end), args.repeat)
+        same = np.array_equal(got.to_numpy(), want.to_numpy(), equal_nan=True)
+        del got, want
+        print("{:<32} {:>9.3f} {:>9.3f}   {}".format(name, t_shared, t_chain, "same values" if same else "VALUES DIFFER"),
+              flush=True)
 
     ma = rows["MA(close, 20)"][0]
     slow = [n for n in TARGETED if rows[n][1] / rows[n][0] < 3]

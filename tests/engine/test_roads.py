@@ -203,16 +203,19 @@ def test_user_functions_take_the_same_values_on_both_roads(stocks, factor):
     assert_same_road(factor, stocks)
 
 
-def test_a_user_function_is_called_once_per_occurrence_and_stock_in_stock_order(stocks):
+def test_a_shared_user_function_node_is_called_once_a_stock_in_stock_order(stocks):
     seen = []
 
     def record(s):
         seen.append(len(s))
         return s * 2
     node = UnaryCombinedFactor(record, MA(CLOSE, 3))
-    both_roads(node + node, stocks[:6], start="2020-06-01", end="2020-06-30")
-    planned, earlier = seen[:len(seen) // 2], seen[len(seen) // 2:]
-    assert planned == earlier and planned and len(planned) % 2 == 0  # two occurrences a stock
+    both_roads(node, stocks[:6], start="2020-06-01", end="2020-06-30")
+    alone, seen[:] = list(seen), []
+    # Reached three times (two parents, one of them twice), computed once a stock on each road.
+    (frame, _), (want, _) = both_roads(node + node * node, stocks[:6], start="2020-06-01", end="2020-06-30")
+    assert seen == alone and alone[:len(alone) // 2] == alone[len(alone) // 2:] and alone
+    assert_same_frame(frame, want)
 
 
 # ---------------------------------------------------------------- warnings and errors

@@ -2,12 +2,16 @@ import numpy as np
 import pytest
 
 from zorbel import Factor
+from zorbel.cross_sectional import RANK
+from zorbel.fix import FIX
+from zorbel.func import REF
 from zorbel.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, ShiftedFactor,
                               UnaryCombinedFactor, UserDefinedLeafFactor, shift)
+from zorbel.rolling import MA
 from zorbel.utils import FixShift, get_leaves, is_cross_sectional, rolling_window, use_dma
 from zorbel import exception
 
-C, O = Factor("close"), Factor("open")
+C, O, V = Factor("close"), Factor("open"), Factor("volume")
 LAGGED = ShiftedFactor(C, 3)  # a factor of shift 3
 
 
@@ -27,6 +31,7 @@ LAGGED = ShiftedFactor(C, 3)  # a factor of shift 3
     (lambda: (C < 1) | (C > 2), "logical_or(less(Factor('close'), 1), greater(Factor('close'), 2))"),
     (lambda: (C < 1) & (O > 2), "logical_and(less(Factor('close'), 1), greater(Factor('open'), 2))"),
     (lambda: abs(C), "absolute(Factor('close'))"),
+    (lambda: ~(C < 1), "logical_not(less(Factor('close'), 1))"),
     (lambda: C - np.float64(0.5), "subtract(Factor('close'), 0.5)"),
     (lambda: C - LAGGED, "subtract(shift(Factor('close'), 3), shift(Factor('close'), 3))"),
 ])
@@ -66,6 +71,38 @@ def test_complex_operands_are_refused_naming_them(build, text):
     with pytest.raises(TypeError) as e:
         build()
     assert str(e.value) == text
+
+
+class Loader(UserDefinedLeafFactor):
+    def execute(self, order_book_ids, start_date, end_date):
+        return None
+
+
+# Python's truth test of a factor answered for the expression object (a factor was always true):
+# each of these gave a silently wrong answer, shown on the right.
+NO_TRUTH_VALUE = {
+    "chained comparison": lambda: 20 < C < 400,  # less(C, 400)
+    "max()": lambda: max(C, V),  # V
+    "min() of nodes": lambda: min(MA(C, 5), RANK(C)),  # the first
+    "numpy.maximum": lambda: np.maximum(C, V),  # C
+    "numpy.clip": lambda: np.clip(C, 0, 1),  # C, unclipped
+    "numpy.where": lambda: np.where(C > 1e9, C, V),  # array(C)
+    "and": lambda: (C > 1e9) and (V > 1),  # V > 1
+    "not": lambda: not FIX(C, "000001.XSHE"),  # False
+    "conditional expression": lambda: 1 if C > 1e9 else 0,  # 1
+    "sorted()": lambda: sorted([C, V]),  # either order
+    "!= of a node": lambda: REF(C, 1) != 1,  # False
+    "bool() of a user leaf": lambda: bool(Loader("mine")),  # True
+}
+
+
+@pytest.mark.parametrize("call", list(NO_TRUTH_VALUE.values()), ids=list(NO_TRUTH_VALUE))
+def test_a_factor_has_no_truth_value(call):
+    with pytest.raises(TypeError) as e:
+        call()
+    text = str(e.value)
+    assert text.startswith("The truth value of a factor is ambiguous")
+    assert all(way in text for way in ("& (and)", "| (or)", "~ (not)", "IF(condition, a, b)", "FMAX/FMIN"))
 
 
 def test_alignment_to_the_largest_shift():

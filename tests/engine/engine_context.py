@@ -42,3 +42,15 @@ class FrameVantry:
 
 def days(n, start="2021-03-01"):
     return pd.bdate_range(start, periods=n)
+
+
+def counting(kernel):
+    """The kernel, recording the arguments of each call in `calls`: (counted kernel, calls)."""
+    calls = []
+
+    def wrapped(*args):
+        calls.append(args)
+        return kernel(*args)
+
+    wrapped.__name__ = kernel.__name__
+    return wrapped, calls

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from engine_context import FrameVantry, days
+from engine_context import FrameVantry, counting, days
 from zorbel import FIX, Factor
 from zorbel.cross_sectional import CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 from zorbel.engine_v2.brumex import _exec_expr, _exec_factor, _exec_fixed
@@ -128,17 +128,6 @@ def test_expr_forms():
     with pytest.raises(ValueError, match="not enough values to unpack"):
         _exec_expr((np.add,), "A", v)
     np.testing.assert_array_equal(_exec_expr(CLOSE, "D", v), v._context[CLOSE]["D"].to_numpy()[[3, 7]])
-
-
-def counting(kernel):
-    calls = []
-
-    def wrapped(*frames):
-        calls.append(frames)
-        return kernel(*frames)
-
-    wrapped.__name__ = kernel.__name__
-    return wrapped, calls
 
 
 def demean_rows(df):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import wexmoor
 
+from engine_context import counting
 from random_exprs import Interpreted
 from zorbel import FIX, Factor
 from zorbel.cross_sectional import CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
@@ -32,16 +33,6 @@ def doubled(node, depth=DEPTH):
 @pytest.fixture(scope="module")
 def ids():
     return list(wexmoor.all_instruments("CS").order_book_id)[:8]
-
-
-def counting(kernel):
-    calls = []
-
-    def counted(*args):
-        calls.append(args)
-        return kernel(*args)
-    counted.__name__ = kernel.__name__
-    return counted, calls
 
 
 def test_walks_over_a_shared_expression_visit_each_node_once():

@@ -169,18 +169,19 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
 // numpy ufuncs the nodes hold run without a Python call, stocks spread over worker threads that
 // never take the interpreter lock. The plan is built in one walk that visits each distinct node
 // (each expr object) once, and a node the expression reaches several times (the same object, or
-// equal function and equal operands) is computed once per stock. What the plan does not know (another callable, arguments it cannot read in advance,
-// a terminal that is not a float table) is evaluated through the interpreter, stock after stock on
-// the caller's thread; a plan that cannot be made at all leaves the call to the road above.
+// equal function and equal operands) is computed once per stock. What the plan does not know
+// (another callable, arguments it cannot read in advance, a terminal that is not a float table) is
+// evaluated through the interpreter, stock after stock on the caller's thread; a plan that cannot
+// be made at all leaves the call to the road above.
 //
 // The results, errors and warnings are the interpreter road's: numpy's own loops compute the ufunc
 // nodes; floating-point flags numpy would report, and the kernels' own warnings, are recorded per
 // stock and replayed on the caller's thread in stock order, each at its place in the expression's
-// evaluation order (once per evaluation of an expr object, as the interpreter road evaluates each
-// object once; an equal-looking copy is evaluated again there and replays again here), with the
-// numpy error settings of the call; the first stock (in the requested order)
-// whose evaluation fails raises what the interpreter road raises for it. A stock whose outcome only
-// numpy or the interpreter can tell is evaluated again through the interpreter road.
+// evaluation order (once per expr object, as the interpreter road evaluates each object once; an
+// equal-looking copy is evaluated again there and replays again here), with the numpy error
+// settings of the call; the first stock (in the requested order) whose evaluation fails raises what
+// the interpreter road raises for it. A stock whose outcome only numpy or the interpreter can tell
+// is evaluated again through the interpreter road.
 
 namespace pl = zorbel::plan;
 
@@ -360,7 +361,7 @@ private:
     py::list ids_;
     std::size_t ndays_ = 0;
     py::dict calls_;      // (id(func), argument infos) -> info of a compiled call
-    std::unordered_map<PyObject*, int> walked_;     // expr object (ExprCall or terminal) -> its info
+    std::unordered_map<PyObject*, int> walked_;  // expr object (ExprCall or terminal) -> its info
     py::dict constants_;  // (type, value key) -> info
     std::vector<int> node_info_;
     std::map<int, std::string> names_;
@@ -1269,7 +1270,7 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
         value = std::move(out);
     }
     // What was stored over the widened stock list must not serve the requested stocks' own
-    // expressions: those values are computed again, over the requested stocks.
+    // expressions: the values over the requested stocks are stored again (computed once a run).
     if (!ids.is(order_book_ids)) {
         std::unordered_set<PyObject*> seen;
         store_again(inner, order_book_ids, vantry, run, seen);

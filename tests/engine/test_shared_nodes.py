@@ -10,7 +10,7 @@ import wexmoor
 from engine_context import counting
 from random_exprs import Interpreted
 from zorbel import FIX, Factor
-from zorbel.cross_sectional import CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
+from zorbel.cross_sectional import RANK, SCALE, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 from zorbel.engine_v2 import execute_factor
 from zorbel.func import DMA
 from zorbel.interface import UnaryCombinedFactor
@@ -60,28 +60,29 @@ def test_a_shared_node_is_evaluated_once_a_stock(ids, road):
     assert np.array_equal(compiled.to_numpy(), got.to_numpy(), equal_nan=True)
 
 
-def rank_rows(df):
-    return df.rank(axis=1, pct=True)
+def ranked_sum(*frames):
+    return sum(frames).rank(axis=1, pct=True)
 
 
-def add_frames(a, b):
-    return a + b
+# One level of a deep expression over x, whose own node is made with `kernel`: x is reached along
+# several paths from the level's node.
+CROSS_SECTIONAL_LEVELS = {
+    "RANK(x * x + x)": lambda x, kernel: UnaryCrossSectionalFactor(kernel, x * x + x),
+    "x as both inputs": lambda x, kernel: CombinedCrossSectionalFactor(kernel, x, x),
+    "x below two kernels": lambda x, kernel: CombinedCrossSectionalFactor(kernel, RANK(x), SCALE(x)),
+    "x * 1 below two kernels": lambda x, kernel: CombinedCrossSectionalFactor(kernel, RANK(x * 1), SCALE(x * 1)),
+}
 
 
 @pytest.mark.parametrize("road", list(ROADS.values()), ids=list(ROADS))
-def test_a_shared_cross_sectional_node_is_computed_once_a_run(ids, road):
-    ranked, calls = counting(rank_rows)
-    x = UnaryCrossSectionalFactor(ranked, CLOSE)
-    for _ in range(DEPTH):  # RANK(x * x + x): its input reaches x along three paths
-        x = UnaryCrossSectionalFactor(ranked, x * x + x)
-    assert execute_factor(x, ids, START, END, vantry_class=road).notna().any().any()
-    assert len(calls) == DEPTH + 1
-    added, calls = counting(add_frames)
-    y = UnaryCrossSectionalFactor(rank_rows, CLOSE)
-    for _ in range(DEPTH):  # both frames handed to the kernel are one node's
-        y = CombinedCrossSectionalFactor(added, y, y)
-    execute_factor(doubled(y - 1), ids, START, END, vantry_class=road)
-    assert len(calls) == DEPTH and all(a is b for a, b in calls)
+@pytest.mark.parametrize("level", list(CROSS_SECTIONAL_LEVELS.values()), ids=list(CROSS_SECTIONAL_LEVELS))
+def test_a_shared_cross_sectional_node_is_computed_once_a_run(ids, road, level):
+    kernel, calls = counting(ranked_sum)
+    x = RANK(CLOSE)
+    for _ in range(DEPTH):
+        x = level(x, kernel)
+    assert execute_factor(doubled(x - 1), ids, START, END, vantry_class=road).notna().any().any()
+    assert len(calls) == DEPTH
 
 
 @pytest.mark.parametrize("road", list(ROADS.values()), ids=list(ROADS))

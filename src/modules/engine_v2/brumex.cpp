@@ -1067,21 +1067,30 @@ bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, cons
     return true;
 }
 
-// What one run has computed: each cross-sectional and fixed factor's value, and each frame handed
-// to a cross-sectional kernel, once per list of stocks, however many nodes of the expression reach
-// it (the same object: two equal-looking nodes are two, as they hash by identity).  A cross-sectional
-// node is thus computed once per call on the whole table, and a node below it once per stock.
+// What one run has computed: each cross-sectional and fixed factor's value, once per list of
+// stocks, however many nodes of the expression reach it (the same object: two equal-looking nodes
+// are two, as they hash by identity).  A cross-sectional node is thus computed once per call on the
+// whole table.  A value is kept only when more than one place asks for it (`uses`, counted by the
+// survey of the expression before the run): a frame that one kernel alone takes is dropped once
+// that kernel has it, as it always was.  (Nor is the frame of a kernel's input that is no
+// cross-sectional factor kept: each kernel that takes it has it evaluated, stock by stock, with the
+// cross-sectional and fixed factors below it read from here.)
 class Run {
 public:
-    enum What { Value, Frame };  // a dependency's stored value; a sub-factor's frame
+    // How many places of the expression ask for each cross-sectional or fixed factor; without a
+    // count (a direct call of an _exec_* function) every value is kept.
+    std::unordered_map<PyObject*, int> uses;
+    bool counted = false;
 
     template <class Compute>
-    py::object once(What what, py::handle factor, py::handle ids, Compute&& compute) {
-        const Key key{factor.ptr(), list_of(ids), what};
+    py::object once(py::handle factor, py::handle ids, Compute&& compute) {
+        const Key key{factor.ptr(), list_of(ids)};
         auto found = done_.find(key);
         if (found != done_.end()) return found->second.second;
         py::object value = compute();
-        done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
+        auto n = uses.find(factor.ptr());
+        if (!counted || n == uses.end() || n->second > 1)
+            done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
         return value;
     }
 
@@ -1089,10 +1098,7 @@ private:
     struct Key {
         PyObject* factor;
         int list;
-        int what;
-        bool operator<(const Key& o) const {
-            return factor != o.factor ? factor < o.factor : list != o.list ? list < o.list : what < o.what;
-        }
+        bool operator<(const Key& o) const { return factor != o.factor ? factor < o.factor : list < o.list; }
     };
     std::map<Key, std::pair<py::object, py::object>> done_;  // the factor is kept alive with its value
     std::unordered_map<PyObject*, int> list_by_object_;
@@ -1126,7 +1132,7 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
 
 // A cross-sectional or fixed factor's value over the stocks, computed once a run.
 py::object dependency_value(py::handle dep, py::handle order_book_ids, py::handle vantry, Run& run) {
-    return run.once(Run::Value, dep, order_book_ids, [&] {
+    return run.once(dep, order_book_ids, [&] {
         py::object f = py::reinterpret_borrow<py::object>(dep), ids = py::reinterpret_borrow<py::object>(order_book_ids),
                    v = py::reinterpret_borrow<py::object>(vantry);
         return isinstance_of(dep, S.CrossSectionalFactor) ? exec_cross_sectional(f, ids, v, run) : exec_fixed(f, ids, v, run);
@@ -1223,10 +1229,8 @@ py::object first_of_repeats(py::object frame, py::handle vantry) {
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry, Run& run) {
     RecursionGuard guard;
     py::list frames;
-    for (auto f : factor.attr("sub_factors")) {
-        py::object sub = py::reinterpret_borrow<py::object>(f);
-        frames.append(run.once(Run::Frame, sub, order_book_ids, [&] { return exec_factor(sub, order_book_ids, vantry, run); }));
-    }
+    for (auto f : factor.attr("sub_factors"))
+        frames.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, vantry, run));
     py::object mask = vantry.attr("mask");
     if (!mask.is_none()) {
         // The universe mask restricts only what cross-sectional kernels see; a cell it does not
@@ -1340,18 +1344,23 @@ py::object ensure_end_date(py::object end_date) {
 
 // The fixed stocks the expression reaches (below cross-sectional and fixed factors as well) that
 // are not among `requested`, in first-met order.
-void collect_fixed_stocks(py::handle factor, py::handle requested, py::list& extra, py::set& seen) {
+// The survey of an expression before its run, over what the run computes (the dependencies of each
+// expression it evaluates, the inputs of each cross-sectional factor, the wrapped factor of each
+// fixed factor), each cross-sectional and fixed factor walked once: the fixed stocks that are not
+// among `requested`, in first-met order, and how many places ask for each dependency (`uses`: once
+// per listing of it, so at least as often as the run asks).
+void survey(py::handle factor, py::handle requested, py::list& extra, std::unordered_set<PyObject*>& seen,
+            std::unordered_map<PyObject*, int>& uses) {
     RecursionGuard guard;
     for (auto d : factor.attr("dependencies")) {
-        py::object id = py::int_(reinterpret_cast<std::uintptr_t>(d.ptr()));
-        if (seen.contains(id)) continue;
-        seen.add(id);
+        ++uses[d.ptr()];
+        if (!seen.insert(d.ptr()).second) continue;  // the dependencies are alive with the expression
         if (isinstance_of(d, S.FixedFactor)) {
             py::object ob = d.attr("order_book_id");
             if (!contains(requested, ob) && !contains(extra, ob)) extra.append(ob);
-            collect_fixed_stocks(d.attr("factor"), requested, extra, seen);
+            survey(d.attr("factor"), requested, extra, seen, uses);
         } else if (isinstance_of(d, S.CrossSectionalFactor)) {
-            for (auto sub : d.attr("sub_factors")) collect_fixed_stocks(sub, requested, extra, seen);
+            for (auto sub : d.attr("sub_factors")) survey(sub, requested, extra, seen, uses);
         }
     }
 }
@@ -1403,8 +1412,12 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     if (vantry_class.is_none()) vantry_class = py::reinterpret_borrow<py::object>(S.ThreadingVantry);
 
     py::list extra;
-    py::set seen;
-    collect_fixed_stocks(factor, order_book_ids, extra, seen);
+    Run run;
+    {
+        std::unordered_set<PyObject*> seen;
+        survey(factor, order_book_ids, extra, seen, run.uses);
+        run.counted = true;
+    }
     py::object load_ids = order_book_ids;
     if (extra.size()) {
         py::list ids = new_list(order_book_ids);
@@ -1417,7 +1430,6 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     if (PyList_Check(unknown.ptr()) && py::len(unknown))
         warn(py::str("the data client does not know these order book ids, their values are NaN: " +
                      id_list_text(py::reinterpret_borrow<py::list>(unknown))));
-    Run run;
     py::object df = exec_factor(factor, order_book_ids, vantry, run);
     return df.attr("loc")[py::slice(start_date, end_date, py::none())];
 }

@@ -1157,16 +1157,16 @@ void check_something_to_draw(py::handle result) {
 // are decoded as the file system's names are (os.fsdecode).  It must end in a file name, or in
 // split mode the start of one: "", "sub/" and ".html" name none (they wrote ".html" or
 // "sub/_ic.html").
-py::str save_target(py::handle to, py::handle filetype) {
+py::str save_target(py::handle to, py::handle filetype, const char* who) {
     py::object os = py::module_::import("os");
     if (!py::isinstance<py::str>(to) && !py::isinstance<py::bytes>(to) && !isinstance_of(to, os.attr("PathLike")))
-        throw py::type_error("save_analysis_figs: to must be a file name (str, bytes or os.PathLike), got " +
+        throw py::type_error(std::string(who) + ": to must be a file name (str, bytes or os.PathLike), got " +
                              args::described(to));
     py::object name = os.attr("fsdecode")(to);
     name = py::module_::import("re").attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), name);
     py::object base = os.attr("path").attr("basename")(name);
     if (equals(base, "") || equals(base, ".") || equals(base, ".."))
-        throw py::value_error("save_analysis_figs: to " + py::repr(to).cast<std::string>() +
+        throw py::value_error(std::string(who) + ": to " + py::repr(to).cast<std::string>() +
                               " names no file: give a file name, such as 'report.html'");
     return name;
 }
@@ -1303,7 +1303,8 @@ void write_document(const Imports& im, const BokehJS& js, py::handle shown, py::
         }
         throw;
     }
-    if (!equals(browser, "none")) im.view(path.attr("abspath")(filename), py::arg("browser") = browser, py::arg("new") = "tab");
+    if (!equals(browser, "none"))
+        im.view(path.attr("abspath")(filename), py::arg("browser") = browser, py::arg("new") = "tab");
 }
 
 // The five charts of a result, in order, all built before anything is shown or written.
@@ -1370,7 +1371,7 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     if (!equals(filetype, "html"))
         raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
     const bool quiet = args::flag(silent, who, "silent");
-    to = save_target(to, filetype);
+    to = save_target(to, filetype, who);
     check_something_to_draw(result);
     Imports im = import_drawing();
     const BokehJS js = BokehJS::of(kwargs);

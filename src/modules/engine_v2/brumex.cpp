@@ -1273,15 +1273,16 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
         raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date, "end_date").attr("date")());
     }
     py::object table = unstack_stocks(answer[name], py::none());
-    py::object columns = table.attr("columns");
+    py::list columns = table.attr("columns").attr("tolist")();
+    py::set present(columns), missing_once;
     py::list missing;
-    py::set seen;
     for (auto ob : order_book_ids)
-        if (!seen.contains(ob) && !contains(columns, ob)) {
-            seen.add(ob);
+        if (!present.contains(ob) && !missing_once.contains(ob)) {
+            missing_once.add(ob);
             missing.append(ob);
         }
     warn_unknown(unknown_to_client(S.wexmoor, missing));
+    if (equal(columns, order_book_ids)) return table;  // the requested stocks already, in order
     return table.attr("reindex")(py::arg("columns") = order_book_ids);
 }
 

@@ -367,6 +367,7 @@ def test_methods_are_named_and_pickled_as_in_a_class_body():
     close = Factor("close")
     assert repr(close.get_series) == "<bound method _Factor.get_series of Factor('close')>"
     assert repr(Sondrel.get_trading_dates) == "<built-in function Sondrel.get_trading_dates>"
+    assert "|  get_trading_dates(start, end)\n |      交易日：start 至 end" in help_text(Sondrel)  # docstrings kept
     bound = pickle.loads(pickle.dumps(MA(close, 5).__repr__))  # a bound method of a picklable object
     assert bound() == "ma(Factor('close'), 5)" and bound.__func__ is named["RollingWindowFactor.__repr__"]
     assert pickle.loads(pickle.dumps(close.get_series)).__self__ == close

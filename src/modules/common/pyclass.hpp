@@ -127,10 +127,13 @@ inline PyTypeObject* method_type() {
         type.tp_call = PyVectorcall_Call;
         type.tp_repr = method_repr;
         type.tp_getset = getset;
-        if (PyType_Ready(&type) < 0) {
+        // Ready puts __doc__ = None in the type's dict, which would hide the base's __doc__ of
+        // each function: its docstring.
+        if (PyType_Ready(&type) < 0 || PyDict_DelItemString(type.tp_dict, "__doc__") < 0) {
             type.tp_name = nullptr;
             throw py::error_already_set();
         }
+        PyType_Modified(&type);
     }
     return &type;
 }

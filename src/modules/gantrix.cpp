@@ -436,15 +436,12 @@ O formatted(const char* prefix, py::handle value, const char* format_spec) {
     return checked(PyUnicode_Concat(py::str(prefix).ptr(), text.ptr()));
 }
 
-// The number of an alpha is an integer from 1 to the last row (a numpy integer too; a bool is no
-// number): "{:03}".format would turn the text "1" into row 100's name and 1.0 into a name no row
-// has.  A row the module no longer holds is None.
+// The number of an alpha is an integer (a numpy integer too; a bool is no number): "{:03}".format
+// would turn the text "1" into row 100's name and 1.0 into a name no row has.  A number the module
+// holds no row for (0, 102, a row deleted) is None, and a row a caller added is found as any other.
 Signature ALPHA_sig{"ALPHA_", {"n"}, -1, true};
 O ALPHA_impl(const py::handle* a) {
     py::int_ n = arguments::integer(a[0], "ALPHA_", "n");
-    if (n < py::int_(1) || n > py::int_(kAlphaCount))
-        throw py::value_error("ALPHA_: n must be from 1 to " + std::to_string(kAlphaCount) + ", got " +
-                              py::str(n).cast<std::string>());
     O name = formatted("alpha", n, "03");
     PyObject* v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();

@@ -103,11 +103,8 @@ def test_alpha_by_number():
     (1.0, TypeError, "ALPHA_: n must be an integer, got float 1.0"),
     (None, TypeError, "ALPHA_: n must be an integer, got NoneType None"),
     (True, TypeError, "ALPHA_: n must be an integer, got bool True"),
-    (0, ValueError, "ALPHA_: n must be from 1 to 101, got 0"),
-    (102, ValueError, "ALPHA_: n must be from 1 to 101, got 102"),
-    (np.int64(-1), ValueError, "ALPHA_: n must be from 1 to 101, got -1"),
 ])
-def test_a_number_that_names_no_row_is_refused(n, error, message):
+def test_a_number_that_is_no_integer_is_refused(n, error, message):
     with pytest.raises(error) as err:
         g.ALPHA_(n)
     assert str(err.value) == message
@@ -131,6 +128,10 @@ def test_lookups_read_the_module_as_it_is_now(monkeypatch):
     listed = g.ALPHAS()
     assert list(listed)[4] == "WorldQuant_alpha005" and listed["WorldQuant_alpha005"] == "replaced"
     assert list(listed)[-1] == "WorldQuant_my_alpha_note" and len(listed) == 102
+    monkeypatch.setattr(g, "alpha102", "added", raising=False)
+    assert g.ALPHA_(102) == "added" and g.ALPHA_(np.int64(102)) == "added"
+    monkeypatch.delattr(g, "alpha102")
+    assert [g.ALPHA_(n) for n in (0, -1, 102)] == [None, None, None]
     monkeypatch.delattr(g, "alpha101")
     assert g.ALPHA_(101) is None and "WorldQuant_alpha101" not in g.ALPHAS()
 

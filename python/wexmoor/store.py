@@ -818,12 +818,22 @@ class Store:
             lock = self._locks.setdefault(key, threading.RLock())
         with lock:
             if key not in self._cache:
-                value = loader()
-                self._check_unchanged()  # tables of two builds must not meet
+                # Tables of two builds must not meet: a table of a new build is never read against
+                # the instruments or the calendar kept from the old one, and a load that fails
+                # because a build replaced the files meanwhile says so.
+                self.check_unchanged()
+                try:
+                    value = loader()
+                except Exception:
+                    self.check_unchanged()
+                    raise
+                self.check_unchanged()
                 self._cache[key] = value
             return self._cache[key]
 
-    def _check_unchanged(self):
+    def check_unchanged(self):
+        """Raises StoreError when the store was rebuilt (or is being rebuilt) since it was opened:
+        its meta.json, which a build writes last as a new file, is not the one read then."""
         if _stamp(os.path.join(self.path, "meta.json")) == self._meta_stamp:
             return
         if being_built(self.path):

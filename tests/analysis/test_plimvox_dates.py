@@ -177,11 +177,14 @@ def test_load_returns_v2(toy):
 def test_a_period_ending_on_a_suspension_earns_until_the_last_close(toy):
     """Mended: the closes were sampled on the analysis dates and filled afterwards, so HALT,
     suspended on D[3], showed a 0 return for the period D[0] to D[3]; it earned its return until
-    its last close, on D[2]."""
-    from toy_market import CLOSE, HALT
-    h = CLOSE[HALT]
-    got = plimvox.load_returns_v2(HALT, None, D[6], pd.DatetimeIndex([D[0], D[3], D[6]]), data_source=Sondrel())
+    its last close, on D[2].  With S1 beside it, the closes hold a row on D[3] (HALT's cell empty),
+    as in any pool: alone, HALT's closes would have no row that day to carry its close into."""
+    from toy_market import CLOSE, HALT, S1
+    h, s = CLOSE[HALT], CLOSE[S1]
+    got = plimvox.load_returns_v2([HALT, S1], None, D[6], pd.DatetimeIndex([D[0], D[3], D[6]]),
+                                  data_source=Sondrel())
     np.testing.assert_allclose(got[HALT], [h[D[2]] / h[D[0]] - 1, h[D[6]] / h[D[2]] - 1, 0.0], rtol=1e-12)
+    np.testing.assert_allclose(got[S1], [s[D[3]] / s[D[0]] - 1, s[D[6]] / s[D[3]] - 1, 0.0], rtol=1e-12)
     assert got[HALT].iloc[0] != 0
 
 

@@ -124,7 +124,7 @@ def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypat
         assert files == ([] if jupyter else [str(tmp_path / "study.html")])
         shown = made[1][0]
     assert outline(shown) == expected_charts
-    assert expected_charts[2][0] == "IC 行业分布"
+    assert shown[2].title.text == "IC 行业分布"  # the title the analysis gives the industry chart
 
 
 def test_draw_and_save_defaults(result, bokeh_calls, monkeypatch, tmp_path):

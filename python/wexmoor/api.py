@@ -558,7 +558,8 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     first_industry_name (missing where the stock has no classification on that date).
 
     source: "citics_2019", "citics" (the earlier CITIC edition), "sws" (Shenwan) or "jy" (Juyuan,
-    also "gildata"). ``None`` when no requested id is known or the store lacks the source."""
+    also "gildata"). level: 1, the only level a store holds (any other value is refused). ``None``
+    when no requested id is known or the store lacks the source."""
     src = INDUSTRY_SOURCE_ALIASES.get(source, source)
     if src not in INDUSTRY_SOURCES:
         raise ValueError("unknown industry source {!r}; valid: {}".format(

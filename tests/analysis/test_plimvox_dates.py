@@ -6,6 +6,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 from toy_market import CSI300, DAYS, GONE, STOCKS, frame, toy, toy_path  # noqa: F401 (fixtures)
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
@@ -66,6 +67,26 @@ def test_analysis_dates(toy, caplog, rows, shift, interval, frequency, dates, en
     assert list(result.quantile_factor_returns.columns) == dates
     assert list(result.benchmark_return.index) == dates
     assert return_end(caplog) == end
+
+
+@pytest.mark.parametrize("interval, tested, ends", [
+    # every trading day is an analysis date: those between the index's dates are skipped for want of
+    # values, and each return runs to the next trading day
+    (1, [D[5], D[10], D[15], D[20]], [D[6], D[11], D[16], D[21]]),
+    # the analysis dates are the index's own: each return runs from one index date to the next
+    (5, [D[5], D[10], D[15]], [D[10], D[15], D[20]]),
+])
+def test_a_sampled_index_of_trading_days(toy, interval, tested, ends):
+    """Every fifth trading day, the way to test a slower factor: each date is tested with the values
+    of the index date before it."""
+    from toy_market import CLOSE, PLAIN
+    f = frame(columns=PLAIN).iloc[::5]  # D0, D5, D10, D15, D20
+    result = run(f, interval, quantile=5)
+    assert list(result.ic.index) == tested
+    for date, end in zip(tested, ends):
+        values = f.iloc[f.index.get_loc(date) - 1]
+        want = stats.spearmanr(values, CLOSE.loc[end, PLAIN] / CLOSE.loc[date, PLAIN] - 1)[0]
+        assert result.ic[date] == pytest.approx(want, rel=1e-12), date
 
 
 @pytest.mark.parametrize("shift", [0, 1, 2])

@@ -1516,8 +1516,8 @@ def _sample_entries(path, entries):
     holds a sample built before and nothing else). Only meta.json is read, and only when small."""
     meta_path = os.path.join(path, "meta.json")
     try:
-        if os.path.getsize(meta_path) > _META_LIMIT:
-            raise ValueError("too large")
+        if not os.path.isfile(meta_path) or os.path.getsize(meta_path) > _META_LIMIT:
+            raise ValueError("not a sample's meta.json")  # a folder, a pipe, a file of its own
         with open(meta_path, encoding="utf-8") as fh:
             meta = json.load(fh)
     except (OSError, ValueError, RecursionError):  # missing, unreadable, not JSON, nested too deeply

@@ -802,6 +802,7 @@ class Store:
             if not os.path.isfile(os.path.join(path, name)):
                 raise _missing(os.path.join(path, name))
         self.meta = meta
+        self._meta_path = meta_path
         self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
         self._locks = {}
@@ -834,7 +835,7 @@ class Store:
     def check_unchanged(self):
         """Raises StoreError when the store was rebuilt (or is being rebuilt) since it was opened:
         its meta.json, which a build writes last as a new file, is not the one read then."""
-        if _stamp(os.path.join(self.path, "meta.json")) == self._meta_stamp:
+        if _stamp(self._meta_path) == self._meta_stamp:
             return
         if being_built(self.path):
             raise _rebuilding(self.path)

@@ -154,7 +154,7 @@ def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypat
     assert [c[1] for c in calls if c[0] == "view"] == [(f,) for f in files]
     assert outline(shown) == expected_charts
     assert [(f.sizing_mode, f.height) for f in shown] == sizes
-    assert expected_charts[2][0] == "IC 行业分布"
+    assert shown[2].title.text == "IC 行业分布"  # the title the analysis gives the industry chart
 
 
 def test_draw_and_save_defaults(result, bokeh_calls, monkeypatch, tmp_path):

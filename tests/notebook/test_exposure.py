@@ -315,3 +315,11 @@ def test_import_loads_neither_engine_nor_analysis():
             "print(e._sondrel, [m for m in ('zorbel.engine_v2', 'zorbel.analysis', 'wexmoor') if m in sys.modules])")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "None []"
+
+
+def test_the_docstring_lists_every_neutralization_the_analysis_takes():
+    """Mended: 'market' and 'industry_market' were accepted but not listed."""
+    line = next(text for text in exposure.factor_analysis.__doc__.splitlines()
+                if text.startswith(":param neutralization:"))
+    for method in ("none", "industry", "market", "industry_market", "style", "industry_style"):
+        assert "'{}'".format(method) in line, method

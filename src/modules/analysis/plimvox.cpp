@@ -567,6 +567,10 @@ private:
         ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
         // The analysis dates are trading days: a frame without any would skip every date.
         if (!truth(shifted_index.attr("isin")(ori_index_).attr("any")())) throw args::no_trading_day(kWho, first, last);
+        py::object frame_index = ffv.attr("index");
+        args::check_trading_days(frame_index,
+                                 a.data_source.attr("get_trading_dates")(item_of(frame_index, 0), item_of(frame_index, -1)),
+                                 kWho);
         py::object value_index = analysis_dates(ori_index_, a.interval, a.frequency);
         if (value_index.is_none())
             raise("ZorbelUserException",
@@ -1501,5 +1505,10 @@ PYBIND11_MODULE(plimvox, m) {
     add_function<factor_analysis_sig, factor_analysis_impl>(
         m, "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
            "分组收益与换手率、行业 IC、多空组合收益、最大回撤与波动率，返回 FactorAnalysisResult。"
-           "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。");
+           "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。"
+           "full_factor_value 的索引须全部为交易日（可以是抽样的交易日，如每 5 个交易日或每月末，"
+           "含非交易日的索引会被拒绝）；收益率从一个分析日计到下一个分析日，分析日由 interval 与 frequency "
+           "在交易日历上选出，索引中没有的分析日按因子值缺失跳过：抽样的索引配上选出同样日期的 interval 与 "
+           "frequency（每 5 个交易日：interval=5；每月末：frequency='M'、interval=-1），"
+           "收益率即从一个索引日计到下一个索引日。");
 }

@@ -9,7 +9,8 @@
 //   neutralization: a method name, or a pair (method, style factors) for "style" and
 //       "industry_style".
 //   the factor frame: a DataFrame with stock columns, each once, holding real numbers, whose index
-//       holds trading days: naive dates at midnight, in ascending order, each once.
+//       holds trading days: naive dates at midnight, in ascending order, each once, every one of
+//       them a trading day of the data source (checked once its calendar is read).
 //   universe: None, "all" or an index id (common/universe.hpp), with members in the range.
 //   benchmark: an instrument's order book id.
 #pragma once
@@ -192,6 +193,28 @@ inline void check_frame_index(py::handle index, const char* who) {
 inline py::value_error no_trading_day(const char* who, py::handle first, py::handle last) {
     return py::value_error(std::string(who) + ": none of the factor frame's dates (" + day_text(first) + " to " +
                            day_text(last) + ") is a trading day");
+}
+
+// Every date of the factor frame's index is a trading day (`trading_days`: the data source's trading
+// days from the index's first date to its last).  The analysis lags the frame by rows and reindexes
+// it to trading days, so a calendar day or a date moved off the calendar would test values on the
+// wrong dates against the wrong returns; a sampled index (every fifth trading day, month ends) is
+// fine.
+inline void check_trading_days(py::handle index, py::handle trading_days, const char* who) {
+    py::object off = steal(PyNumber_Invert(index.attr("isin")(trading_days).ptr()));
+    const py::ssize_t n = off.attr("sum")().cast<py::ssize_t>();
+    if (n == 0) return;
+    constexpr py::ssize_t shown = 5;
+    py::list days = index[off][py::slice(0, shown, 1)].attr("strftime")("%Y-%m-%d").attr("tolist")();
+    std::string named;
+    for (py::handle day : days) named += (named.empty() ? "" : ", ") + text_of(day);
+    if (n > shown) named += ", ...";
+    throw py::value_error(std::string(who) + ": the factor frame's index holds " + std::to_string(n) +
+                          (n == 1 ? " date that is not a trading day (" : " dates that are not trading days (") +
+                          named +
+                          "); the frame is lagged by rows and tested on trading days, so every date must be a "
+                          "trading day: keep the trading days with "
+                          "df.reindex(wexmoor.get_trading_dates(df.index[0], df.index[-1]))");
 }
 
 // ------------------------------------------------------------------------------- universe, benchmark

@@ -1,19 +1,48 @@
 # Set-up on a fresh machine is one of two commands:
 #   make demo   build everything, then run the end-to-end example on the sample market
 #   make test   build everything, then run the C++ core tests and the Python tests
+# `make clean` removes the build trees; `make distclean` removes .venv too, to start again from nothing.
 PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+
+# The pinned requirements (requirements/ci.txt) are those of one Python: .venv is made with it and
+# made again when another Python made it.  PYTHON is found on the caller's PATH, before .venv/bin
+# leads it (there `python3` would be the old .venv's own).
+REQUIRED_PYTHON := 3.11
+version_of = $(shell $(1) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+PYTHON_CMD   := $(or $(shell command -v $(PYTHON) 2>/dev/null),$(PYTHON))
+VENV_PYTHON  := $(if $(wildcard $(VENV)),$(or $(call version_of,$(PY)),none),)
+VENV_REMAKE  := $(if $(VENV_PYTHON),$(if $(filter $(REQUIRED_PYTHON),$(VENV_PYTHON)),,venv-remake),)
+
 # The venv's cmake and ninja come first, whatever the machine has installed.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all venv build core-tests pytest test demo bench clean
+.PHONY: all venv venv-remake build core-tests pytest test demo bench clean distclean
 
 all: build
 
-$(VENV)/.installed: requirements/ci.txt
-	$(PYTHON) -m venv $(VENV)
+# The interpreter that makes .venv: Python 3.11 with its C headers (the extension modules include
+# Python.h), checked before anything is removed or installed.
+define check_python
+	@v="$(call version_of,$(PYTHON_CMD))"; \
+	if [ "$$v" != "$(REQUIRED_PYTHON)" ]; then \
+		echo "zorbel needs Python $(REQUIRED_PYTHON): PYTHON=$(PYTHON) is $${v:+Python }$${v:-no Python that runs here}." >&2; \
+		echo "Install Python $(REQUIRED_PYTHON) (Debian 12: apt-get install python3 python3-venv python3-dev)" \
+			"or name it, e.g. make $(or $(MAKECMDGOALS),build) PYTHON=python$(REQUIRED_PYTHON)" >&2; \
+		exit 1; \
+	fi
+	@$(PYTHON_CMD) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")))' || { \
+		echo "$(PYTHON_CMD) has no C headers (Python.h), which the build needs:" \
+			"install them (Debian 12: apt-get install python3-dev)" >&2; exit 1; }
+endef
+
+$(VENV)/.installed: requirements/ci.txt $(VENV_REMAKE)
+	$(check_python)
+	@if [ -n "$(VENV_REMAKE)" ]; then \
+		echo "$(VENV) was made by Python $(VENV_PYTHON), not $(REQUIRED_PYTHON): making it again"; rm -rf $(VENV); fi
+	$(PYTHON_CMD) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements/ci.txt
 	touch $@
@@ -48,3 +77,6 @@ bench: build $(VENV)/.bench-installed
 
 clean:
 	rm -rf build
+
+distclean: clean
+	rm -rf $(VENV)

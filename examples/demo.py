@@ -90,8 +90,9 @@ def main(report):
     s = result.ic_summary
     print("\nIC (Spearman, next-day returns) over {} dates".format(len(result.ic)))
     print("  mean {mean:+.4f}   std {std:.4f}   IR {ir:+.3f}   t {t_stat:+.2f} (p {p_value:.4f})".format(**s))
-    print("  positive {positive}   negative {negative}   significant {significance:.1%} "
-          "(+ {sig_positive:.1%}, - {sig_negative:.1%})   skew {skew:+.3f}   kurtosis {kurtosis:+.3f}".format(**s))
+    print("  positive {positive}   negative {negative}   skew {skew:+.3f}   kurtosis {kurtosis:+.3f}".format(**s))
+    print("  significant (the day's IC at p < 0.01) {significance:.1%} of the dates "
+          "(positive {sig_positive:.1%}, negative {sig_negative:.1%})".format(**s))
 
     long_short = result.total_return
     growth = (1 + long_short).prod()
@@ -99,9 +100,10 @@ def main(report):
     print("\nlong-short portfolio (weighted by the distance from the day's mean value, rebalanced daily)")
     print("  cumulative {:+.2%}   annualised {:+.2%}   volatility {:.2%}   max drawdown {:.2%}".format(
         growth - 1, growth ** (1 / years) - 1 if years else float("nan"), result.volatility, result.max_drawdown))
+    # The groups as the charts name them: 分组1 is the first row (q0), here the highest values.
     groups = result.quantile_factor_returns.iloc[:, -1]
-    print("  cumulative return by group (q0: the highest values) and of the benchmark:")
-    print("  " + "   ".join("{} {:+.2%}".format(t, v) for t, v in groups.items()) +
+    print("  cumulative return by group (分组1: the highest values) and of the benchmark:")
+    print("  " + "   ".join("分组{} {:+.2%}".format(i, v) for i, v in enumerate(groups, 1)) +
           "   {} {:+.2%}".format(INDEX, result.benchmark_return.iloc[-1]))
 
     os.makedirs(os.path.dirname(os.path.abspath(report)), exist_ok=True)

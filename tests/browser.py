@@ -14,6 +14,9 @@ a CDN stays blank, as it would on a machine without internet access.
   with that title and returns the tooltips that show, as the user reads them.
 - `chromium.figure_texts()` the texts each figure of the page draws besides its glyphs (titles,
   labels), and `chromium.axis_labels(title)` the tick labels of a figure's axes.
+- `with chromium.window(width, height):` pages rendered inside get a window (viewport) of that size;
+  `chromium.layout()` tells how the rendered page sits in it: widths, each figure's size and plot
+  frame, the legend entries it shows, and whether a toolbar folded its buttons into "…".
 
 Without a browser, its driver or selenium the fixture skips the test with a message saying how to
 install them, unless the environment sets ZORBEL_BROWSER_REQUIRED (as `.ci/run` does): then the
@@ -23,6 +26,7 @@ import base64
 import os
 import shutil
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -127,6 +131,40 @@ return out;
 """
 
 
+# The page in its window: the window's and the page's widths; per bokeh figure its title, the size of
+# its canvas, of its plot frame and the canvas' right edge on the page, and for a figure with a
+# legend the entries drawn inside the frame out of all of them; per toolbar whether buttons went to
+# its overflow menu ("…").
+_LAYOUT_JS = """
+const root = document.documentElement;
+const out = {window_width: window.innerWidth, page_width: root.scrollWidth, figures: [], toolbars: []};
+for (const doc of window.Bokeh.documents)
+  for (const model of doc.all_models) {
+    const view = window.Bokeh.index.find_one(model);
+    if (model.type === "Toolbar" && view != null)
+      out.toolbars.push({folded: view.shadow_el.contains(view.overflow_el)});
+    if (model.type !== "Figure") continue;
+    const canvas = view.canvas_view.el.getBoundingClientRect();
+    const frame = view.frame.bbox;
+    const top = canvas.top + frame.top, bottom = canvas.top + frame.bottom;
+    let legend = null;
+    for (const annotation of model.center) {
+      if (annotation.type !== "Legend") continue;
+      const items = [...window.Bokeh.index.find_one(annotation).shadow_el.querySelectorAll(".bk-item")];
+      const inside = items.filter((el) => {
+        const box = el.getBoundingClientRect();
+        return box.height > 0 && box.top >= top - 1 && box.bottom <= bottom + 1;
+      });
+      legend = [inside.length, annotation.items.length];
+    }
+    out.figures.push({title: model.title.text, width: canvas.width, height: canvas.height,
+                      frame_width: frame.width, frame_height: frame.height,
+                      right: canvas.right + window.scrollX, legend});
+  }
+return out;
+"""
+
+
 def _which(*names):
     for name in names:
         path = shutil.which(name)
@@ -198,6 +236,19 @@ class Chromium:
             if shown or time.monotonic() > deadline:
                 return [[tuple(row) for row in tip] for tip in shown]
             time.sleep(0.05)
+
+    @contextmanager
+    def window(self, width, height):
+        """Pages rendered inside get a window (viewport) of width x height CSS pixels."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        try:
+            yield
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def layout(self):
+        return self.driver.execute_script(_LAYOUT_JS)
 
     def figure_texts(self):
         return self.driver.execute_script(_TEXTS_JS)

@@ -36,7 +36,11 @@ INSTRUMENT_TYPES = ("CS", "INDX", "ETF", "LOF", "Future", "Option", "Convertible
 
 
 def _current():
-    return _store.current()
+    """The store in use, refused once it was rebuilt under this process: every answer after a
+    rebuild would mix what was loaded before with the new build's files."""
+    st = _store.current()
+    st.check_unchanged()
+    return st
 
 
 def _ts(day):
@@ -554,12 +558,13 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     first_industry_name (missing where the stock has no classification on that date).
 
     source: "citics_2019", "citics" (the earlier CITIC edition), "sws" (Shenwan) or "jy" (Juyuan,
-    also "gildata"). ``None`` when no requested id is known or the store lacks the source."""
+    also "gildata"). level: 1, the only level a store holds (any other value is refused). ``None``
+    when no requested id is known or the store lacks the source."""
     src = INDUSTRY_SOURCE_ALIASES.get(source, source)
     if src not in INDUSTRY_SOURCES:
         raise ValueError("unknown industry source {!r}; valid: {}".format(
             source, ", ".join(INDUSTRY_SOURCES + tuple(INDUSTRY_SOURCE_ALIASES))))
-    if level not in (0, 1):
+    if isinstance(level, (bool, np.bool_)) or not isinstance(level, (int, np.integer)) or level != 1:
         raise ValueError("the store holds first-level industries only (level=1), got level={!r}"
                          .format(level))
     st = _current()

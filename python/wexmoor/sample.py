@@ -26,6 +26,7 @@ the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
 import argparse
 import contextlib
 import datetime as _dt
+import json
 import math
 import os
 import shutil
@@ -151,6 +152,40 @@ def _sessions(start, end):
         cal = xcals.get_calendar("XSHG", start=start.isoformat(), end=end.isoformat())
     days = (cal.sessions.values.astype("datetime64[D]").astype(np.int64))
     return days[(days >= _day(start)) & (days <= _day(end))]
+
+
+MIN_DAYS = 30  # trading days of a sample: the look-backs of its reports and indexes need a month
+
+
+def calendar_bounds():
+    """The first and last day of the trading calendar a sample can be built on."""
+    from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
+
+    return XSHGExchangeCalendar.bound_min().date(), XSHGExchangeCalendar.bound_max().date()
+
+
+def _trading_days(start_d, end_d):
+    """The trading days of a sample's range (days since 1970-01-01); ValueError when the range is
+    outside the calendar or holds fewer than MIN_DAYS of them."""
+    lo, hi = calendar_bounds()
+    if end_d < start_d:
+        raise ValueError("end {} is before start {}".format(end_d, start_d))
+    if start_d < lo or end_d > hi:
+        raise ValueError("the range {} to {} is outside the trading calendar, which covers {} to {}"
+                         .format(start_d, end_d, lo, hi))
+    # The calendar library wants a range of two days or more; one day holds too few anyway.
+    days = _sessions(start_d, end_d) if start_d < end_d else np.zeros(0, dtype=np.int64)
+    if len(days) < MIN_DAYS:
+        raise ValueError("the range {} to {} holds {} trading day{}; a sample needs at least {}".format(
+            start_d, end_d, len(days), "" if len(days) == 1 else "s", MIN_DAYS))
+    return days
+
+
+def _seed(seed):
+    """The seed as a Python int: a whole number, 0 or more."""
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError("seed must be a whole number, 0 or more, got {!r}".format(seed))
+    return int(seed)
 
 
 def _day(d):
@@ -1176,26 +1211,24 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     if not 1 <= n <= MAX_STOCKS:
         raise ValueError("n_stocks must be between 1 and {}, got {}".format(MAX_STOCKS, n_stocks))
     start_d, end_d = to_date(start, "start"), to_date(end, "end")
-    if end_d < start_d:
-        raise ValueError("end {} is before start {}".format(end_d, start_d))
+    seed = _seed(seed)
+    days = _trading_days(start_d, end_d)  # before anything is written
     path = os.fspath(path)
     with build_lock(path, wait=False) if lock else contextlib.nullcontext():
         if store_entries(path):
             raise ValueError("{} is not empty".format(path))
         tmp = building_folder(path)
         try:
-            _build(tmp, n, start_d, end_d, seed, progress or _quiet, int(reclassified))
+            _build(tmp, n, start_d, end_d, days, seed, progress or _quiet, int(reclassified))
             move_into_place(tmp, path)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     return path
 
 
-def _build(path, n, start_d, end_d, seed, progress, reclassified=0):
+def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
+    """Writes the sample of the range ``start_d`` to ``end_d``, whose trading ``days`` are given."""
     started = time.perf_counter()
-    days = _sessions(start_d, end_d)
-    if len(days) < 30:
-        raise ValueError("the range {} to {} holds fewer than 30 trading days".format(start_d, end_d))
     history = _sessions(_dt.date(1991, 1, 1), start_d - _dt.timedelta(days=1)) \
         if start_d.year > 1992 else days
     progress("calendar", 1.0)
@@ -1459,34 +1492,93 @@ def _bound(text, is_end):
     return to_date(text, "end" if is_end else "start").isoformat()
 
 
+def _whole_number(low, high=None):
+    """An argparse type: a whole number from ``low`` (to ``high``), the range named when refused."""
+    allowed = "from {} to {}".format(low, high) if high is not None else "{} or more".format(low)
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("expected a whole number {}, got {!r}".format(allowed, text)) \
+                from None
+        if value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError("must be {}, got {}".format(allowed, value))
+        return value
+    return parse
+
+
+_META_LIMIT = 1 << 20  # a sample's meta.json is a few hundred bytes
+
+
+def _sample_entries(path, entries):
+    """Why the directory ``path``, holding ``entries``, may not be replaced by a new sample (None: it
+    holds a sample built before and nothing else). Only meta.json is read, and only when small."""
+    meta_path = os.path.join(path, "meta.json")
+    try:
+        if not os.path.isfile(meta_path) or os.path.getsize(meta_path) > _META_LIMIT:
+            raise ValueError("not a sample's meta.json")  # a folder, a pipe, a file of its own
+        with open(meta_path, encoding="utf-8") as fh:
+            meta = json.load(fh)
+    except (OSError, ValueError, RecursionError):  # missing, unreadable, not JSON, nested too deeply
+        meta = None
+    if not (isinstance(meta, dict) and meta.get("format") == "wexmoor" and meta.get("kind") == "sample"):
+        return "does not hold a wexmoor sample"
+    tables = meta.get("tables")
+    if isinstance(tables, list):
+        ours = {"meta.json"} | set(x for x in tables if isinstance(x, str))
+    else:  # a meta.json that does not list its tables: the sample's are its Parquet files
+        ours = {"meta.json"} | set(name for name in entries if name.endswith(".parquet"))
+    foreign = sorted(name for name in entries if name not in ours)
+    if foreign:
+        return "holds a wexmoor sample and also {} ({})".format(
+            "a file that is not the sample's" if len(foreign) == 1 else "files that are not the sample's",
+            ", ".join(foreign[:5]) + (", ..." if len(foreign) > 5 else ""))
+    return None
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="wexmoor-build-sample",
         description="Build a deterministic sample A-share market as a wexmoor store.")
     parser.add_argument("directory", help="where to write the store (must be missing or empty)")
-    parser.add_argument("--stocks", type=int, default=DEFAULT_PARAMS["n_stocks"],
-                        help="number of stocks (default %(default)s)")
+    parser.add_argument("--stocks", type=_whole_number(1, MAX_STOCKS), default=DEFAULT_PARAMS["n_stocks"],
+                        help="number of stocks, 1 to {} (default %(default)s)".format(MAX_STOCKS))
     parser.add_argument("--start", default=None, help="first year or date (default 2017-01-01)")
     parser.add_argument("--end", default=None, help="last year or date (default 2024-12-31)")
-    parser.add_argument("--years", type=int, default=None,
+    parser.add_argument("--years", type=_whole_number(1), default=None,
                         help="number of years ending with --end (instead of --start)")
-    parser.add_argument("--seed", type=int, default=DEFAULT_PARAMS["seed"],
-                        help="random seed (default %(default)s)")
+    parser.add_argument("--seed", type=_whole_number(0), default=DEFAULT_PARAMS["seed"],
+                        help="random seed, 0 or more (default %(default)s)")
     parser.add_argument("--force", action="store_true",
                         help="replace the directory when it holds a sample built before")
     args = parser.parse_args(argv)
+    if args.years is not None and args.start is not None:
+        parser.error("give --start or --years, not both")
+    # Every argument is checked before the directory is created, locked or emptied.
     try:
         end = _bound(args.end or DEFAULT_PARAMS["end"], True)
-        if args.years is not None:
-            if args.start is not None:
-                parser.error("give --start or --years, not both")
-            if args.years < 1:
-                parser.error("--years must be at least 1")
-            start = "{}-01-01".format(int(end[:4]) - args.years + 1)
-        else:
-            start = _bound(args.start or DEFAULT_PARAMS["start"], False)
+        end_d = to_date(end, "end")
     except ValueError as exc:
-        parser.error(str(exc))
+        parser.error("argument --end: {}".format(exc))
+    first = calendar_bounds()[0]
+    if args.years is not None:
+        if end_d.year - args.years + 1 < first.year <= end_d.year:
+            parser.error("argument --years: must be from 1 to {} for an end in {} (the trading calendar "
+                         "begins on {}), got {}".format(end_d.year - first.year + 1, end_d.year, first,
+                                                        args.years))
+        start = "{:04d}-01-01".format(max(end_d.year - args.years + 1, 1))
+    else:
+        start = args.start or DEFAULT_PARAMS["start"]
+    try:
+        start = _bound(start, False)
+        start_d = to_date(start, "start")
+    except ValueError as exc:
+        parser.error("argument --start: {}".format(exc))
+    try:
+        _trading_days(start_d, end_d)
+    except ValueError as exc:
+        parser.error("argument {}: {}".format("--years/--end" if args.years is not None else "--start/--end", exc))
     path = os.path.abspath(args.directory)
     if os.path.exists(path) and not os.path.isdir(path):
         parser.error("{} is not a directory".format(path))
@@ -1501,17 +1593,12 @@ def main(argv=None):
         if entries:
             if not args.force:
                 parser.error("{} is not empty (use --force to replace a sample built before)".format(path))
-            meta = os.path.join(path, "meta.json")
-            try:
-                import json
-                with open(meta, encoding="utf-8") as fh:
-                    kind = json.load(fh).get("kind")
-            except (OSError, ValueError, RecursionError, AttributeError):  # not a sample's meta.json
-                kind = None
-            if kind != "sample":
-                parser.error("{} does not hold a wexmoor sample; not replacing it".format(path))
-            for name in entries:  # the directory itself stays: it carries the lock
-                target = os.path.join(path, name)
+            refused = _sample_entries(path, entries)
+            if refused:
+                parser.error("{} {}; not replacing it".format(path, refused))
+            # meta.json goes last: a removal cut short leaves a folder that --force still replaces.
+            for name in sorted(entries, key=lambda name: name == "meta.json"):
+                target = os.path.join(path, name)  # the directory itself stays: it carries the lock
                 if os.path.isdir(target) and not os.path.islink(target):
                     shutil.rmtree(target)
                 else:

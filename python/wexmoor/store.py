@@ -802,6 +802,7 @@ class Store:
             if not os.path.isfile(os.path.join(path, name)):
                 raise _missing(os.path.join(path, name))
         self.meta = meta
+        self._meta_path = meta_path
         self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
         self._locks = {}
@@ -818,13 +819,23 @@ class Store:
             lock = self._locks.setdefault(key, threading.RLock())
         with lock:
             if key not in self._cache:
-                value = loader()
-                self._check_unchanged()  # tables of two builds must not meet
+                # Tables of two builds must not meet: a table of a new build is never read against
+                # the instruments or the calendar kept from the old one, and a load that fails
+                # because a build replaced the files meanwhile says so.
+                self.check_unchanged()
+                try:
+                    value = loader()
+                except Exception:
+                    self.check_unchanged()
+                    raise
+                self.check_unchanged()
                 self._cache[key] = value
             return self._cache[key]
 
-    def _check_unchanged(self):
-        if _stamp(os.path.join(self.path, "meta.json")) == self._meta_stamp:
+    def check_unchanged(self):
+        """Raises StoreError when the store was rebuilt (or is being rebuilt) since it was opened:
+        its meta.json, which a build writes last as a new file, is not the one read then."""
+        if _stamp(self._meta_path) == self._meta_stamp:
             return
         if being_built(self.path):
             raise _rebuilding(self.path)

@@ -6,6 +6,7 @@
 // type(); the ten upper-case operators check their arguments and build nodes; the lower-case
 // kernels take factor frames, run the row kernels of core/cross_section.hpp on the frame's values
 // with the GIL released, and wrap the result in a new frame with the input's index and columns.
+#include "common/arguments.hpp"
 #include "common/factor.hpp"
 #include "common/matrix.hpp"
 #include "common/series.hpp"
@@ -100,13 +101,6 @@ void without_gil(F&& f) {
     f();
 }
 
-
-double as_double(py::handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // ------------------------------------------------------------------------------- kernels
 
 const char* const kMethods[] = {"average", "min", "max", "first", "dense"};
@@ -157,7 +151,7 @@ py::object rank_kernel(py::object df, py::kwargs kwargs) {
 
 py::object scale_kernel(py::object df, py::object to) {
     FrameValues in = frame_values(df, "scale");
-    const double t = as_double(to);
+    const double t = arguments::real_number(to, "scale", "to");
     auto out = result_array<double>(in.view);
     auto ov = view_of(out);
     without_gil([&] { cs::scale(in.view, ov, t, threads_for(in.view)); });
@@ -198,7 +192,7 @@ std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
 py::object quantile_kernel(py::object df, py::object bins, py::object ascending) {
     FrameValues in = frame_values(df, "quantile");
     const std::int64_t b = as_bins(bins);
-    const bool asc = truth(ascending);
+    const bool asc = arguments::flag(ascending, "quantile", "ascending");
     auto out = result_array<double>(in.view);
     auto ov = view_of(out);
     // A date whose values cannot be cut into `b` groups with distinct edges comes out NaN.
@@ -213,9 +207,10 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
 }
 
 py::object select_kernel(py::object df, py::object threshold, py::object pct, bool top) {
-    FrameValues in = frame_values(df, top ? "top" : "bottom");
-    const bool by_pct = truth(pct);
-    double t = as_double(threshold);
+    const char* who = top ? "top" : "bottom";
+    FrameValues in = frame_values(df, who);
+    double t = arguments::real_number(threshold, who, "threshold");
+    const bool by_pct = arguments::flag(pct, who, "pct");
     if (by_pct) t = t / 100.0;
     auto out = result_array<std::int64_t>(in.view);
     auto ov = view_of(out);
@@ -323,7 +318,7 @@ py::object industry_kernel(py::object df, py::object source, bool demean, const 
 }
 
 py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
-    const bool with_const = truth(add_const);
+    const bool with_const = arguments::flag(add_const, "regression", "add_const");
     if (X.empty() && !with_const) throw py::value_error("regression: at least one X required without a constant");
     FrameValues y = frame_values(Y, "regression");
     std::vector<FrameValues> xs;
@@ -772,8 +767,11 @@ py::object unary_node(const char* kernel, py::object factor, py::tuple args = py
     return module_attr("UnaryCrossSectionalFactor")(*py::tuple(pos), **kwargs);
 }
 
-// TOP and BOTTOM: the kernel with the options as keyword arguments.
-py::object select_node(const char* kernel, py::object factor, py::object threshold, py::object pct) {
+// TOP and BOTTOM: the kernel with the options as keyword arguments; a complex threshold or a pct
+// that is no flag is refused now, as the kernel would refuse it.
+py::object select_node(const char* who, const char* kernel, py::object factor, py::object threshold, py::object pct) {
+    arguments::refuse_complex(threshold, who, "threshold");
+    arguments::flag(pct, who, "pct");
     py::dict kw;
     kw["threshold"] = threshold;
     kw["pct"] = pct;
@@ -857,6 +855,7 @@ PYBIND11_MODULE(cross_sectional, m) {
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(to.ptr(), py::int_(0).ptr(), Py_LE));
         if (!le) throw py::error_already_set();
         if (truth(le)) throw py::value_error("scale target should be greater than 0");
+        arguments::refuse_complex(to, "SCALE", "to");  // numpy's complex numbers compare by their real parts
         py::dict kw;
         kw["to"] = to;
         return unary_node("scale", factor, py::tuple(), kw);
@@ -879,6 +878,7 @@ PYBIND11_MODULE(cross_sectional, m) {
         else if (truth(le))
             throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
         as_bins(bins, "QUANTILE");
+        arguments::flag(ascending, "QUANTILE", "ascending");
         py::dict kw;
         kw["bins"] = bins;
         kw["ascending"] = ascending;
@@ -892,10 +892,10 @@ PYBIND11_MODULE(cross_sectional, m) {
                  [](py::object df, py::object threshold, py::object pct) { return select_kernel(df, threshold, pct, false); },
                  kBottomDoc.c_str());
     add_function(m, "TOP", "factor, threshold=50, pct=False",
-                 [](py::object factor, py::object threshold, py::object pct) { return select_node("top", factor, threshold, pct); },
+                 [](py::object factor, py::object threshold, py::object pct) { return select_node("TOP", "top", factor, threshold, pct); },
                  kTOPDoc.c_str());
     add_function(m, "BOTTOM", "factor, threshold=50, pct=False",
-                 [](py::object factor, py::object threshold, py::object pct) { return select_node("bottom", factor, threshold, pct); },
+                 [](py::object factor, py::object threshold, py::object pct) { return select_node("BOTTOM", "bottom", factor, threshold, pct); },
                  kBOTTOMDoc.c_str());
 
     add_function(m, "industry_neutralize", "df, source='citics_2019'", [](py::object df, py::object source) {
@@ -913,6 +913,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     add_function(m, "regression", "Y, *X, add_const=True", Pointer<&regression_kernel>{}, kRegressionDoc);
     add_function(m, "CS_REGRESSION_RESIDUAL", "Y, *X, add_const=True", [](py::object Y, py::args X, py::object add_const) {
         if (X.empty()) throw py::value_error("CS_REGRESSION: at least one X required");
+        arguments::flag(add_const, "CS_REGRESSION_RESIDUAL", "add_const");
         py::object kernel = py::reinterpret_borrow<py::object>(S.partial)(module_attr("regression"),
                                                                           py::arg("add_const") = add_const);
         py::list pos;

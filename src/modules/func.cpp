@@ -14,6 +14,7 @@
 // FILLNA_METHODS ...) up in the module each time they are called, so a name rebound in the module
 // is the one used.  The kernels' loops live in src/core/fill.hpp; they read the array's own buffer
 // (any stride, reversed included) and never change their input.
+#include "common/arguments.hpp"
 #include "common/buffer.hpp"
 #include "common/factor.hpp"
 #include "core/fill.hpp"
@@ -938,7 +939,8 @@ py::object EMA_CN_impl(const py::handle* a) {
     require_factor("EMA_CN", a[0]);
     py::int_ one(1);
     py::float_ two(2.0);
-    py::object span = steal(PyNumber_Add(a[1].ptr(), one.ptr()));  // N + 1
+    // N + 1, with a numpy integer N as the int of its value (np.uint8(255) + 1 would wrap to 0)
+    py::object span = steal(PyNumber_Add(arguments::plain_integer(a[1]).ptr(), one.ptr()));
     py::object weight = steal(PyNumber_TrueDivide(two.ptr(), span.ptr()));
     return name(K.DMA)(a[0], weight);
 }

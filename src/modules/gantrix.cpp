@@ -20,6 +20,7 @@
 //
 // Any exception while a formula is built propagates out of the import unchanged (the module
 // defines its own initialisation entry, since pybind11's would wrap it in an ImportError).
+#include "common/arguments.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 
@@ -435,9 +436,13 @@ O formatted(const char* prefix, py::handle value, const char* format_spec) {
     return checked(PyUnicode_Concat(py::str(prefix).ptr(), text.ptr()));
 }
 
+// The number of an alpha is an integer (a numpy integer too; a bool is no number): "{:03}".format
+// would turn the text "1" into row 100's name and 1.0 into a name no row has.  A number the module
+// holds no row for (0, 102, a row deleted) is None, and a row a caller added is found as any other.
 Signature ALPHA_sig{"ALPHA_", {"n"}, -1, true};
 O ALPHA_impl(const py::handle* a) {
-    O name = formatted("alpha", a[0], "03");
+    py::int_ n = arguments::integer(a[0], "ALPHA_", "n");
+    O name = formatted("alpha", n, "03");
     PyObject* v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<O>(v) : py::none();
@@ -515,7 +520,8 @@ void init_gantrix(py::module_& m) {
 
     add_function<ADV_sig, ADV_impl>(m, "Average daily volume over n traded days: MA(VOLUME, n).");
     add_function<ALPHA_sig, ALPHA_impl>(
-        m, "Alpha number n (the global \"alpha{:03}\".format(n)), or None when there is none.");
+        m, "Alpha number n, an integer from 1 to 101 (the global \"alpha{:03}\".format(n)), or None when\n"
+           "the module no longer holds it.");
     add_function<ALPHAS_sig, ALPHAS_impl>(
         m, "Every alpha in a new dict keyed \"WorldQuant_{}\".format(name), in number order.");
 

@@ -15,6 +15,7 @@
 //   built in the order they are written, inner calls before outer ones.
 // - A local variable used several times is one shared node; an expression written twice is built
 //   twice.
+#include "common/arguments.hpp"
 #include "common/pyclass.hpp"
 
 #include <initializer_list>
@@ -419,6 +420,16 @@ O CYR(O N, O M) {
 
 // ---------------------------------------------------------------- module set-up
 
+// An indicator called with its parameters as given, except numpy integers, taken as the ints of
+// their values: the parameters are windows, lags and periods that the formulas add and multiply,
+// and numpy's fixed-width arithmetic would wrap (np.uint8(200) * 2).
+template <auto F>
+struct Indicator;
+template <class... A, O (*F)(A...)>
+struct Indicator<F> {
+    O operator()(A... a) const { return F(arguments::plain_integer(a)...); }
+};
+
 // Docstrings whose title stands on a line of its own, as in a triple-quoted string.
 #define ZORBEL_OWN_LINE(title) "\n    " title "\n    "
 
@@ -428,6 +439,9 @@ void result_type(py::module_& m, py::handle namedtuple, const char* variable, co
     for (const char* f : fields) names.append(py::str(f));
     O type = py::reinterpret_borrow<O>(namedtuple)(py::str(type_name), names);
     type.attr("__module__") = m.attr("__name__");
+    // pickle finds a class by its qualified name in its module: the variable that holds it (the
+    // printed name, __name__, stays the type name).
+    type.attr("__qualname__") = py::str(variable);
     m.attr(variable) = type;
 }
 
@@ -470,65 +484,65 @@ PYBIND11_MODULE(indicators, m) {
     m.attr("CAPITAL") = Factor("capital");
 
     result_type(m, namedtuple, "KDJResult", "KDJResult", {"K", "D", "J"});
-    add_function(m, "KDJ", "N=9, M1=3, M2=3", Pointer<&KDJ>{}, "随机波动指标");
+    add_function(m, "KDJ", "N=9, M1=3, M2=3", Indicator<&KDJ>{}, "随机波动指标");
     result_type(m, namedtuple, "DMIResult", "DMIResult", {"DI1", "DI2", "ADX", "ADXR"});
-    add_function(m, "DMI", "M1=14, M2=6", Pointer<&DMI>{}, ZORBEL_OWN_LINE("DMI 趋向指标"));
+    add_function(m, "DMI", "M1=14, M2=6", Indicator<&DMI>{}, ZORBEL_OWN_LINE("DMI 趋向指标"));
     result_type(m, namedtuple, "MACDResult", "MACDResult", {"DIFF", "DEA", "HIST"});
-    add_function(m, "MACD", "SHORT=12, LONG=26, M=9", Pointer<&MACD>{}, ZORBEL_OWN_LINE("MACD 指数平滑移动平均线"));
-    add_function(m, "RSI", "N=6", Pointer<&RSI>{}, ZORBEL_OWN_LINE("RSI 相对强弱指标"));
+    add_function(m, "MACD", "SHORT=12, LONG=26, M=9", Indicator<&MACD>{}, ZORBEL_OWN_LINE("MACD 指数平滑移动平均线"));
+    add_function(m, "RSI", "N=6", Indicator<&RSI>{}, ZORBEL_OWN_LINE("RSI 相对强弱指标"));
     result_type(m, namedtuple, "BOLLResult", "BOLLResult", {"UPPER", "MID", "LOWER"});
-    add_function(m, "BOLL", "N=20, P=2", Pointer<&BOLL>{}, ZORBEL_OWN_LINE("BOLL 布林带"));
-    add_function(m, "WR", "N=10", Pointer<&WR>{}, ZORBEL_OWN_LINE("W&R 威廉指标"));
+    add_function(m, "BOLL", "N=20, P=2", Indicator<&BOLL>{}, ZORBEL_OWN_LINE("BOLL 布林带"));
+    add_function(m, "WR", "N=10", Indicator<&WR>{}, ZORBEL_OWN_LINE("W&R 威廉指标"));
     result_type(m, namedtuple, "BIASResult", "BIASResult", {"BIAS1", "BIAS2", "BIAS3"});
-    add_function(m, "BIAS", "L1=5, L4=3, L5=10", Pointer<&BIAS>{}, ZORBEL_OWN_LINE("BIAS 乖离率"));
+    add_function(m, "BIAS", "L1=5, L4=3, L5=10", Indicator<&BIAS>{}, ZORBEL_OWN_LINE("BIAS 乖离率"));
     result_type(m, namedtuple, "ASIResult", "ASIResult", {"ASI", "ASIT"});
-    add_function(m, "ASI", "M1=26, M2=10", Pointer<&ASI>{}, ZORBEL_OWN_LINE("ASI 震动升降指标"));
+    add_function(m, "ASI", "M1=26, M2=10", Indicator<&ASI>{}, ZORBEL_OWN_LINE("ASI 震动升降指标"));
     result_type(m, namedtuple, "VRResult", "VRResult", {"VR", "MAVR"});
-    add_function(m, "VR", "M1=26, M=6", Pointer<&VR>{}, ZORBEL_OWN_LINE("VR容量比率"));
+    add_function(m, "VR", "M1=26, M=6", Indicator<&VR>{}, ZORBEL_OWN_LINE("VR容量比率"));
     result_type(m, namedtuple, "ARBRResult", "ARBRResult", {"AR", "BR"});
-    add_function(m, "ARBR", "M1=26", Pointer<&ARBR>{}, ZORBEL_OWN_LINE("ARBR人气意愿指标"));
+    add_function(m, "ARBR", "M1=26", Indicator<&ARBR>{}, ZORBEL_OWN_LINE("ARBR人气意愿指标"));
     result_type(m, namedtuple, "DPOResult", "DPOResult", {"DPO", "MADPO"});
-    add_function(m, "DPO", "M1=20, M2=10, M3=6", Pointer<&DPO>{}, "区间震荡线");
+    add_function(m, "DPO", "M1=20, M2=10, M3=6", Indicator<&DPO>{}, "区间震荡线");
     result_type(m, namedtuple, "TRIXResult", "TRIXResult", {"TRIX", "MATRIX"});
-    add_function(m, "TRIX", "M1=12, M2=20", Pointer<&TRIX>{}, "三重指数平均移动平均");
+    add_function(m, "TRIX", "M1=12, M2=20", Indicator<&TRIX>{}, "三重指数平均移动平均");
     result_type(m, namedtuple, "BBIBOLLResult", "BBIBOLLResult", {"BBIBOLL", "BBIBOLL_UP", "BBIBOLL_DOWN"});
-    add_function(m, "BBIBOLL", "M1=3, M2=6, M3=12, M4=24, M=6, N=11", Pointer<&BBIBOLL>{}, "多空指标");
-    add_function(m, "MCST", "", Pointer<&MCST>{}, "市场成本");
-    add_function(m, "OBOS", "N=10", Pointer<&OBOS>{}, "超买超卖指标");
+    add_function(m, "BBIBOLL", "M1=3, M2=6, M3=12, M4=24, M=6, N=11", Indicator<&BBIBOLL>{}, "多空指标");
+    add_function(m, "MCST", "", Indicator<&MCST>{}, "市场成本");
+    add_function(m, "OBOS", "N=10", Indicator<&OBOS>{}, "超买超卖指标");
     result_type(m, namedtuple, "LWRResult", "LWRResult", {"LWR1", "LWR2"});
-    add_function(m, "LWR", "N=9, M1=3, M2=3", Pointer<&LWR>{}, "LWR威廉指标");
-    add_function(m, "ACCER", "N=8", Pointer<&ACCER>{}, "幅度涨速");
-    add_function(m, "CYF", "N=21", Pointer<&CYF>{}, "市场能量 CYF");
+    add_function(m, "LWR", "N=9, M1=3, M2=3", Indicator<&LWR>{}, "LWR威廉指标");
+    add_function(m, "ACCER", "N=8", Indicator<&ACCER>{}, "幅度涨速");
+    add_function(m, "CYF", "N=21", Indicator<&CYF>{}, "市场能量 CYF");
     result_type(m, namedtuple, "FSLResult", "FSLResult", {"SWL", "SWS"});
-    add_function(m, "FSL", "", Pointer<&FSL>{}, "分水岭");
+    add_function(m, "FSL", "", Indicator<&FSL>{}, "分水岭");
     result_type(m, namedtuple, "ADTMResult", "ADTMResult", {"ADTM", "MAADTM"});
-    add_function(m, "ADTM", "N=23, M=8", Pointer<&ADTM>{}, "动态买卖气指标 ADTM");
+    add_function(m, "ADTM", "N=23, M=8", Indicator<&ADTM>{}, "动态买卖气指标 ADTM");
     result_type(m, namedtuple, "ATRResult", "ATRResult", {"TR", "ATR"});
-    add_function(m, "ATR", "N=23, M=9", Pointer<&ATR>{}, "真实波幅 ATR");
+    add_function(m, "ATR", "N=23, M=9", Indicator<&ATR>{}, "真实波幅 ATR");
     result_type(m, namedtuple, "DKXResult", "DKXResult", {"DKX", "MADKX"});
-    add_function(m, "DKX", "M=10", Pointer<&DKX>{}, "多空线");
+    add_function(m, "DKX", "M=10", Indicator<&DKX>{}, "多空线");
     result_type(m, namedtuple, "TAPIResult", "TAPIResult", {"TAPI", "MATAPI"});
-    add_function(m, "TAPI", "M=6", Pointer<&TAPI>{}, "加权指数成交值");
-    add_function(m, "OSC", "N=10", Pointer<&OSC>{}, "变动速率线");
-    add_function(m, "CCI", "N=14", Pointer<&CCI>{}, "商品路径指标");
-    add_function(m, "ROC", "N=12", Pointer<&ROC>{}, "变形率指标");
-    add_function(m, "MFI", "N=14", Pointer<&MFI>{}, "资金流量指标");
-    add_function(m, "MARSI", "N=6", Pointer<&MARSI>{}, "相对强弱平均线");
+    add_function(m, "TAPI", "M=6", Indicator<&TAPI>{}, "加权指数成交值");
+    add_function(m, "OSC", "N=10", Indicator<&OSC>{}, "变动速率线");
+    add_function(m, "CCI", "N=14", Indicator<&CCI>{}, "商品路径指标");
+    add_function(m, "ROC", "N=12", Indicator<&ROC>{}, "变形率指标");
+    add_function(m, "MFI", "N=14", Indicator<&MFI>{}, "资金流量指标");
+    add_function(m, "MARSI", "N=6", Indicator<&MARSI>{}, "相对强弱平均线");
     // The type bound to MTMResult is named "MTAResult": its instances print under that name.
     result_type(m, namedtuple, "MTMResult", "MTAResult", {"MTM", "MAMTM"});
-    add_function(m, "MTM", "N=14, M=6", Pointer<&MTM>{}, "动量线");
+    add_function(m, "MTM", "N=14, M=6", Indicator<&MTM>{}, "动量线");
     // The first field is spelled SDK_K.
     result_type(m, namedtuple, "SKDResult", "SKDResult", {"SDK_K", "SKD_D"});
-    add_function(m, "SKD", "N=9, M=3", Pointer<&SKD>{}, "慢速随机指标");
+    add_function(m, "SKD", "N=9, M=3", Indicator<&SKD>{}, "慢速随机指标");
     result_type(m, namedtuple, "UDLResult", "UDLResult", {"UDL", "MAUDL"});
-    add_function(m, "UDL", "N1=3, N2=5, N3=10, N4=20, M=6", Pointer<&UDL>{}, "引力线");
+    add_function(m, "UDL", "N1=3, N2=5, N3=10, N4=20, M=6", Indicator<&UDL>{}, "引力线");
     result_type(m, namedtuple, "CRResult", "CRResult", {"CR", "MACR1", "MACR2", "MACR3", "MACR4"});
-    add_function(m, "CR", "N=26, M1=10, M2=20, M3=40, M4=62", Pointer<&CR>{}, "CR指标");
+    add_function(m, "CR", "N=26, M1=10, M2=20, M3=40, M4=62", Indicator<&CR>{}, "CR指标");
     result_type(m, namedtuple, "MASSResult", "MASSResult", {"MASS", "MAMASS"});
-    add_function(m, "MASS", "N1=9, N2=25, M=6", Pointer<&MASS>{}, "梅斯线");
+    add_function(m, "MASS", "N1=9, N2=25, M=6", Indicator<&MASS>{}, "梅斯线");
     result_type(m, namedtuple, "PSYResult", "PSYResult", {"PSY", "MAPSY"});
-    add_function(m, "PSY", "M=12, N=9", Pointer<&PSY>{}, "心理线");
-    add_function(m, "PCNT", "", Pointer<&PCNT>{}, "幅度比");
+    add_function(m, "PSY", "M=12, N=9", Indicator<&PSY>{}, "心理线");
+    add_function(m, "PCNT", "", Indicator<&PCNT>{}, "幅度比");
     result_type(m, namedtuple, "CYRResult", "CYRResult", {"CYR", "MACYR"});
-    add_function(m, "CYR", "N=13, M=5", Pointer<&CYR>{}, "市场强弱");
+    add_function(m, "CYR", "N=13, M=5", Indicator<&CYR>{}, "市场强弱");
 }

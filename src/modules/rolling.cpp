@@ -6,6 +6,8 @@
 // engine evaluates a node: kernel(series, window) for one input, kernel(window, a, b) for two.
 // Operators, kernels and the node constructors are plain CPython functions (common/fastcall.hpp),
 // so a wrong argument count, an unknown keyword or a repeated argument gets CPython's TypeError.
+// A node keeps its window as given, except a numpy integer, kept as the Python int of its value:
+// windows add up into shifts, which numpy's fixed-width integers would wrap or refuse.
 //
 // The kernels convert numpy arrays at the edge and call the core (core/window.hpp):
 // - element types: bool stays bool, every integer type is read as int64, every floating type as
@@ -17,6 +19,7 @@
 //   otherwise), and two-input kernels need series of one length (ValueError);
 // - unsigned 64-bit series with values above the int64 range raise OverflowError (no wrap-around);
 // - integer sums and products that leave int64 raise OverflowError.
+#include "common/arguments.hpp"
 #include "common/factor.hpp"
 #include "core/window.hpp"
 
@@ -308,7 +311,7 @@ py::object rolling_init(const py::handle* a) {
     bare_assert(is_factor(a[3]));
     a[0].attr("_func") = a[1];
     a[0].attr("_factor") = a[3];
-    a[0].attr("_window") = a[2];
+    a[0].attr("_window") = arguments::plain_integer(a[2]);  // np.uint8(3) is the window 3
     return py::none();
 }
 
@@ -338,7 +341,8 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
     for (Py_ssize_t i = 0; i < count; ++i) shifts.append(inputs[i].attr("shift"));
     py::object max_shift = py::reinterpret_borrow<py::object>(builtin_max)(shifts);  // no inputs: max()'s ValueError
     self.attr("_func") = func;
-    self.attr("_window") = window;
+    py::object plain_window = arguments::plain_integer(window);
+    self.attr("_window") = plain_window;
     py::list factors;
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::handle f = inputs[i];
@@ -351,7 +355,7 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
     }
     self.attr("_factors") = factors;
     // host arithmetic: any window type
-    self.attr("_shift") = (max_shift + py::reinterpret_borrow<py::object>(window)) - py::int_(1);
+    self.attr("_shift") = (max_shift + plain_window) - py::int_(1);
 }
 
 py::object build_combined_class(py::module_& m) {

@@ -67,6 +67,8 @@ CASES = [
     ("flag 1", "analysis", ten, {"ascending": 1}, TypeError, "ascending must be True or False, got int 1"),
     ("complex values", "both", lambda: ten() * (1 + 1j), {}, TypeError,
      "the factor frame must hold real numbers, got complex128 values"),
+    ("numeric text", "both", lambda: ten().astype(str).astype(object), {}, TypeError,
+     "^factor_analysis: the factor frame must hold real numbers, got string values$"),
     ("complex Series to normalize", "normalize", lambda: pd.Series([1 + 1j, 2]), {}, TypeError,
      "^normalize: data must hold real numbers, got complex128 values$"),
     *[("universe {!r}".format(u), entry, ten if entry != "notebook factor" else lambda: Factor("close"),
@@ -77,6 +79,20 @@ CASES = [
     ("only holidays", "both", lambda: pd.DataFrame(1.0, index=pd.DatetimeIndex(["2020-01-25", "2020-01-26"]),
                                                    columns=STOCKS), {}, ValueError,
      r"^factor_analysis: none of the factor frame's dates \(2020-01-25 to 2020-01-26\) is a trading day$"),
+    # the analysis lags the frame by rows: a date that is no trading day tests values on the wrong
+    # dates (the notebook entry reindexes such a frame to the trading days, or refuses it)
+    ("calendar days", "analysis", lambda: ten().reindex(pd.date_range(D[0], D[10])), {}, ValueError,
+     r"^factor_analysis: the factor frame's index holds 4 dates that are not trading days \(2020-01-11, "
+     r"2020-01-12, 2020-01-18, 2020-01-19\); .* df.reindex\(wexmoor.get_trading_dates\(df.index\[0\], "
+     r"df.index\[-1\]\)\)$"),
+    ("dates a day late", "analysis", lambda: restamped(ten(), ten().index + pd.Timedelta(days=1)), {}, ValueError,
+     r"index holds 2 dates that are not trading days \(2020-01-11, 2020-01-18\);"),
+    ("a weekend first row", "analysis", lambda: pd.concat([ten().iloc[:1].set_axis([D[0] - pd.Timedelta(days=1)]),
+                                                           ten()]), {}, ValueError,
+     r"index holds 1 date that is not a trading day \(2020-01-05\);"),
+    ("calendar days, many", "analysis", lambda: frame().reindex(pd.date_range(D[0], D[-1])), {}, ValueError,
+     r"index holds 17 dates that are not trading days \(2020-01-11, 2020-01-12, 2020-01-18, 2020-01-19, "
+     r"2020-01-23, \.\.\.\);"),
     ("a negative shift", "both", ten, {"shift": -1}, ValueError, "^factor_analysis: shift must be 0 or more rows, got -1$"),
     ("shift past the frame", "analysis", ten, {"shift": 11}, ValueError,
      "^factor_analysis: shift 11 leaves no row of the factor frame, which has 11 rows$"),
@@ -127,6 +143,8 @@ CASES = [
     ("ADV('5')", "call", lambda: lambda: gantrix.ADV("5"), {}, TypeError,
      "^ADV: n must be a number of traded days, got str '5'$"),
     ("ADV(None)", "call", lambda: lambda: gantrix.ADV(None), {}, TypeError, "got NoneType None$"),
+    ("ADV(True)", "call", lambda: lambda: gantrix.ADV(True), {}, TypeError,
+     "^ADV: n must be a number of traded days, got bool True$"),
     ("QUANTILE(f, '5')", "call", lambda: lambda: cs.QUANTILE(Factor("close"), "5"), {}, TypeError,
      "^QUANTILE: bins must be an integer, got str '5'$"),
     ("QUANTILE(f, 2.5)", "call", lambda: lambda: cs.QUANTILE(Factor("close"), 2.5), {}, TypeError,
@@ -144,6 +162,10 @@ CASES = [
     ("dates as market caps", "neutralize", lambda: pd.Series([1.0, 2.0], index=[S1, S2]),
      {"method": "market", "data": pd.Series(pd.to_datetime(["2020-01-06", "2020-01-07"]), index=[S1, S2])},
      TypeError, "^neutralize: data must hold real numbers, got datetime64.* values$"),
+    *[("industry level {!r}".format(level), "call", lambda level=level: lambda: wexmoor.get_instrument_industry(
+        [S1], level=level), {}, ValueError,
+       r"^the store holds first-level industries only \(level=1\), got level={!r}$".format(level))
+      for level in (0, True, "1", 2)],
     ("a duplicated industry_tag id", "neutralize", lambda: pd.Series([1.0, 2.0], index=[S1, S2]),
      {"industry_tag": pd.Series(["银行", "银行", "医药"], index=[S1, S1, S2])}, ValueError,
      r"^neutralize: industry_tag holds order book ids more than once: \['000001.XSHE'\]$"),

@@ -6,6 +6,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 from toy_market import CSI300, DAYS, GONE, STOCKS, frame, toy, toy_path  # noqa: F401 (fixtures)
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
@@ -66,6 +67,26 @@ def test_analysis_dates(toy, caplog, rows, shift, interval, frequency, dates, en
     assert list(result.quantile_factor_returns.columns) == dates
     assert list(result.benchmark_return.index) == dates
     assert return_end(caplog) == end
+
+
+@pytest.mark.parametrize("interval, tested, ends", [
+    # every trading day is an analysis date: those between the index's dates are skipped for want of
+    # values, and each return runs to the next trading day
+    (1, [D[5], D[10], D[15], D[20]], [D[6], D[11], D[16], D[21]]),
+    # the analysis dates are the index's own: each return runs from one index date to the next
+    (5, [D[5], D[10], D[15]], [D[10], D[15], D[20]]),
+])
+def test_a_sampled_index_of_trading_days(toy, interval, tested, ends):
+    """Every fifth trading day, the way to test a slower factor: each date is tested with the values
+    of the index date before it."""
+    from toy_market import CLOSE, PLAIN
+    f = frame(columns=PLAIN).iloc[::5]  # D0, D5, D10, D15, D20
+    result = run(f, interval, quantile=5)
+    assert list(result.ic.index) == tested
+    for date, end in zip(tested, ends):
+        values = f.iloc[f.index.get_loc(date) - 1]
+        want = stats.spearmanr(values, CLOSE.loc[end, PLAIN] / CLOSE.loc[date, PLAIN] - 1)[0]
+        assert result.ic[date] == pytest.approx(want, rel=1e-12), date
 
 
 @pytest.mark.parametrize("shift", [0, 1, 2])
@@ -177,11 +198,14 @@ def test_load_returns_v2(toy):
 def test_a_period_ending_on_a_suspension_earns_until_the_last_close(toy):
     """Mended: the closes were sampled on the analysis dates and filled afterwards, so HALT,
     suspended on D[3], showed a 0 return for the period D[0] to D[3]; it earned its return until
-    its last close, on D[2]."""
-    from toy_market import CLOSE, HALT
-    h = CLOSE[HALT]
-    got = plimvox.load_returns_v2(HALT, None, D[6], pd.DatetimeIndex([D[0], D[3], D[6]]), data_source=Sondrel())
+    its last close, on D[2].  With S1 beside it, the closes hold a row on D[3] (HALT's cell empty),
+    as in any pool: alone, HALT's closes would have no row that day to carry its close into."""
+    from toy_market import CLOSE, HALT, S1
+    h, s = CLOSE[HALT], CLOSE[S1]
+    got = plimvox.load_returns_v2([HALT, S1], None, D[6], pd.DatetimeIndex([D[0], D[3], D[6]]),
+                                  data_source=Sondrel())
     np.testing.assert_allclose(got[HALT], [h[D[2]] / h[D[0]] - 1, h[D[6]] / h[D[2]] - 1, 0.0], rtol=1e-12)
+    np.testing.assert_allclose(got[S1], [s[D[3]] / s[D[0]] - 1, s[D[6]] / s[D[3]] - 1, 0.0], rtol=1e-12)
     assert got[HALT].iloc[0] != 0
 
 

@@ -1,9 +1,12 @@
 """Drawing and saving an analysis result: the five charts, the three layouts, the file names, the
-argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is included, and the
-saved documents opened in headless Chromium without a network."""
+argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is included, a save
+that fails part-way, and the saved documents opened in headless Chromium without a network, at
+common window sizes."""
 import os
 import pathlib
+import pickle
 import re
+import stat
 import subprocess
 import sys
 import warnings
@@ -12,6 +15,7 @@ import bokeh.io
 import bokeh.io.util
 import bokeh.layouts
 import bokeh.plotting
+import bokeh.util.browser
 import numpy as np
 import pytest
 import wexmoor
@@ -25,6 +29,8 @@ from zorbel.engine_v2 import execute_factor
 from zorbel.exception import InvalidArgument, ZorbelUserException
 
 SPLIT_SUFFIXES = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
+CHART_TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+REPORT_TITLE = "因子分析报告"
 
 
 @pytest.fixture(scope="module")
@@ -57,8 +63,9 @@ def bokeh_defaults(monkeypatch, tmp_path):
 
 @pytest.fixture
 def bokeh_calls(monkeypatch):
-    """bokeh's output functions and layouts replaced by recorders: (name, args, kwargs) per call;
-    a layout returns its own record, so what is shown can be traced back to it."""
+    """bokeh's output functions, layouts and browser opener replaced by recorders: (name, args,
+    kwargs) per call; a layout returns its own record, so what is shown or saved can be traced back
+    to it."""
     calls = []
 
     def recorder(name):
@@ -68,7 +75,8 @@ def bokeh_calls(monkeypatch):
         return record
 
     for module, name in [(bokeh.io, "reset_output"), (bokeh.io, "output_notebook"), (bokeh.io, "output_file"),
-                         (bokeh.plotting, "show"), (bokeh.layouts, "column"), (bokeh.layouts, "gridplot")]:
+                         (bokeh.io, "save"), (bokeh.util.browser, "view"), (bokeh.plotting, "show"),
+                         (bokeh.layouts, "column"), (bokeh.layouts, "gridplot")]:
         monkeypatch.setattr(module, name, recorder(name))
     return calls
 
@@ -94,53 +102,76 @@ def outline(figures):
     return [(f.title.text, len(f.renderers)) for f in figures]
 
 
-@pytest.mark.parametrize("mode, kwargs, jupyter, layout, config", [
-    ("column", {}, False, "column", {"sizing_mode": "stretch_both"}),
-    # every keyword goes to the layout, notebook=False included: it selects nothing
-    ("column", {"notebook": False}, True, "column", {"sizing_mode": "stretch_both", "notebook": False}),
-    ("grid", {}, True, "gridplot", {"sizing_mode": "stretch_both", "ncols": 2}),
-    ("grid", {"ncols": 3, "sizing_mode": "fixed"}, False, "gridplot", {"sizing_mode": "fixed", "ncols": 3}),
-    ("split", {"sizing_mode": "fixed"}, True, None, None),  # layout keywords are accepted and ignored
+FITTED = [("stretch_width", 360)] * 5  # a document's charts: as wide as their place, 360 px tall
+AS_BUILT = [("scale_width", 300)] * 5
+
+
+@pytest.mark.parametrize("mode, kwargs, jupyter, layout, config, sizes", [
+    # a document is as wide as the window, its charts of a readable height, the page scrolling
+    ("column", {}, False, "column", {"sizing_mode": "stretch_width"}, FITTED),
+    ("grid", {}, False, "gridplot", {"sizing_mode": "stretch_width", "ncols": 2}, FITTED),
+    # the notebook fills its cell; every keyword goes to the layout, notebook=False included: it
+    # selects nothing
+    ("column", {"notebook": False}, True, "column", {"sizing_mode": "stretch_both", "notebook": False}, AS_BUILT),
+    ("grid", {}, True, "gridplot", {"sizing_mode": "stretch_both", "ncols": 2}, AS_BUILT),
+    # a sizing_mode or a size the caller gives wins
+    ("grid", {"ncols": 3, "sizing_mode": "fixed"}, False, "gridplot", {"sizing_mode": "fixed", "ncols": 3}, AS_BUILT),
+    ("column", {"height": 2000}, False, "column", {"sizing_mode": "stretch_both", "height": 2000}, AS_BUILT),
+    # layout keywords are accepted and ignored; each chart fills its own page as built
+    ("split", {"sizing_mode": "fixed"}, True, None, None, AS_BUILT),
+    ("split", {}, False, None, None, AS_BUILT),
 ])
 def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypatch, tmp_path, mode, kwargs, jupyter,
-                                 layout, config):
+                                 layout, config, sizes):
     monkeypatch.setattr(plimvox, "USE_JUPYTER_NOTEBOOK", jupyter)
     assert result.show(mode, **kwargs) is None
     names = [c[0] for c in bokeh_calls]
     opening = ["reset_output"] + (["output_notebook"] if jupyter else [])
     assert names[:len(opening)] == opening
     calls = bokeh_calls[len(opening):]
-    # Outside Jupyter each output goes to the document bokeh's show would name (study.html), one a
-    # chart in split mode with the keys of a save.
+    # Outside Jupyter each output is a document named as bokeh's show would name it (study.html),
+    # one a chart in split mode with the keys of a save, and titled after the report; it is written
+    # beside its place, moved there and opened.
+    output = ["show"] if jupyter else ["output_file", "save", "view"]
     files = [c[1][0] for c in calls if c[0] == "output_file"]
+    titles = [c[2]["title"] for c in calls if c[0] == "output_file"]
+    written = [c for c in calls if c[0] in ("show", "save")]  # the notebook shows, a document is saved
     if layout is None:
-        assert names[len(opening):] == (["show"] if jupyter else ["output_file", "show"]) * 5
+        assert names[len(opening):] == output * 5
         assert files == ([] if jupyter else [str(tmp_path / ("study" + key + ".html")) for key in SPLIT_SUFFIXES])
-        shown = [c[1][0] for c in calls if c[0] == "show"]
+        assert titles == ([] if jupyter else ["{}：{}".format(REPORT_TITLE, t) for t in CHART_TITLES])
+        shown = [c[1][0] for c in written]
     else:
-        assert names[len(opening):] == [layout] + ([] if jupyter else ["output_file"]) + ["show"]
-        made, show = calls[0], calls[-1]
-        assert show[1] == (made,) and made[2] == config and len(made[1]) == 1
+        assert names[len(opening):] == [layout] + output
+        made = calls[0]
+        assert written[0][1] == (made,) and made[2] == config and len(made[1]) == 1
         assert files == ([] if jupyter else [str(tmp_path / "study.html")])
+        assert titles == ([] if jupyter else [REPORT_TITLE])
         shown = made[1][0]
+    for saved, file in zip(written, files):  # none in the notebook
+        temporary = pathlib.Path(saved[2]["filename"])
+        assert temporary.parent == tmp_path and temporary.name.startswith(".") and temporary != pathlib.Path(file)
+    assert [c[1] for c in calls if c[0] == "view"] == [(f,) for f in files]
     assert outline(shown) == expected_charts
-    assert expected_charts[2][0] == "IC 行业分布"
+    assert [(f.sizing_mode, f.height) for f in shown] == sizes
+    assert shown[2].title.text == "IC 行业分布"  # the title the analysis gives the industry chart
 
 
 def test_draw_and_save_defaults(result, bokeh_calls, monkeypatch, tmp_path):
     monkeypatch.setattr(plimvox, "USE_JUPYTER_NOTEBOOK", False)
     plimvox.draw_analysis_result(result)  # column mode
-    assert [c[0] for c in bokeh_calls] == ["reset_output", "column", "output_file", "show"]
+    assert [c[0] for c in bokeh_calls] == ["reset_output", "column", "output_file", "save", "view"]
     del bokeh_calls[:]
     monkeypatch.chdir(tmp_path)
     result.save_figs()  # split mode, factor_analysis_*.html, no browser
     files = [c[1][0] for c in bokeh_calls if c[0] == "output_file"]
     assert files == ["factor_analysis{}.html".format(s) for s in SPLIT_SUFFIXES]
-    assert {c[2]["browser"] for c in bokeh_calls if c[0] == "show"} == {"none"}
+    assert "view" not in [c[0] for c in bokeh_calls]
     del bokeh_calls[:]
-    result.save_figs(mode="column", silent=False)  # opened with bokeh's default browser
-    assert [c[0] for c in bokeh_calls] == ["reset_output", "column", "output_file", "show"]
-    assert bokeh_calls[-1][2] == {"browser": None}
+    result.save_figs(mode="column", silent=np.False_)  # numpy's bools are flags too
+    assert [c[0] for c in bokeh_calls] == ["reset_output", "column", "output_file", "save", "view"]
+    # opened with bokeh's default browser in a new tab, as bokeh's show opens a document
+    assert bokeh_calls[-1][1:] == ((str(tmp_path / "factor_analysis.html"),), {"browser": None, "new": "tab"})
 
 
 @pytest.mark.parametrize("mode, to, written", [
@@ -152,6 +183,8 @@ def test_draw_and_save_defaults(result, bokeh_calls, monkeypatch, tmp_path):
     ("grid", "factor_analysis", ["factor_analysis.html"]),
     ("split", pathlib.Path("sub/out.html"), ["sub/out{}.html".format(s) for s in SPLIT_SUFFIXES]),  # path objects
     ("column", pathlib.PurePosixPath("result.html"), ["result.html"]),
+    ("column", b"result.html", ["result.html"]),  # bytes, as file names are ("cannot use a string pattern")
+    ("split", b"sub/out", ["sub/out{}.html".format(s) for s in SPLIT_SUFFIXES]),
 ])
 def test_saved_file_names(result, tmp_path, monkeypatch, mode, to, written):
     monkeypatch.chdir(tmp_path)
@@ -160,20 +193,41 @@ def test_saved_file_names(result, tmp_path, monkeypatch, mode, to, written):
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.html*")) == sorted(written)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda r: r.show(False), "Invalid mode False, support [split/column/grid] only."),
-    (lambda r: r.draw("row"), "Invalid mode row, support [split/column/grid] only."),
-    (lambda r: r.save_figs(mode="rows", filetype="png"), "Invalid mode rows, support [split/column/grid] only."),
-    (lambda r: r.save_figs(filetype="png"), "Invalid filetype png, support [html] only."),
-    (lambda r: r.save_figs("grid", filetype="HTML"), "Invalid filetype HTML, support [html] only."),
+NO_FILE = "save_analysis_figs: to {!r} names no file: give a file name, such as 'report.html'"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda r: r.show(False), InvalidArgument, "Invalid mode False, support [split/column/grid] only."),
+    (lambda r: r.draw("row"), InvalidArgument, "Invalid mode row, support [split/column/grid] only."),
+    (lambda r: r.save_figs(mode="rows", filetype="png"), InvalidArgument,
+     "Invalid mode rows, support [split/column/grid] only."),
+    (lambda r: r.save_figs(filetype="png"), InvalidArgument, "Invalid filetype png, support [html] only."),
+    (lambda r: r.save_figs("grid", filetype="HTML"), InvalidArgument, "Invalid filetype HTML, support [html] only."),
+    # a target without a file name wrote ".html", "sub/.html" or "sub/_ic.html" ...
+    (lambda r: r.save_figs("column", to=""), ValueError, NO_FILE.format("")),
+    (lambda r: r.save_figs("column", to="sub/"), ValueError, NO_FILE.format("sub/")),
+    (lambda r: r.save_figs("split", to="sub/"), ValueError, NO_FILE.format("sub/")),
+    (lambda r: r.save_figs("grid", to=".html"), ValueError, NO_FILE.format(".html")),
+    (lambda r: r.save_figs("split", to="sub/.html"), ValueError, NO_FILE.format("sub/.html")),
+    (lambda r: r.save_figs("column", to=".."), ValueError, NO_FILE.format("..")),
+    (lambda r: r.save_figs("column", to=b"sub/"), ValueError, NO_FILE.format(b"sub/")),
+    (lambda r: r.save_figs("column", to=None), TypeError,
+     "save_analysis_figs: to must be a file name (str, bytes or os.PathLike), got NoneType None"),
+    # a flag read by its truth: 'False' opened a browser
+    (lambda r: r.save_figs(silent="False"), TypeError, "save_analysis_figs: silent must be True or False, got str 'False'"),
+    (lambda r: r.save_figs(silent=0), TypeError, "save_analysis_figs: silent must be True or False, got int 0"),
+    (lambda r: r.save_figs(silent=None), TypeError, "save_analysis_figs: silent must be True or False, got NoneType None"),
 ])
-def test_bad_arguments_are_refused_before_bokeh_is_imported(result, monkeypatch, call, message):
+def test_bad_arguments_are_refused_before_bokeh_is_imported(result, monkeypatch, tmp_path, call, error, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
     monkeypatch.setitem(sys.modules, "bokeh.io", None)  # `import bokeh.io` fails from here on
-    with pytest.raises(InvalidArgument) as err:
+    with pytest.raises(error) as err:
         call(result)
     assert str(err.value) == message
     with pytest.raises(ImportError):  # good arguments reach the import
         result.save_figs(mode="grid")
+    assert [p.name for p in tmp_path.rglob("*")] == ["sub"]  # nothing written
 
 
 PROBES = {
@@ -211,10 +265,93 @@ def test_saved_documents_render_offline(result, chromium, tmp_path, mode, figure
     result.save_figs(mode=mode, to=str(tmp_path / "report.html"))
     pages = sorted(tmp_path.glob("report*.html"))
     assert len(pages) == (5 if mode == "split" else 1)
+    titles = []
     for page in pages:
         assert not external_scripts(page)
+        titles += re.findall("<title>(.*)</title>", page.read_text(encoding="utf-8"))
         chromium.check(page, tmp_path, figures=figures)
         assert chromium.figure_texts() == {t: [] for t in chromium.figure_texts()}  # no "无数据"
+    # titled after the report, not "Bokeh Plot"
+    assert sorted(titles) == sorted(["{}：{}".format(REPORT_TITLE, t) for t in CHART_TITLES] if mode == "split"
+                                    else [REPORT_TITLE])
+
+
+WINDOWS = [(1280, 800), (1920, 1080), (1000, 1400)]
+
+
+@pytest.mark.parametrize("mode", ["column", "grid"])
+def test_saved_reports_read_at_common_window_sizes(result, chromium, tmp_path, mode):
+    # Sized to the window ("stretch_both"), the five charts of a column shared one screen height at
+    # 1280x800 (legends cut to 3 of 6 entries, toolbars folded into "…", the industry chart's plot
+    # 13 px tall), and a grid in a 1000x1400 window was 1,616 px wide, its right column off screen.
+    result.save_figs(mode=mode, to=tmp_path / "report.html")
+    for width, height in WINDOWS:
+        shots = tmp_path / "{}x{}".format(width, height)
+        shots.mkdir()
+        with chromium.window(width, height):
+            chromium.check(tmp_path / "report.html", shots, figures=5)
+            page = chromium.layout()
+        size = (mode, width, height)
+        assert page["window_width"] == width and page["page_width"] <= width, size
+        assert sorted(f["title"] for f in page["figures"]) == sorted(CHART_TITLES)
+        for fig in page["figures"]:
+            assert fig["right"] <= width and fig["height"] >= 300 and fig["frame_height"] >= 200, (size, fig)
+            assert fig["frame_width"] >= 0.4 * width / (2 if mode == "grid" else 1), (size, fig)
+            if fig["legend"] is not None:
+                shown, entries = fig["legend"]
+                assert shown == entries > 0, (size, fig)
+        assert page["toolbars"] and not [t for t in page["toolbars"] if t["folded"]], (size, page["toolbars"])
+
+
+# Saves a pickled result with a file-size limit of 600 kB, below a report's size, and prints the
+# error's code: a write past the limit fails with EFBIG (SIGXFSZ ignored), as on a full disk.
+SAVE_UNDER_A_SIZE_LIMIT = """
+import errno, pickle, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+with open(sys.argv[1], "rb") as f:
+    result = pickle.load(f)
+resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    result.save_figs(mode=sys.argv[2], to=sys.argv[3])
+except OSError as e:
+    print(errno.errorcode[e.errno])
+"""
+
+
+@pytest.mark.parametrize("mode", ["grid", "split"])
+def test_a_failed_save_keeps_the_earlier_report(result, tmp_path, mode):
+    # The save wrote over the report in place: cut off part-way, it left a page cut at 600 kB that
+    # opens blank, and the earlier report was gone.
+    pickled = tmp_path / "result.pickle"
+    pickled.write_bytes(pickle.dumps(result))
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    target = str(folder / "report.html")
+    result.save_figs(mode=mode, to=target)
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    assert len(before) == (5 if mode == "split" else 1) and min(map(len, before.values())) > 600_000
+    out = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_SIZE_LIMIT, str(pickled), mode, target],
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["EFBIG"], out.stderr
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before  # no partial or temporary file either
+
+
+def test_a_save_replaces_the_report_where_it_is(result, tmp_path):
+    # The page is moved into place whole: a report keeps its permissions, a symbolic link keeps
+    # pointing to the report it names, and a new report gets a new file's permissions.
+    real = tmp_path / "real.html"
+    real.write_text("old")
+    real.chmod(0o640)
+    link = tmp_path / "report.html"
+    link.symlink_to(real)
+    result.save_figs(mode="column", to=str(link))
+    result.save_figs(mode="column", to=str(tmp_path / "new.html"))
+    assert link.is_symlink() and real.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "new.html").stat().st_mode) == 0o666 & ~umask
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new.html", "real.html", "report.html"]
 
 
 @pytest.mark.parametrize("mode, files", [

@@ -72,9 +72,11 @@ def test_normalize(values, expected):
     assert s.tolist()[0] == values[0]  # the input is not changed
 
 
-@pytest.mark.parametrize("scale", [1e-163, 2.0 ** -541, 1e154, 1e300])
+@pytest.mark.parametrize("scale", [1e-163, 2.0 ** -541, 2.0 ** -1060, 1e154, 1e300])
 def test_normalize_at_any_scale(scale):
-    """Mended: the deviation underflowed to 0 (all zeros) or overflowed (all NaN)."""
+    """Mended: the deviation underflowed to 0 (all zeros) or overflowed (all NaN).  At 2 ** -1060
+    the values are subnormal numbers (exactly these: 3.5 * 2 ** -1060 needs few bits) and dividing
+    them by their scale is no multiplication by a normal number."""
     s = pd.Series([2.0, NaN, 4.0, 6.0, 3.5], index=list("abcde"))
     np.testing.assert_allclose(plimvox.normalize(s * scale).to_numpy(), plimvox.normalize(s).to_numpy(),
                                rtol=1e-14)

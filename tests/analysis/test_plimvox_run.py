@@ -223,19 +223,41 @@ def test_the_drawdown_peak_carries_past_missing_long_short_returns(toy):
     assert result.max_drawdown > 0.02
 
 
-@pytest.mark.parametrize("scale", [1e-163, 1e154, 1e308])
+@pytest.mark.parametrize("scale", [1e-163, 2.0 ** -1060, 1e154, 1e308])
 @pytest.mark.parametrize("winzorization", ["mad", "std"])
 def test_the_factors_scale_changes_nothing(toy, scale, winzorization):
     """Mended: the standard deviations underflowed (1e-163: every value the mean, a NaN IC) or
     overflowed (1e308: no value left on any date).  Values below 1, so that 1e308 times them is
-    finite."""
-    f = frame(end=D[10], values=lambda t, k: ((k * 7 + t * 3) % 11) / 11.0)
+    finite, and sixteenths, which subnormal numbers (2 ** -1060 times them) hold exactly."""
+    f = frame(end=D[10], values=lambda t, k: ((k * 7 + t * 3) % 11) / 16.0)
     kw = dict(quantile=5, winzorization=winzorization)
     base, scaled = run(f, **kw), run(f * scale, **kw)
     assert base.ic.notna().all() and len(base.ic) == 11
     pd.testing.assert_series_equal(scaled.ic, base.ic, rtol=1e-12)
     pd.testing.assert_frame_equal(scaled.quantile_factor_returns, base.quantile_factor_returns)
     pd.testing.assert_series_equal(scaled.total_return, base.total_return, rtol=1e-12)
+
+
+def same_result(a, b):
+    """Whether two analysis results hold the same values, NaN where the other has NaN."""
+    def table(x):
+        if isinstance(x, (pd.Series, pd.DataFrame)):
+            return x
+        return pd.Series(x) if isinstance(x, dict) else pd.Series([x])
+    return all(table(x).equals(table(y)) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("flag", ["rank_ic", "ascending", "normalization", "include_st", "include_new"])
+def test_numpy_bools_are_read_as_pythons(toy, flag):
+    """np.True_ and np.False_ (a flag taken from an array or a comparison) mean what True and False
+    mean: each flag changes the result here (a market neutralization has no intercept, so the scale
+    normalization gives the values matters; ST and new stocks are in the pool on the first days)."""
+    f = frame(end=D[10])
+    kw = dict(quantile=3, neutralization="market")
+    results = {v: run(f, **kw, **{flag: v}) for v in (True, False)}
+    assert not same_result(results[True], results[False])
+    for v in (True, False):
+        assert same_result(run(f, **kw, **{flag: np.bool_(v)}), results[v]), v
 
 
 # --- skipped dates ----------------------------------------------------------------------------

@@ -3,9 +3,11 @@ data client and how it shapes the answer, and the attribute forwarding to the cl
 
 import datetime
 import logging
+import os
 
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 import pytest
 
 import wexmoor
@@ -143,6 +145,13 @@ def test_style_factor_without_data_warns_once_and_gives_none(source, ids, caplog
 
 # --- index members over a period -------------------------------------------------------------------
 
+def stored_member_lists(index_id):
+    """The index's member lists in index_components.parquet: effective day -> set of members."""
+    rows = pq.read_table(os.path.join(wexmoor.store_path(), "index_components.parquet")).to_pandas()
+    rows = rows[rows.index_id == index_id]
+    return {TS(day): set(g.order_book_id) for day, g in rows.groupby("date", sort=True)}
+
+
 @pytest.mark.parametrize("start, end, asks_start, expected_extra", [
     # a member list takes effect on start_date itself: the members on that day are not asked for
     ("2020-06-15", "2020-12-31", False, {"002796.XSHE"}),
@@ -155,8 +164,12 @@ def test_combined_index_components(source, spy, start, end, asks_start, expected
     calls = spy("index_components")
     got = source.get_combined_index_components("000905.XSHG", start, end)
     assert [c[0] for c in calls] == ([("000905.XSHG", start)] if asks_start else [])
-    june = wexmoor.index_components("000905.XSHG", "2020-06-15")
-    assert got == sorted(set(june) | expected_extra)
+    # the expectation as the store's own file lists the members, not as the client answers
+    lists = stored_member_lists("000905.XSHG")
+    on_start = lists[max(day for day in lists if day <= TS(start))]
+    later = [members for day, members in lists.items() if TS(start) < day <= TS(end)]
+    assert got == sorted(on_start.union(*later))
+    assert set(got) - on_start == expected_extra
     assert len(got) == len(set(got))
 
 

@@ -2,6 +2,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zorbel.cross_sectional as cs
@@ -23,6 +24,8 @@ NOTICE = ">>> industry nuetralize with source = citics 2019\n"
     (lambda: cs.QUANTILE(C, bins=1), "quantile", (), {"bins": 1, "ascending": True}),
     (lambda: cs.TOP(C), "top", (), {"threshold": 50, "pct": False}),
     (lambda: cs.BOTTOM(C, 10, pct=True), "bottom", (), {"threshold": 10, "pct": True}),
+    (lambda: cs.QUANTILE(C, ascending=np.False_), "quantile", (), {"bins": 5, "ascending": False}),
+    (lambda: cs.TOP(C, 10, pct=np.True_), "top", (), {"threshold": 10, "pct": True}),
     (lambda: cs.CS_FILLNA(C), "fillna", ("citics_2019",), {}),
     (lambda: cs.CS_FILLNA(C, "jy"), "fillna", ("jy",), {}),
 ])
@@ -49,6 +52,38 @@ def test_operator_argument_errors(call, message):
     with pytest.raises(ValueError) as e:
         call()
     assert str(e.value) == message
+
+
+FRAME = pd.DataFrame([[1.0, 2.0, 3.0], [3.0, 1.0, 2.0]])
+
+
+# A text "False" is true and numpy's complex numbers compare and convert by their real parts: each
+# would give the answer of another option, on the operator and on its kernel alike.
+@pytest.mark.parametrize("call, message", [
+    (lambda: cs.QUANTILE(C, ascending="False"), "QUANTILE: ascending must be True or False, got str 'False'"),
+    (lambda: cs.TOP(C, 10, pct="False"), "TOP: pct must be True or False, got str 'False'"),
+    (lambda: cs.BOTTOM(C, 10, pct=1), "BOTTOM: pct must be True or False, got int 1"),
+    (lambda: cs.CS_REGRESSION_RESIDUAL(C, O, add_const="False"),
+     "CS_REGRESSION_RESIDUAL: add_const must be True or False, got str 'False'"),
+    (lambda: cs.SCALE(C, to=np.complex128(3 + 1j)), "SCALE: to must be a real number, got complex128 "),
+    (lambda: cs.TOP(C, np.complex128(3 + 1j)), "TOP: threshold must be a real number, got complex128 "),
+    (lambda: cs.quantile(FRAME, 2, "False"), "quantile: ascending must be True or False, got str 'False'"),
+    (lambda: cs.top(FRAME, 1, "False"), "top: pct must be True or False, got str 'False'"),
+    (lambda: cs.regression(FRAME, FRAME, add_const="False"),
+     "regression: add_const must be True or False, got str 'False'"),
+    (lambda: cs.scale(FRAME, np.complex128(3 + 1j)), "scale: to must be a real number, got complex128 "),
+    (lambda: cs.bottom(FRAME, 1 + 1j), "bottom: threshold must be a real number, got complex (1+1j)"),
+])
+def test_flags_and_real_numbers_are_refused_as_anything_else(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value).startswith(message)
+
+
+def test_numpy_flags_are_flags_in_the_kernels():
+    for kernel, args in [(cs.quantile, (2,)), (cs.top, (1,)), (cs.bottom, (50,))]:
+        for flag in (True, False):
+            pd.testing.assert_frame_equal(kernel(FRAME, *args, np.bool_(flag)), kernel(FRAME, *args, flag))
 
 
 def test_operator_type_errors():

@@ -1,5 +1,6 @@
 """execute_factor end to end on the tiny sample market, through the real data client."""
 import json
+import re
 import threading
 import warnings
 
@@ -19,6 +20,7 @@ from zorbel.engine_v2.vantry import ThreadingVantry
 from zorbel.exception import ZorbelDataUnavailable, ZorbelUserException
 from zorbel.func import EMA_CN, REF, TS_FILLNA
 from zorbel.interface import UserDefinedLeafFactor
+from zorbel.rolling import MA
 from zorbel.utils import FixShift
 
 # Requests here hold an id the client does not know on purpose; its warning is checked apart.
@@ -88,7 +90,9 @@ def test_columns_follow_the_callers_order():
 @pytest.mark.parametrize("start, end", [
     (20200302, 20200313), (np.int64(20200302), np.int32(20200313)), ("20200302", "2020-03-13"),
     (pd.Timestamp("2020-03-02").date(), pd.Timestamp("2020-03-13")),
-], ids=["int", "numpy-int", "text", "date"])
+    ("2020-03-02 09:30:00", "2020/3/13 15:00"),              # a time of day keeps its day
+    (pd.Timestamp("2020-03-02 09:30"), pd.Timestamp("2020-03-13 15:00")),
+], ids=["int", "numpy-int", "text", "date", "text-time", "timestamp-time"])
 def test_dates_in_every_form_give_the_same_frame(recording, start, end):
     ids = ["000001.XSHE", NEW_LISTING]
     got = execute_factor(REF(CLOSE, 1), ids, start, end, vantry_class=recording)
@@ -222,9 +226,18 @@ def test_fundamental_leaf_is_the_clients_table(spy):
     got = execute_factor(Factor("pe_ratio"), ids, "2020-12-20", "2021-01-10")
     calls = [c[0] for c in spy]
     want = wexmoor.get_factor(ids, "pe_ratio", "2020-12-20", "2021-01-10")["pe_ratio"].unstack("order_book_id")
-    pd.testing.assert_frame_equal(got, want)
-    assert list(got.columns) == ["000001.XSHE", "000097.XSHE"]  # the client's columns, no reindexing
+    pd.testing.assert_frame_equal(got, want.reindex(columns=ids))  # the client's rows, a column per stock
     assert calls == ["get_factor"]  # one request, no context
+
+
+def test_a_field_has_the_columns_of_the_expressions_over_it():
+    ids = [UNKNOWN, "000001.XSHE", NEW_LISTING, "000001.XSHE"]
+    plain = execute_factor(PE, ids, "2020-01-01", "2020-03-31")
+    computed = execute_factor(MA(PE, 1), ids, "2020-01-01", "2020-03-31")
+    assert list(plain.columns) == list(computed.columns) == ids
+    # the expression holds the field on each stock's traded days
+    traded = reference("volume", ids, "2020-01-01", "2020-03-31").to_numpy() > 0
+    assert_frame(computed, plain.reindex(computed.index).where(traded))
 
 
 @pytest.mark.parametrize("factor", [Factor("clsoe"), Factor("clsoe") + 1], ids=["leaf", "expression"])
@@ -294,6 +307,30 @@ def test_user_defined_leaf_without_data_for_the_last_day_is_unavailable(make):
         execute_factor(Table("mine", make) * 1, ["000001.XSHE"], "2020-03-02", "2020-03-13")
 
 
+# Values without dates and stocks to read them by: refused at the first read, not read as no data.
+@pytest.mark.parametrize("make, kind", [
+    (lambda i, s, e: day_table(i, s, e).to_numpy(), "ndarray"),
+    (lambda i, s, e: day_table(i, s, e)[i[0]], "Series"),
+    (lambda i, s, e: day_table(i, s, e).to_numpy().tolist(), "list"),
+])
+@pytest.mark.parametrize("wrap", [lambda f: f, lambda f: f + 1, RANK], ids=["leaf", "node", "rank"])
+def test_user_defined_leaf_that_gives_no_frame_is_refused_naming_it(make, kind, wrap):
+    with pytest.raises(TypeError) as e:
+        execute_factor(wrap(Table("mine", make)), ["000001.XSHE", "000097.XSHE"], "2020-03-02", "2020-03-13")
+    assert str(e.value) == ("the user-defined leaf Table('mine'): execute returned {}; it must return None (no "
+                            "data) or a pandas DataFrame of dates by order book ids".format(kind))
+
+
+class HalfShifted(Table):
+    shift = 1.5
+
+
+@pytest.mark.parametrize("wrap", [lambda f: f, lambda f: MA(f, 3) + RANK(f)], ids=["leaf", "ma+rank"])
+def test_a_terminal_shift_that_is_no_integer_is_named(wrap):
+    with pytest.raises(TypeError, match=r"^factor mine: shift must be an integer, got float 1\.5$"):
+        execute_factor(wrap(HalfShifted("mine", day_table)), ["000001.XSHE"], "2020-03-02", "2020-03-13")
+
+
 @pytest.mark.parametrize("convert, kind", [
     (lambda t: t * (1 + 1j), "complex128"),
     (lambda t: t.apply(lambda c: pd.Timestamp("2020-01-01") + pd.to_timedelta(c, unit="D")), "datetime64"),
@@ -316,13 +353,21 @@ def test_a_failing_load_raises_its_own_error_at_the_first_read():
 
 # ---------------------------------------------------------------- unavailable data
 
-@pytest.mark.parametrize("factor, ids, message", [
-    (CLOSE, ["000575.XSHE"], "factor close@2020-01-10 not available"),             # not listed yet
-    (Factor("pe_ratio") + CLOSE, ["000575.XSHE"], "factor close@2020-01-10 not available"),
+NO_PRICES = "factor close@{} not available: no price data from {} to {} for {} (not listed yet, delisted or " \
+            "suspended throughout)"
+
+
+@pytest.mark.parametrize("factor, ids, start, end, message", [
+    (CLOSE, [PENDING], "2020-01-01", "2020-01-10",                                  # not listed yet
+     NO_PRICES.format("2020-01-10", "2020-01-02", "2020-01-10", "'000575.XSHE'")),
+    (Factor("pe_ratio") + CLOSE, [PENDING], "2020-01-01", "2020-01-10",
+     NO_PRICES.format("2020-01-10", "2020-01-02", "2020-01-10", "'000575.XSHE'")),
+    (CLOSE * 2, [DELISTED, DELISTED], "2020-06-01", "2020-06-10",
+     NO_PRICES.format("2020-06-10", "2020-06-01", "2020-06-10", "'600430.XSHG'")),
 ])
-def test_missing_data_raises_unavailable_not_a_type_error(factor, ids, message):
+def test_missing_data_raises_unavailable_not_a_type_error(factor, ids, start, end, message):
     with pytest.raises(ZorbelDataUnavailable) as e:
-        execute_factor(factor, ids, "2020-01-01", "2020-01-10")
+        execute_factor(factor, ids, start, end)
     assert str(e.value) == message
 
 
@@ -336,6 +381,8 @@ PE = Factor("pe_ratio")
      "none of the requested stocks is known to the data client: '999999.XSHE', 'XXX'"),
     (PE + CLOSE, [UNKNOWN], ZorbelUserException,
      "none of the requested stocks is known to the data client: '999999.XSHE'"),
+    (FIX(CLOSE, "000001.XSHE") * CLOSE, [UNKNOWN], ZorbelUserException,     # the fixed stock is known
+     "none of the requested stocks is known to the data client: '999999.XSHE'"),
     (CLOSE, ["S{}".format(i) for i in range(12)], ZorbelUserException,
      "none of the requested stocks is known to the data client: 'S0', 'S1', 'S2', 'S3', 'S4', "
      "'S5', 'S6', 'S7', 'S8', 'S9', ... (12 in all)"),
@@ -346,7 +393,7 @@ PE = Factor("pe_ratio")
     (PE, "000001.XSHE", TypeError, "execute_factor: order_book_ids must be a list of order book ids, "
      "got the single id '000001.XSHE' (pass ['000001.XSHE'])"),
     (CLOSE, 5, TypeError, "execute_factor: order_book_ids must be a list of order book ids, got int"),
-], ids=["price", "field", "node", "many", "empty", "empty-field", "bare-id", "bare-id-field", "number"])
+], ids=["price", "field", "node", "fixed", "many", "empty", "empty-field", "bare-id", "bare-id-field", "number"])
 def test_requests_that_name_no_known_stock_say_so(factor, ids, error, message):
     with pytest.raises(error) as e:
         execute_factor(factor, ids, "2020-01-01", "2020-01-10")
@@ -373,6 +420,25 @@ def test_float_dates_are_the_yyyymmdd_integers_they_hold(factor):
 def test_a_float_that_is_no_yyyymmdd_date_is_refused(date):
     with pytest.raises(ValueError, match=r"^invalid date .*: a number is a date as YYYYMMDD"):
         execute_factor(CLOSE, ["000001.XSHE"], date, 20200630)
+
+
+# One rule reads both ends on every road, the data client's: "03/06/2020" could be either day.
+@pytest.mark.parametrize("factor", [MA(CLOSE, 3), PE], ids=["context", "direct"])
+@pytest.mark.parametrize("start, end, named", [
+    ("03/06/2020", "2020-06-30", "'03/06/2020' (start_date)"),
+    ("2020-06-01", "28/06/2020", "'28/06/2020' (end_date)"),
+    ("June 1, 2020", "2020-06-30", "'June 1, 2020' (start_date)"),
+    ("2020-06-01", None, "None (end_date)"),
+])
+def test_dates_the_rule_cannot_read_are_refused(factor, start, end, named):
+    with pytest.raises(ValueError, match=r"^invalid date {}: a number is a date as YYYYMMDD .*; text is read year "
+                                         r"first".format(re.escape(named))):
+        execute_factor(factor, ["000001.XSHE"], start, end)
+
+
+def test_a_time_of_day_keeps_its_day_on_the_direct_road():
+    want = execute_factor(PE, ["000001.XSHE"], "2020-06-01", "2020-06-30")
+    assert_frame(execute_factor(PE, ["000001.XSHE"], "2020-06-01 09:30:00", "2020-06-30 08:00"), want)
 
 
 def test_unavailable_message_names_a_nameless_factor_by_its_printed_form():
@@ -544,7 +610,8 @@ UNKNOWN_WARNING = "the data client does not know these order book ids, their val
     (TS_FILLNA(FIX(CLOSE, UNKNOWN), 0.0) + CLOSE, ["000001.XSHE", "000097.XSHE"], "'999999.XSHE'"),
     (CLOSE, ["000001.XSHE"] + ["S{}".format(i) for i in range(12)],
      "'S0', 'S1', 'S2', 'S3', 'S4', 'S5', 'S6', 'S7', 'S8', 'S9', ... (12 in all)"),
-], ids=["node", "rank", "fixed", "many"])
+    (PE, ["000001.XSHE", "600000.SH", UNKNOWN, "600000.SH"], "'600000.SH', '999999.XSHE'"),
+], ids=["node", "rank", "fixed", "many", "field"])
 @pytest.mark.parametrize("vantry_class", [None, Recording], ids=["default", "subclass"])
 def test_unknown_stocks_get_nan_columns_and_one_warning_naming_them(spy, factor, ids, named, vantry_class):
     with warnings.catch_warnings(record=True) as caught:
@@ -646,7 +713,7 @@ def test_long_answers_unstack_as_pandas_does(monkeypatch, name):
     got = _ensure_data_frame_get_factor(["a"], "f", "2020-01-01", "2020-01-09")
     pd.testing.assert_frame_equal(got, answer["f"].unstack("order_book_id"))
     direct = execute_factor(Factor("f"), ["a"], "2020-01-01", "2020-01-09")
-    pd.testing.assert_frame_equal(direct, answer["f"].unstack("order_book_id"))
+    pd.testing.assert_frame_equal(direct, answer["f"].unstack("order_book_id").reindex(columns=["a"]))
 
 
 def test_long_answer_with_a_repeated_pair_is_refused(monkeypatch):

@@ -96,6 +96,7 @@ def test_weights_are_plain_floats_of_the_documented_value():
     assert type(DMA(C, np.float32(0.5))._args[1]) is float
     assert SMA_CN(C, 3, 1).expr[1][1] == 1.0 * 1 / 3
     assert EMA_CN(C, 12).expr[1][1] == 2.0 / 13
+    assert EMA_CN(C, np.uint8(255)).expr[1][1] == 2.0 / 256  # N + 1 on the value, not numpy's wrap to 0
     # N as a factor makes the weight a factor: the per-day kernel
     assert EMA_CN(C, O)._func is tuvel.dma_array
 

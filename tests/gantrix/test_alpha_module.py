@@ -2,6 +2,7 @@
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import zorbel.gantrix as g
@@ -92,20 +93,21 @@ def test_alpha_by_number():
     for k, name in enumerate(ROW_NAMES, 1):
         assert g.ALPHA_(k) is getattr(g, name) is g.ALPHA_(k)
         assert isinstance(g.ALPHA_(k), AbstractFactor)
+    assert g.ALPHA_(np.int64(7)) is g.alpha007 and g.ALPHA_(np.uint8(101)) is g.ALPHA_(101)
 
 
-@pytest.mark.parametrize("n", [0, 102, 1000, -1, 1.0, "x"])
-def test_no_row_is_none(n):
-    assert g.ALPHA_(n) is None
-
-
-def test_the_name_is_what_python_formats():
-    assert g.ALPHA_(True) is g.alpha001 and g.ALPHA_("1") is g.alpha100  # format("1", "03") == "100"
-
-
-def test_a_number_the_format_refuses_raises_its_error():
-    with pytest.raises(TypeError, match="unsupported format string passed to NoneType.__format__"):
-        g.ALPHA_(None)
+# "{:03}".format would read the text "1" as row 100 and find no row for "3" or 1.0.
+@pytest.mark.parametrize("n, error, message", [
+    ("1", TypeError, "ALPHA_: n must be an integer, got str '1'"),
+    ("3", TypeError, "ALPHA_: n must be an integer, got str '3'"),
+    (1.0, TypeError, "ALPHA_: n must be an integer, got float 1.0"),
+    (None, TypeError, "ALPHA_: n must be an integer, got NoneType None"),
+    (True, TypeError, "ALPHA_: n must be an integer, got bool True"),
+])
+def test_a_number_that_is_no_integer_is_refused(n, error, message):
+    with pytest.raises(error) as err:
+        g.ALPHA_(n)
+    assert str(err.value) == message
 
 
 def test_alphas_lists_every_row_in_number_order():
@@ -126,6 +128,10 @@ def test_lookups_read_the_module_as_it_is_now(monkeypatch):
     listed = g.ALPHAS()
     assert list(listed)[4] == "WorldQuant_alpha005" and listed["WorldQuant_alpha005"] == "replaced"
     assert list(listed)[-1] == "WorldQuant_my_alpha_note" and len(listed) == 102
+    monkeypatch.setattr(g, "alpha102", "added", raising=False)
+    assert g.ALPHA_(102) == "added" and g.ALPHA_(np.int64(102)) == "added"
+    monkeypatch.delattr(g, "alpha102")
+    assert [g.ALPHA_(n) for n in (0, -1, 102)] == [None, None, None]
     monkeypatch.delattr(g, "alpha101")
     assert g.ALPHA_(101) is None and "WorldQuant_alpha101" not in g.ALPHAS()
 

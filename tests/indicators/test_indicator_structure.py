@@ -1,6 +1,8 @@
 """The indicator module's surface and the expressions its 36 functions build."""
 import collections
+import pickle
 
+import numpy as np
 import pytest
 
 import twins
@@ -123,6 +125,8 @@ def test_result_types(variable):
     instance = cls(*range(len(fields)))
     assert repr(instance).startswith(type_name + "(")
     assert [getattr(instance, f) for f in fields] == list(range(len(fields)))
+    again = pickle.loads(pickle.dumps(instance))  # found by the variable that holds its type
+    assert type(again) is cls and again == instance and repr(again) == repr(instance)
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -226,6 +230,7 @@ SHIFTS = [
     ("MFI", {}, 14),
     ("MARSI", {}, 6),
     ("MTM", {}, [14, 19]), ("MTM", dict(N=0), [0, 5]),
+    ("MTM", dict(N=np.int64(3), M=np.uint8(200)), [3, 202]),  # numpy integers are the lags of their values
     ("SKD", {}, [8, 10]),
     ("UDL", {}, [19, 24]),
     ("CR", {}, [26, 40, 54, 82, 112]), ("CR", dict(M1=11), [26, 41, 54, 82, 112]),
@@ -356,6 +361,7 @@ def test_printed_forms(build, text):
 @pytest.mark.parametrize("line, weight", [
     (lambda: ind.KDJ().K, 1 / 3), (lambda: ind.KDJ().D, 1 / 3), (lambda: ind.KDJ(M1=1).K, 1.0),
     (lambda: ind.KDJ(M1=2.5).K, 0.4),  # M1 * 2 - 1 = 4.0 on the number given
+    (lambda: ind.KDJ(M1=np.uint8(200)).K, 1 / 200),  # 399 on the value, not numpy's uint8 wrap to 143
     (lambda: ind.KDJ(M2=2).D, 0.5), (lambda: ind.SKD().SDK_K, 0.5), (lambda: ind.LWR().LWR1, 1 / 3),
     (lambda: ind.LWR(M2=4).LWR2, 0.25), (lambda: ind.MACD().DEA, 0.2), (lambda: ind.TRIX(M1=3).TRIX._left._left._left._factor, 0.5),
 ])

@@ -5,6 +5,7 @@ import contextlib
 import importlib
 import inspect
 import io
+import pickle
 import pydoc
 import re
 
@@ -341,6 +342,35 @@ def test_every_callable_of_the_modules_has_a_signature():
                 except ValueError:
                     missing.append(f"{name}.{attr}.{getattr(obj, '__name__', '')}")
     assert missing == []
+
+
+def test_methods_are_named_and_pickled_as_in_a_class_body():
+    """`Class.method` as __qualname__, so that pickle finds a method by reference and a bound method
+    prints its class, as for functions defined in a class body."""
+    modules = sorted({m for m, _, _ in SIGNATURES} | {"zorbel.interface", "zorbel.utils"})
+    named = {}
+    for name in modules:
+        for cls in vars(importlib.import_module(name)).values():
+            if not isinstance(cls, type) or cls.__module__ != name or issubclass(cls, BaseException):
+                continue
+            for attr in vars(cls):
+                method = getattr(cls, attr)
+                if inspect.isbuiltin(method) and method.__name__ == attr:  # not a module function placed there
+                    assert pickle.loads(pickle.dumps(method)) is method, (cls, attr)
+                    named[method.__qualname__] = method
+                    assert method.__qualname__ == cls.__qualname__ + "." + attr
+    from zorbel import MA, Factor
+    from zorbel.analysis.sondrel import Sondrel
+    assert named["Sondrel.get_trading_dates"] is Sondrel.get_trading_dates
+    assert {"_Factor.get_series", "AbstractFactor.__add__", "ThreadingVantry.get_factor_value",
+            "ProgressBar.more", "RefFactor._ref", "UnaryCrossSectionalFactor.execute"} <= set(named)
+    close = Factor("close")
+    assert repr(close.get_series) == "<bound method _Factor.get_series of Factor('close')>"
+    assert repr(Sondrel.get_trading_dates) == "<built-in function Sondrel.get_trading_dates>"
+    assert "|  get_trading_dates(start, end)\n |      交易日：start 至 end" in help_text(Sondrel)  # docstrings kept
+    bound = pickle.loads(pickle.dumps(MA(close, 5).__repr__))  # a bound method of a picklable object
+    assert bound() == "ma(Factor('close'), 5)" and bound.__func__ is named["RollingWindowFactor.__repr__"]
+    assert pickle.loads(pickle.dumps(close.get_series)).__self__ == close
 
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")

@@ -251,6 +251,27 @@ def test_factor_path_pool_and_engine_call(market, analysis_call, monkeypatch, un
     assert (kwargs["start_date"], kwargs["end_date"]) == (FIRST, LAST)
 
 
+# Both entry points read dates by the data client's rule, as the engine does: day-first text is
+# refused, a time of day keeps its day.
+@pytest.mark.parametrize("call", [
+    lambda: exposure.execute_factor(Factor("close"), [PLAIN], "13/01/2020", END),
+    lambda: exposure.factor_analysis(Factor("close"), 1, "13/01/2020", END),
+], ids=["execute_factor", "factor_analysis"])
+def test_dates_the_rule_cannot_read_are_refused(market, analysis_call, call):
+    with pytest.raises(ValueError, match=r"invalid (date '13/01/2020' \(start_date\)|start_date: '13/01/2020')"):
+        call()
+    assert analysis_call.calls == []
+
+
+def test_a_time_of_day_keeps_its_day(market, analysis_call):
+    exposure.factor_analysis(Factor("close"), 1, "2020-01-13 09:30:00", "2020-02-14 15:00:00", quantile=2)
+    (args, kwargs), = analysis_call.calls
+    assert list(args[0].index) == list(DAYS[(DAYS >= PREVIOUS) & (DAYS <= LAST)])
+    assert (kwargs["start_date"], kwargs["end_date"]) == (FIRST, LAST)
+    got = exposure.execute_factor(Factor("close"), [PLAIN], "2020-01-13 09:30:00", "2020-02-14 15:00:00")
+    assert list(got.index) == list(RANGE)
+
+
 def test_a_range_without_trading_days(market, analysis_call):
     with pytest.raises(ValueError, match=r"^no trading date from 2020-01-18 to 2020-01-19!$"):
         exposure.factor_analysis(Factor("close"), 1, "2020-01-18", "2020-01-19")
@@ -294,3 +315,11 @@ def test_import_loads_neither_engine_nor_analysis():
             "print(e._sondrel, [m for m in ('zorbel.engine_v2', 'zorbel.analysis', 'wexmoor') if m in sys.modules])")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "None []"
+
+
+def test_the_docstring_lists_every_neutralization_the_analysis_takes():
+    """Mended: 'market' and 'industry_market' were accepted but not listed."""
+    line = next(text for text in exposure.factor_analysis.__doc__.splitlines()
+                if text.startswith(":param neutralization:"))
+    for method in ("none", "industry", "market", "industry_market", "style", "industry_style"):
+        assert "'{}'".format(method) in line, method

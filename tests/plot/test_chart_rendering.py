@@ -12,6 +12,7 @@ import pytest
 import wexmoor
 from bokeh.io import save
 from bokeh.layouts import column, gridplot
+from bokeh.models import GlyphRenderer, HoverTool
 from bokeh.resources import CDN, INLINE
 
 import zorbel.analysis.plot as plot
@@ -110,6 +111,23 @@ def test_chart_column_renders(study, chromium, tmp_path):
     chromium.check(html, tmp_path, figures=5)
 
 
+# A field of a hover template: "@{name}" or "@name" (a word), before any "{format}".
+HOVER_FIELD = re.compile(r"@(?:\{([^}]*)\}|(\w+))")
+
+
+def test_every_hover_names_columns_of_the_glyphs_it_covers(study):
+    # A field a glyph's source lacks shows "???": the histogram's hover covered its curve too.
+    for fig in twelve_charts(study):
+        glyph_renderers = [r for r in fig.renderers if isinstance(r, GlyphRenderer)]
+        for tool in fig.select(type=HoverTool):
+            fields = {a or b for _, template in tool.tooltips for a, b in HOVER_FIELD.findall(template)}
+            assert fields, fig.title.text
+            covered = glyph_renderers if tool.renderers == "auto" else tool.renderers
+            for r in covered:
+                missing = fields - set(r.data_source.data)
+                assert not missing, (fig.title.text, type(r.glyph).__name__, missing)
+
+
 def titled(fig, title):
     fig.title.text = title
     return fig
@@ -129,7 +147,8 @@ HOVER_DATES = pd.bdate_range("2021-06-01", periods=5)
 
 def hover_charts():
     """(figure, title, point to hover, expected tooltip rows) per chart: the numbers of each chart
-    with the decimals its format asks for (four, the histogram's density three, the heat map two)."""
+    with the decimals its format asks for (four, the histogram's fitted density three, the heat map
+    two)."""
     d = HOVER_DATES
     groups = pd.DataFrame([[0.20357] * 5, [0.1] * 5, [-0.05] * 5], index=["q0", "q1", "q2"], columns=d)
     turnover = pd.DataFrame([[0.61234] * 5, [0.3] * 5], index=["q0", "q1"], columns=d)
@@ -163,7 +182,8 @@ def hover_charts():
         (plot.ic_heatmap(heat), "IC 热度图 (2019-2019)", ("5", "2019"), [("日期", "2019年5月"), ("IC值", "0.03")]),
         (hist, hist.title.text, (x0, data["hist"][k] / 2),
          [("IC", "({},{})".format(*data["interval"][k])), ("PDF", "{:.3f}".format(data["point"][k])),
-          ("频率", None)]),
+          ("频率", "{:.4f}".format(data["hist"][k]))]),
+        (plot.factor_correlation([0.083381, 0.5]), "因子自相关性", (0, 0.04), [("滞后期数", "0"), ("自相关系数", "0.0834")]),
     ]
 
 
@@ -176,10 +196,7 @@ def test_hover_shows_the_decimals_the_format_asks_for(chromium, tmp_path):
     for fig, title, (x, y), rows in charts:
         tips = chromium.hover(title, x, y)
         assert tips, f"{title}: no tooltip at {(x, y)}"
-        got = tips[0]
-        # The histogram's density count is numpy's own float, whatever its digits.
-        got = [(label, None if want is None else value) for (label, value), (_, want) in zip(got, rows)]
-        assert got == rows, title
+        assert tips[0] == rows, title
 
 
 def test_sparse_charts_render(chromium, tmp_path):

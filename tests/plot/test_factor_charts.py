@@ -88,7 +88,7 @@ def test_factor_correlation_positions_and_fixed_range(corr):
     np.testing.assert_array_equal(column(bars, "correlation"), np.array(corr))
     assert (fig.y_range.start, fig.y_range.end) == (0, 1.1)
     assert (bars.glyph.fill_color, bars.glyph.width, bars.glyph.fill_alpha) == ("#3B8686", 0.5, 0.7)
-    assert hover(fig).tooltips == [("滞后期数", "@index"), ("自相关系数", "@correlation")]
+    assert hover(fig).tooltips == [("滞后期数", "@index"), ("自相关系数", "@correlation{0.0000}")]
     assert_common_style(fig, xgrid=False, legend=False)
 
 

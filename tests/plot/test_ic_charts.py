@@ -124,11 +124,12 @@ def test_ic_histogram_glyphs_tools_and_style():
     assert quad.glyph.fill_color == Spectral6[-2] and quad.glyph.line_color == "firebrick"
     assert quad.glyph.fill_alpha == 0.7
     assert (curve.glyph.line_color, curve.glyph.line_width, curve.glyph.line_alpha) == ("purple", 2, 0.7)
-    # bokeh's default tools plus the histogram's own hover tool
+    # bokeh's default tools plus the histogram's own hover tool, over the bars only: the curve's
+    # source has none of the bars' columns (it showed "(???)", "???", "???")
     hovers = [t for t in fig.tools if isinstance(t, HoverTool)]
     assert len(hovers) == 1 and len(fig.tools) == 7
-    assert hovers[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")]
-    assert hovers[0].renderers == "auto"
+    assert hovers[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist{0.0000}")]
+    assert hovers[0].renderers == [quad]
     assert_common_style(fig, xgrid=False, legend=False)
 
 

@@ -119,6 +119,14 @@ def test_lines_past_twenty_get_colours_of_their_own():
     assert len(set(colours[:60])) == 60 and colours[60] == colours[0]  # then they repeat
 
 
+@pytest.mark.parametrize("groups", [5, 59, 60, 61, 125])
+def test_the_benchmark_never_shares_a_group_colour(groups):
+    # Past 59 groups the palette wrapped and the benchmark took group 1's colour.
+    *group_lines, bench = glyphs(plot.quantile_factor_returns(group_table(tags(groups)), benchmark_series()), "Line")
+    assert len(group_lines) == groups and bench.y == "benchmark"
+    assert bench.line_color not in {g.line_color for g in group_lines}
+
+
 def test_turnover_labels_rows_by_position():
     table = group_table(tags(5) + ["benchmark"])
     fig = plot.quantile_turnover(table)

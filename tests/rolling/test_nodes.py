@@ -184,6 +184,18 @@ def test_windows_are_stored_as_passed():
         CombinedRollingWindowFactor(rolling.correlation, "x", C, V)
 
 
+# Windows add up into shifts, where numpy's fixed-width integers wrap (np.uint8(200) + 99) or refuse
+# Python's numbers (-126 - np.uint8(2) is an OverflowError): a numpy integer window is its value.
+@pytest.mark.parametrize("window", [np.uint8(200), np.int16(200), np.uint64(200)], ids=lambda w: type(w).__name__)
+@pytest.mark.parametrize("build", [lambda w: rolling.MA(rolling.SUM(C, 100), w),
+                                   lambda w: rolling.CORRELATION(rolling.SUM(C, 100), V, w)],
+                         ids=["one-input", "two-input"])
+def test_numpy_integer_windows_are_their_values(build, window):
+    node = build(window)
+    assert node._window == 200 and type(node._window) is int
+    assert node.shift == 298 and type(node.shift) is int and repr(node) == repr(build(200))
+
+
 # expression, its shift (the very number: float, numpy float or int of any size)
 WINDOWS_NO_KERNEL_TAKES = [
     ("MA(c, 2.5) + 1", lambda: rolling.MA(C, 2.5) + 1, 1.5),

@@ -57,6 +57,8 @@ CASES = [
     # inputs of different shifts: the volume average starts 4 days later; the close is aligned to it
     ("CORRELATION(close, MA(volume, 5), 10)", CORRELATION(CLOSE, MA(VOLUME, 5), 10),
      lambda b: ref.correlation(10, b["close"].to_numpy()[4:], ref.ma(b["volume"].to_numpy(), 5)), 1e-9),
+    # a numpy window is the window of its value (its shift would be numpy's uint8 arithmetic)
+    ("MA(close, np.uint8(3))", MA(CLOSE, np.uint8(3)), lambda b: ref.ma(b["close"].to_numpy(), 3), 1e-12),
 ]
 
 

@@ -52,6 +52,79 @@ def test_command_line_builds_a_sample(tmp_path, capsys):
     assert sample.main([str(out), "--stocks", "12", "--end", "2020", "--years", "1", "--force"]) == 0
 
 
+@pytest.mark.parametrize("args, words", [
+    (["--seed", "-1"], "argument --seed: must be 0 or more, got -1"),
+    (["--seed", "1.5"], "argument --seed: expected a whole number 0 or more, got '1.5'"),
+    (["--stocks", "0"], "argument --stocks: must be from 1 to 8000, got 0"),
+    (["--stocks", "8001"], "argument --stocks: must be from 1 to 8000, got 8001"),
+    (["--years", "0"], "argument --years: must be 1 or more, got 0"),
+    (["--years", "40", "--end", "2020"], "argument --years: must be from 1 to 31 for an end in 2020 (the trading "
+                                         "calendar begins on 1990-12-03), got 40"),
+    (["--start", "2020-01-01", "--end", "2020-01-01"],
+     "argument --start/--end: the range 2020-01-01 to 2020-01-01 holds 0 trading days; a sample needs at least 30"),
+    (["--start", "2020-01-20", "--end", "2020-02-02"],  # the Spring Festival
+     "argument --start/--end: the range 2020-01-20 to 2020-02-02 holds 4 trading days; a sample needs at least 30"),
+    (["--start", "1980", "--end", "1985"], "argument --start/--end: the range 1980-01-01 to 1985-12-31 is outside "
+                                           "the trading calendar, which covers 1990-12-03 to "),
+    (["--years", "2", "--end", "2099"], "argument --years/--end: the range 2098-01-01 to 2099-12-31 is outside"),
+    (["--start", "2021", "--end", "2020"], "argument --start/--end: end 2020-12-31 is before start 2021-01-01"),
+    (["--end", "2020-02-30"], "argument --end: invalid end: '2020-02-30'"),
+    (["--start", "2020", "--years", "1"], "give --start or --years, not both"),
+])
+def test_command_line_names_the_argument_and_its_range(tmp_path, capsys, args, words):
+    """Mended: nonsense values ended in a traceback from the build (exit status 1), after the folder
+    was made."""
+    out = tmp_path / "s"
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(out)] + args)
+    assert exited.value.code == 2
+    assert "wexmoor-build-sample: error: " + words in capsys.readouterr().err
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("call, words", [
+    (dict(seed=-1), "seed must be a whole number, 0 or more, got -1"),
+    (dict(start="2020-01-20", end="2020-02-02"), "holds 4 trading days; a sample needs at least 30"),
+])
+def test_build_refuses_nonsense_before_making_the_folder(tmp_path, call, words):
+    with pytest.raises(ValueError, match=words):
+        sample.build_sample(tmp_path / "s", **{"n_stocks": 5, "start": "2020-01-01", "end": "2020-06-30", **call})
+    assert not (tmp_path / "s").exists()
+
+
+NOT_A_SAMPLE = "does not hold a wexmoor sample; not replacing it"
+
+
+@pytest.mark.parametrize("meta, words", [
+    ("[]", NOT_A_SAMPLE),
+    ("[" * 100000 + "]" * 100000, NOT_A_SAMPLE),
+    ("not JSON", NOT_A_SAMPLE),
+    ('{"kind": "sample"}', NOT_A_SAMPLE),  # not a wexmoor store
+    ('{"format": "wexmoor", "format_version": 1}', NOT_A_SAMPLE),  # a store, not a sample
+    (None, NOT_A_SAMPLE),
+    ("sample", "holds a wexmoor sample and also a file that is not the sample's (notes.txt); not replacing it"),
+])
+def test_force_replaces_a_sample_and_nothing_else(tmp_path, capsys, meta, words):
+    """--force on a folder that holds anything but a sample built before refuses, and every file
+    of the folder stays as it was."""
+    folder = tmp_path / "mine"
+    if meta == "sample":
+        sample.main([str(folder), "--stocks", "5", "--end", "2020", "--years", "1"])
+    else:
+        folder.mkdir()
+        if meta is not None:
+            (folder / "meta.json").write_text(meta)
+        (folder / "prices.parquet").write_bytes(b"PAR1 mine")
+    (folder / "notes.txt").write_text("mine")
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    capsys.readouterr()
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder), "--force", "--stocks", "5", "--end", "2020", "--years", "1"])
+    assert exited.value.code == 2
+    assert "wexmoor-build-sample: error: {} {}".format(folder, words) in capsys.readouterr().err
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+
 def _limits(cs, raw, st):
     """Per bar (after the first five of a listing): the allowed move against the previous close."""
     df = raw[["close"]].reset_index()

@@ -353,3 +353,40 @@ def test_tables_of_two_builds_are_never_mixed(copy):
         wexmoor.get_instrument_industry(ids)  # a table not loaded before
     wexmoor.init(copy)  # opened again: the new build is read
     assert len(wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="open"))
+
+
+def test_every_read_after_a_rebuild_asks_for_init_again(tmp_path, restore):
+    """Mended: after `wexmoor-build-sample --force` with another seed, a table loaded before answered
+    from the old build, and a table not loaded yet was checked against the old build's instruments
+    ("order_book_id ... is not in instruments.parquet", blaming the store's files), or, where the new
+    ids fell among the old ones, answered with tables of two builds."""
+    path = tmp_path / "store"
+    build = [str(path), "--stocks", "12", "--start", "2020-01-01", "--end", "2020-04-30"]
+    assert sample.main(build + ["--seed", "1"]) == 0
+    wexmoor.init(path)
+    ids = list(wexmoor.all_instruments("CS").order_book_id)
+    first = wexmoor.get_price(ids, "2020-01-02", "2020-04-30", fields="close")
+    assert sample.main(build + ["--seed", "2", "--force"]) == 0
+    client = wexmoor.client.get_client()
+    reads = [lambda: wexmoor.get_price(ids, "2020-01-02", "2020-04-30", fields="close"),  # loaded before
+             lambda: wexmoor.get_factor(ids, "pe_ratio", "2020-01-02", "2020-04-30"),
+             lambda: wexmoor.get_factor.tables(ids, "pe_ratio", "2020-01-02", "2020-04-30"),
+             lambda: wexmoor.get_price.tables(ids, "2020-01-02", "2020-04-30", fields=["close"]),
+             lambda: wexmoor.get_instrument_industry(ids),
+             lambda: wexmoor.get_style_factor_exposure(ids, "2020-03-02", "2020-03-02"),
+             lambda: wexmoor.index_components("000300.XSHG", "2020-03-02"),
+             lambda: wexmoor.all_instruments("CS"),
+             lambda: wexmoor.instruments(ids[0]),
+             lambda: wexmoor.get_trading_dates("2020-01-01", "2020-02-01"),
+             lambda: wexmoor.get_all_factor_names(),
+             lambda: client.execute("get_st_days", ids, 20200102, 20200430),
+             lambda: client.execute("get_suspended_days", ids, 20200102, 20200430)]
+    for read in reads:
+        with pytest.raises(wexmoor.StoreError) as raised:
+            read()
+        assert str(raised.value) == "{}: the store was rebuilt after it was opened; call wexmoor.init({!r}) " \
+                                    "again".format(path, str(path))
+    wexmoor.init(path)  # opened again: the new build is read
+    assert not wexmoor.get_price(ids, "2020-01-02", "2020-04-30", fields="close").equals(first)
+    assert wexmoor.get_factor(list(wexmoor.all_instruments("CS").order_book_id), "pe_ratio", "2020-01-02",
+                              "2020-04-30") is not None

@@ -54,25 +54,32 @@ TEST_CASE(zscore_sample_cases) {
 }
 
 // A positive scale changes neither the z-scores, nor the long-short weights, nor a correlation:
-// the same bits at 1e-163, 1e154 and near the largest double as at the values' own scale, where
-// the plain formulas underflow (a deviation of 0: all zeros) or overflow (NaN).
+// the same bits at 1e-163, 1e154, near the largest double and among the subnormal numbers as at
+// the values' own scale, where the plain formulas underflow (a deviation of 0: all zeros) or
+// overflow (NaN), and where 2^-k itself is no normal double (2^-1060: its inverse is infinite).
 TEST_CASE(statistics_do_not_depend_on_the_scale) {
     const Vec x = {0.3, -1.25, NaN, 2.5, 0.75, -0.5};
     const Vec y = {1.0, 0.5, 2.0, -0.25, 0.125, 3.0};
-    const Vec z0 = zscored(x);
-    Vec w0(x.size());
-    long_short_weights(x.data(), len(x), true, w0.data());
     const Vec xs = {0.3, -1.25, 2.5, 0.75, -0.5}, ys = {1.0, 0.5, -0.25, 0.125, 3.0};
-    const double r0 = pearson(xs.data(), ys.data(), 5);
-    for (double k : {0x1p-541, 0x1p511, 0x1p1021, 1e-163, 1e154, 1e307}) {
+    for (double k : {0x1p-541, 0x1p511, 0x1p1021, 0x1p-1060, 1e-163, 1e154, 1e307}) {
         Vec xk(x), xsk(xs);
         for (double& v : xk) v *= k;
         for (double& v : xsk) v *= k;
         const Vec zk = zscored(xk);
         Vec wk(x.size());
         long_short_weights(xk.data(), len(xk), true, wk.data());
+        // The values as scaled, back at their own scale: a power of two scales exactly, but for the
+        // bits a subnormal number cannot hold (0.3 * 2^-1060 keeps 14 of them).
         int e = 0;
-        const bool exact = std::frexp(k, &e) == 0.5;  // a power of two scales every value exactly
+        const bool exact = std::frexp(k, &e) == 0.5;
+        Vec x0(x), xs0(xs);
+        if (exact) {
+            for (std::size_t j = 0; j < x.size(); ++j) x0[j] = xk[j] / k;
+            for (std::size_t j = 0; j < xs.size(); ++j) xs0[j] = xsk[j] / k;
+        }
+        const Vec z0 = zscored(x0);
+        Vec w0(x.size());
+        long_short_weights(x0.data(), len(x0), true, w0.data());
         for (std::size_t j = 0; j < x.size(); ++j) {
             if (exact) {
                 CHECK_SAME(zk[j], z0[j]);
@@ -82,8 +89,10 @@ TEST_CASE(statistics_do_not_depend_on_the_scale) {
                 CHECK_CLOSE(wk[j], w0[j], 1e-14);
             }
         }
-        CHECK_CLOSE(pearson(xsk.data(), ys.data(), 5), r0, 1e-14);
-        CHECK_CLOSE(sample_std(xk.data(), len(xk)) / k, sample_std(x.data(), len(x)), 1e-14);
+        CHECK_CLOSE(pearson(xsk.data(), ys.data(), 5), pearson(xs0.data(), ys.data(), 5), 1e-14);
+        // a deviation of subnormal size is rounded to the subnormal spacing, 2^-1074
+        const double spacing = std::fmax(1e-14, std::ldexp(1.0, -1074) / k);
+        CHECK_CLOSE(sample_std(xk.data(), len(xk)) / k, sample_std(x0.data(), len(x0)), spacing);
     }
 }
 

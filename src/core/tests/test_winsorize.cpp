@@ -108,15 +108,17 @@ TEST_CASE(std_bounds_around_the_mean) {
         CHECK_CLOSE(b.upper, r.upper, 1e-14);
     }
     // any positive scale gives the bounds at that scale: no underflow (a deviation of 0 would clip
-    // every value to the mean) and no overflow
+    // every value to the mean) and no overflow, also among the subnormal numbers (2^-1060), where
+    // the bounds are rounded to the subnormal spacing, 2^-1074
     const std::vector<double> x = {1, 2, 3, 4, 100};
     const Bounds unit = std_bounds(x.data(), 5, 3);
-    for (double k : {1e-163, 0x1p-541, 1e154, 1e300}) {
+    for (double k : {1e-163, 0x1p-541, 0x1p-1060, 1e154, 1e300}) {
         std::vector<double> xk(x);
         for (double& v : xk) v *= k;
         const Bounds b = std_bounds(xk.data(), 5, 3);
-        CHECK_CLOSE(b.lower / k, unit.lower, 1e-14);
-        CHECK_CLOSE(b.upper / k, unit.upper, 1e-14);
+        const double spacing = std::fmax(1e-14, std::ldexp(1.0, -1074) / k);
+        CHECK_CLOSE(b.lower / k, unit.lower, spacing);
+        CHECK_CLOSE(b.upper / k, unit.upper, spacing);
     }
     // a large offset: the refined mean keeps the deviation accurate
     Bounds off = std_bounds(std::vector<double>{1e9 + 1, 1e9 + 2, 1e9 + 3}.data(), 3, 1);

@@ -567,6 +567,10 @@ private:
         ori_index_ = a.data_source.attr("get_trading_dates")(date_start, date_end);
         // The analysis dates are trading days: a frame without any would skip every date.
         if (!truth(shifted_index.attr("isin")(ori_index_).attr("any")())) throw args::no_trading_day(kWho, first, last);
+        py::object frame_index = ffv.attr("index");
+        args::check_trading_days(frame_index,
+                                 a.data_source.attr("get_trading_dates")(item_of(frame_index, 0), item_of(frame_index, -1)),
+                                 kWho);
         py::object value_index = analysis_dates(ori_index_, a.interval, a.frequency);
         if (value_index.is_none())
             raise("ZorbelUserException",
@@ -1114,6 +1118,16 @@ py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run();
 // draw outside Jupyter names its documents as bokeh's show would (the running script's name, else a
 // temporary file), one per chart in split mode with the keys of a save ("study_ic.html", ...).
 //
+// A document is written to a temporary file beside it and moved into place: a write that fails
+// part-way (a full disk, a file-size limit, Ctrl-C) leaves the earlier document as it was and no
+// partial file.  Its page title names the report ("因子分析报告", and the chart in split mode).
+//
+// Layout: the notebook output fills its cell ("stretch_both").  In a document that would size the
+// charts to the browser window (five charts in one screen height, a grid wider than a tall window),
+// so a document's column or grid is as wide as the window and each chart there has a fixed,
+// readable height, the page scrolling down instead.  A sizing_mode, width or height the caller
+// passes keeps the layout as given.  In split mode each chart fills its own page as built.
+//
 // BokehJS travels inside the documents and the notebook output, so that they open without a
 // network, unless the user chose otherwise: the keyword `resources` (a bokeh resources mode such as
 // "cdn", or a Resources object), else bokeh's own setting (BOKEH_RESOURCES, its config file).  The
@@ -1123,6 +1137,12 @@ py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run();
 // The five result charts, in order, with their file-name keys in split mode.
 const char* const kChartKeys[] = {"_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
                                   "_quantile_turnover"};
+
+const char* const kReportTitle = "因子分析报告";
+
+// The height of a chart in a document's column or grid: its frame keeps room for six legend
+// entries and its toolbar's seven buttons beside the industry chart's upright labels.
+constexpr int kDocumentChartHeight = 360;
 
 void check_mode(py::handle mode) {
     if (!equals(mode, "split") && !equals(mode, "column") && !equals(mode, "grid"))
@@ -1137,20 +1157,52 @@ void check_something_to_draw(py::handle result) {
               py::str("nothing to draw: the analysis processed no date (its IC series is empty)"));
 }
 
-// The layout keywords: sizing_mode "stretch_both" unless the caller's keywords say otherwise.
-// `resources` chooses how BokehJS is included, and is no layout keyword.
-py::dict layout_config(const py::kwargs& kwargs) {
+// `to` of a save as text, less one trailing ".html" (exactly so): a path object is its path, bytes
+// are decoded as the file system's names are (os.fsdecode).  It must end in a file name, or in
+// split mode the start of one: "", "sub/" and ".html" name none (they wrote ".html" or
+// "sub/_ic.html").
+py::str save_target(py::handle to, py::handle filetype, const char* who) {
+    py::object os = py::module_::import("os");
+    if (!py::isinstance<py::str>(to) && !py::isinstance<py::bytes>(to) && !isinstance_of(to, os.attr("PathLike")))
+        throw py::type_error(std::string(who) + ": to must be a file name (str, bytes or os.PathLike), got " +
+                             args::described(to));
+    py::object name = os.attr("fsdecode")(to);
+    name = py::module_::import("re").attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), name);
+    py::object base = os.attr("path").attr("basename")(name);
+    if (equals(base, "") || equals(base, ".") || equals(base, ".."))
+        throw py::value_error(std::string(who) + ": to " + py::repr(to).cast<std::string>() +
+                              " names no file: give a file name, such as 'report.html'");
+    return name;
+}
+
+// The layout keywords: sizing_mode "stretch_both" in the notebook and "stretch_width" in a document
+// (whose charts then get their own heights, `fit_to_page`), unless the caller's keywords say
+// otherwise.  `resources` chooses how BokehJS is included, and is no layout keyword.
+bool sizes_given(const py::kwargs& kwargs) {
+    return kwargs.contains("sizing_mode") || kwargs.contains("width") || kwargs.contains("height");
+}
+
+py::dict layout_config(const py::kwargs& kwargs, bool document) {
     py::dict config;
-    config["sizing_mode"] = "stretch_both";
+    config["sizing_mode"] = document && !sizes_given(kwargs) ? "stretch_width" : "stretch_both";
     for (auto item : kwargs)
         if (!equals(item.first, "resources")) config[item.first] = item.second;
     return config;
 }
 
-// What a draw or a save imports: bokeh's output functions, its layouts and `show`, and the five
-// chart builders.
+// A document's charts in a column or a grid: as wide as their place, kDocumentChartHeight tall.
+void fit_to_page(py::handle mode, const py::kwargs& kwargs, py::list figures) {
+    if (equals(mode, "split") || sizes_given(kwargs)) return;
+    for (py::handle fig : figures) {
+        fig.attr("sizing_mode") = "stretch_width";
+        fig.attr("height") = kDocumentChartHeight;
+    }
+}
+
+// What a draw or a save imports: bokeh's output functions, its layouts, `show`, `save` and the
+// browser opener, and the five chart builders.
 struct Imports {
-    py::object output_notebook, output_file, reset_output, show, gridplot, column;
+    py::object output_notebook, output_file, reset_output, show, save, view, gridplot, column;
     py::object builders[5];
 };
 
@@ -1160,6 +1212,8 @@ Imports import_drawing() {
     im.output_file = import_from("bokeh.io", "output_file");
     im.reset_output = import_from("bokeh.io", "reset_output");
     im.show = import_from("bokeh.plotting", "show");
+    im.save = import_from("bokeh.io", "save");
+    im.view = import_from("bokeh.util.browser", "view");
     im.gridplot = import_from("bokeh.layouts", "gridplot");
     im.column = import_from("bokeh.layouts", "column");
     const char* const names[] = {"ic_series", "ic_decay", "ic_industry_distribute", "quantile_factor_returns",
@@ -1203,12 +1257,59 @@ struct BokehJS {
         return resources.attr("clone")(py::arg("components") = core);
     }
 
-    // output_file(filename) with these resources (output_file takes a mode, and a root folder for
-    // relative ones).
-    void output_file(const Imports& im, py::handle filename) const {
-        im.output_file(filename, py::arg("mode") = mode, py::arg("root_dir") = root);
+    // output_file(filename, title) with these resources (output_file takes a mode, and a root folder
+    // for relative ones).
+    void output_file(const Imports& im, py::handle filename, py::handle title) const {
+        im.output_file(filename, py::arg("title") = title, py::arg("mode") = mode, py::arg("root_dir") = root);
     }
 };
+
+// A new, empty file of our own beside `target` (created exclusively, with the permissions of a new
+// file, or of `target` when it exists): ".report.html.<random>.tmp".
+py::object temporary_beside(py::object os, py::handle target) {
+    py::object path = os.attr("path");
+    py::object folder = path.attr("dirname")(path.attr("abspath")(target));
+    py::object base = path.attr("basename")(target);
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    for (int attempt = 0;; ++attempt) {
+        py::object name = py::str(".{}.{}.tmp").format(base, os.attr("urandom")(6).attr("hex")());
+        py::object tmp = path.attr("join")(folder, name);
+        try {
+            os.attr("close")(os.attr("open")(tmp, flags, 0666));
+        } catch (py::error_already_set& e) {
+            if (attempt < 100 && e.matches(PyExc_FileExistsError)) continue;
+            throw;
+        }
+        if (truth(path.attr("exists")(target)))
+            os.attr("chmod")(tmp, import_from("stat", "S_IMODE")(os.attr("stat")(target).attr("st_mode")));
+        return tmp;
+    }
+}
+
+// Writes `shown` as the document `filename` titled `title` (bokeh's output file from here on, as
+// after its show), then opens it in `browser` unless that is "none" (None: bokeh's default).
+// The page goes to a temporary file first, which replaces the document (a symbolic link's target)
+// once written whole; a failure removes it.
+void write_document(const Imports& im, const BokehJS& js, py::handle shown, py::object filename, py::handle title,
+                    py::handle browser) {
+    js.output_file(im, filename, title);
+    py::object os = py::module_::import("os");
+    py::object path = os.attr("path");
+    py::object target = truth(path.attr("islink")(filename)) ? path.attr("realpath")(filename) : filename;
+    py::object tmp = temporary_beside(os, target);
+    try {
+        im.save(shown, py::arg("filename") = tmp);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    if (!equals(browser, "none"))
+        im.view(path.attr("abspath")(filename), py::arg("browser") = browser, py::arg("new") = "tab");
+}
 
 // The five charts of a result, in order, all built before anything is shown or written.
 py::list result_charts(const Imports& im, py::handle result) {
@@ -1228,14 +1329,18 @@ py::object layout(const Imports& im, py::handle mode, py::list figures, py::dict
     return im.gridplot(figures, **config);
 }
 
-// What `mode` outputs, in order, each with the key its file name ends in: in split mode the five
-// charts with their keys, else their one layout (laid out by `config`) without a key.
+// What `mode` outputs, in order, each with the key its file name ends in and its page title: in
+// split mode the five charts with their keys, else their one layout (laid out by `config`)
+// without a key.
 template <class Output>
 void each_output(const Imports& im, py::handle mode, py::list figures, py::dict config, Output&& output) {
     if (equals(mode, "split")) {
-        for (std::size_t i = 0; i < 5; ++i) output(figures[i], kChartKeys[i]);
+        for (std::size_t i = 0; i < 5; ++i) {
+            py::str title = py::str("{}：{}").format(kReportTitle, figures[i].attr("title").attr("text"));
+            output(figures[i], kChartKeys[i], title);
+        }
     } else {
-        output(layout(im, mode, figures, config), "");
+        output(layout(im, mode, figures, config), "", py::str(kReportTitle));
     }
 }
 
@@ -1247,41 +1352,41 @@ py::object draw_analysis_result(py::object result, py::object mode, py::kwargs k
     im.reset_output();
     const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
     if (notebook) im.output_notebook(py::arg("resources") = js.for_notebook());
-    py::dict config = layout_config(kwargs);
+    py::dict config = layout_config(kwargs, !notebook);
     py::list figures = result_charts(im, result);
-    // Outside Jupyter: the documents bokeh's show would write, named after the running script.
-    std::string base;
-    if (!notebook) {
-        base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
-        base.erase(base.size() - 5);  // ".html"
+    if (notebook) {
+        each_output(im, mode, figures, config, [&](py::handle shown, const char*, py::handle) { im.show(shown); });
+        return py::none();
     }
-    each_output(im, mode, figures, config, [&](py::handle shown, const char* key) {
-        if (!notebook) js.output_file(im, py::str(base + key + ".html"));
-        im.show(shown);
+    // Outside Jupyter: the documents bokeh's show would write, named after the running script.
+    fit_to_page(mode, kwargs, figures);
+    std::string base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
+    base.erase(base.size() - 5);  // ".html"
+    each_output(im, mode, figures, config, [&](py::handle shown, const char* key, py::handle title) {
+        write_document(im, js, shown, py::str(base + key + ".html"), title, py::none());
     });
     return py::none();
 }
 
 py::object save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
                               py::object silent, py::kwargs kwargs) {
+    const char* const who = "save_analysis_figs";
     check_mode(mode);
     if (!equals(filetype, "html"))
         raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
+    const bool quiet = args::flag(silent, who, "silent");
+    to = save_target(to, filetype, who);
     check_something_to_draw(result);
-    py::object re = py::module_::import("re");
     Imports im = import_drawing();
     const BokehJS js = BokehJS::of(kwargs);
     im.reset_output();
-    py::dict config = layout_config(kwargs);
-    py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
+    py::dict config = layout_config(kwargs, true);
+    py::object browser = quiet ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
-    // A path object is its path; one trailing ".html", exactly so, comes off the name.
-    to = py::module_::import("os").attr("fspath")(to);
-    to = re.attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), to);
     py::list figures = result_charts(im, result);
-    each_output(im, mode, figures, config, [&](py::handle shown, const char* key) {
-        js.output_file(im, to + py::str(key) + suffix);
-        im.show(shown, py::arg("browser") = browser);
+    fit_to_page(mode, kwargs, figures);
+    each_output(im, mode, figures, config, [&](py::handle shown, const char* key, py::handle title) {
+        write_document(im, js, shown, to + py::str(key) + suffix, title, browser);
     });
     return py::none();
 }
@@ -1292,8 +1397,9 @@ const char* const kDrawDoc =
     "后缀同 save_analysis_figs）并用浏览器打开。\n\n"
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图单独输出；'column' 五张图排成一列；'grid' 排成网格（默认每行 2 张）\n"
-    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效，"
-    "sizing_mode 默认为 'stretch_both'；resources 指定 BokehJS 的引入方式（见 save_analysis_figs）\n"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效。"
+    "notebook 中 sizing_mode 默认为 'stretch_both'；HTML 文件中默认与窗口同宽、每张图固定高度、页面向下滚动"
+    "（给出 sizing_mode、width 或 height 时按所给的布局）；resources 指定 BokehJS 的引入方式（见 save_analysis_figs）\n"
     ":return: None";
 
 const char* const kSaveDoc =
@@ -1301,11 +1407,13 @@ const char* const kSaveDoc =
     ":param result: FactorAnalysisResult，factor_analysis 的结果\n"
     ":param mode: 'split' 每张图各存一个文件；'column' 五张图排成一列存为一个文件；'grid' 排成网格"
     "（默认每行 2 张）存为一个文件\n"
-    ":param to: 文件名（字符串或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、_ic_industry_distribute、"
-    "_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上\n"
+    ":param to: 文件名（字符串、bytes 或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、"
+    "_ic_industry_distribute、_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上；"
+    "不含文件名（如 ''、'sub/'）时报 ValueError。文件先写入同目录的临时文件再替换，写入失败时原有文件保持不变\n"
     ":param filetype: 文件类型，仅支持 'html'\n"
-    ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件\n"
-    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效；"
+    ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件（只接受 True 或 False）\n"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效；默认与窗口同宽、"
+    "每张图固定高度、页面向下滚动，给出 sizing_mode、width 或 height 时按所给的布局；"
     "resources 指定 BokehJS 的引入方式：bokeh 的 resources 模式（如 'cdn'）或 Resources 对象；"
     "未指定时依 bokeh 的设置（BOKEH_RESOURCES），默认内嵌（'inline'），无网络也能打开\n"
     ":return: None";
@@ -1397,5 +1505,10 @@ PYBIND11_MODULE(plimvox, m) {
     add_function<factor_analysis_sig, factor_analysis_impl>(
         m, "因子检验：因子值滞后 shift 行，在分析日上按股票池过滤、去极值、标准化、中性化后，计算 IC、IC 衰减、"
            "分组收益与换手率、行业 IC、多空组合收益、最大回撤与波动率，返回 FactorAnalysisResult。"
-           "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。");
+           "full_factor_value 中的无穷值会被原地替换为全表最大/最小的有限值。"
+           "full_factor_value 的索引须全部为交易日（可以是抽样的交易日，如每 5 个交易日或每月末，"
+           "含非交易日的索引会被拒绝）；收益率从一个分析日计到下一个分析日，分析日由 interval 与 frequency "
+           "在交易日历上选出，索引中没有的分析日按因子值缺失跳过：抽样的索引配上选出同样日期的 interval 与 "
+           "frequency（每 5 个交易日：interval=5；每月末：frequency='M'、interval=-1），"
+           "收益率即从一个索引日计到下一个索引日。");
 }

@@ -342,7 +342,8 @@ py::list row_lines(O fig, O table, O source, ColourOf&& colour_of, LegendOf&& le
 
 // The colour of group line i: the 20 colours of Category20_20, then those of Category20b_20 and
 // Category20c_20, so that up to 60 lines (groups and the benchmark) have colours of their own;
-// beyond that they repeat.
+// beyond that the groups' repeat.  The benchmark's line takes the colour after the last group's
+// while there is one, else black, which is none of them.
 struct GroupColours {
     py::list colours;
     GroupColours() {
@@ -352,6 +353,7 @@ struct GroupColours {
             for (py::handle c : palettes.attr(extra)) colours.append(c);
     }
     O operator()(std::size_t i) const { return colours[py::int_(i % py::len(colours))]; }
+    O benchmark(std::size_t groups) const { return groups < py::len(colours) ? (*this)(groups) : O(py::str("black")); }
 };
 
 bool starts_with_q(O label) { return py::str(label).attr("startswith")("q").cast<bool>(); }
@@ -378,8 +380,11 @@ O quantile_factor_returns_impl(const py::handle* a) {
         table = global("pd").attr("concat")(py::make_tuple(returns, row), "sort"_a = false);
     }
     O source = frame_source(table.attr("T"));
+    const GroupColours colours;
+    const std::size_t groups = py::len(returns.attr("index"));
     py::list tips = row_lines(
-        fig, table, source, GroupColours(),
+        fig, table, source,
+        [&](std::size_t i) { return i < groups ? colours(i) : colours.benchmark(groups); },
         [&](std::size_t i, O label) -> O {
             if (starts_with_q(label)) return group_label(i);
             // Without a benchmark a row that is no group names itself.
@@ -572,9 +577,9 @@ O ic_histogram_impl(const py::handle* a) {
 
     O fig = new_figure(py::str("IC频率分布图(mu={:.2f}, sigma={:.2f})").format(mu_obj, sigma_obj));
     O spectral = global("Spectral6");
-    fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left", "right"_a = "right",
-                     "fill_color"_a = spectral[py::int_(-2)], "line_color"_a = "firebrick", "alpha"_a = 0.7,
-                     "source"_a = source);
+    O bars = fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left", "right"_a = "right",
+                              "fill_color"_a = spectral[py::int_(-2)], "line_color"_a = "firebrick", "alpha"_a = 0.7,
+                              "source"_a = source);
     fig.attr("line")("x"_a = "x", "y"_a = "pdf", "line_color"_a = "purple", "line_width"_a = 2, "alpha"_a = 0.7,
                      "source"_a = source_);
     if (mu == mu) {
@@ -582,8 +587,12 @@ O ic_histogram_impl(const py::handle* a) {
                                    "line_dash"_a = "dashed", "line_width"_a = 3);
         fig.attr("add_layout")(mean_ic);
     }
-    py::list tips = tooltips({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", "@hist"}});
-    fig.attr("add_tools")(global("HoverTool")("tooltips"_a = tips));
+    // The tooltip names the bars' columns: over the curve, whose source has none of them, it would
+    // show "???", so it answers the bars only.
+    py::list tips = tooltips({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", four_decimals("hist")}});
+    py::list hovered;
+    hovered.append(bars);
+    fig.attr("add_tools")(global("HoverTool")("tooltips"_a = tips, "renderers"_a = hovered));
     finish(fig, false, Legend::none);
     if (values.empty()) say_no_data(fig);
     return fig;
@@ -741,7 +750,7 @@ O factor_correlation_impl(const py::handle* a) {
     O source = global("ColumnDataSource")(data);
     fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5, "alpha"_a = 0.7,
                      "source"_a = source);
-    py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
+    py::list tips = tooltips({{"滞后期数", "@index"}, {"自相关系数", four_decimals("correlation")}});
     finished(fig, nullptr, tips, false, Legend::none);
     if (!any_value(data["correlation"])) say_no_bars(fig, data["index"]);
     return fig;

@@ -3,18 +3,19 @@
 // expression, so that a mistake is reported before any data is read, in the same words on both
 // roads.  Everything here raises; `who` is the function reported ("factor_analysis").
 //
-//   flags (rank_ic, ascending, normalization, include_st, include_new): True or False, Python's or
-//       numpy's; anything else is a TypeError (a text "False" is true).
-//   integers (interval, shift, quantile): int or a numpy integer, not a bool; a TypeError names
-//       anything else (1.0 and 2.5 included).  The interval's values are the analysis dates' rules.
+//   flags (rank_ic, ascending, normalization, include_st, include_new) and integers (interval,
+//       shift, quantile): as every function reads them (common/arguments.hpp).  The interval's
+//       values are the analysis dates' rules.
 //   neutralization: a method name, or a pair (method, style factors) for "style" and
 //       "industry_style".
 //   the factor frame: a DataFrame with stock columns, each once, holding real numbers, whose index
-//       holds trading days: naive dates at midnight, in ascending order, each once.
+//       holds trading days: naive dates at midnight, in ascending order, each once, every one of
+//       them a trading day of the data source (checked once its calendar is read).
 //   universe: None, "all" or an index id (common/universe.hpp), with members in the range.
 //   benchmark: an instrument's order book id.
 #pragma once
 
+#include "common/arguments.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 #include "common/series.hpp"
@@ -28,8 +29,10 @@
 namespace zorbel {
 namespace analysis_args {
 
-// "float 2.5", "str 'False'": a value's type and printed form, for messages.
-inline std::string described(py::handle value) { return type_name(value) + " " + py::repr(value).cast<std::string>(); }
+using arguments::described;
+using arguments::flag;
+using arguments::integer;
+using arguments::is_numpy_bool;
 
 inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -50,25 +53,6 @@ inline std::string day_text(py::handle date) {
     py::object type = import_from("zorbel.exception", name);
     PyErr_SetString(type.ptr(), message.c_str());
     throw py::error_already_set();
-}
-
-inline bool is_numpy_bool(py::handle value) {
-    static const py::handle bool_ = keep(py::module_::import("numpy").attr("bool_"));
-    return isinstance_of(value, bool_);
-}
-
-// rank_ic, ascending, normalization, include_st, include_new.
-inline bool flag(py::handle value, const char* who, const char* name) {
-    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-    if (is_numpy_bool(value)) return truth(value);
-    throw py::type_error(std::string(who) + ": " + name + " must be True or False, got " + described(value));
-}
-
-// interval, shift, quantile: the value as a Python int.
-inline py::int_ integer(py::handle value, const char* who, const char* name) {
-    if (!PyBool_Check(value.ptr()) && !is_numpy_bool(value) && PyIndex_Check(value.ptr()))
-        return py::reinterpret_steal<py::int_>(steal(PyNumber_Index(value.ptr())).release());
-    throw py::type_error(std::string(who) + ": " + name + " must be an integer, got " + described(value));
 }
 
 inline bool less(py::handle a, long b) {
@@ -209,6 +193,28 @@ inline void check_frame_index(py::handle index, const char* who) {
 inline py::value_error no_trading_day(const char* who, py::handle first, py::handle last) {
     return py::value_error(std::string(who) + ": none of the factor frame's dates (" + day_text(first) + " to " +
                            day_text(last) + ") is a trading day");
+}
+
+// Every date of the factor frame's index is a trading day (`trading_days`: the data source's trading
+// days from the index's first date to its last).  The analysis lags the frame by rows and reindexes
+// it to trading days, so a calendar day or a date moved off the calendar would test values on the
+// wrong dates against the wrong returns; a sampled index (every fifth trading day, month ends) is
+// fine.
+inline void check_trading_days(py::handle index, py::handle trading_days, const char* who) {
+    py::object off = steal(PyNumber_Invert(index.attr("isin")(trading_days).ptr()));
+    const py::ssize_t n = off.attr("sum")().cast<py::ssize_t>();
+    if (n == 0) return;
+    constexpr py::ssize_t shown = 5;
+    py::list days = index[off][py::slice(0, shown, 1)].attr("strftime")("%Y-%m-%d").attr("tolist")();
+    std::string named;
+    for (py::handle day : days) named += (named.empty() ? "" : ", ") + text_of(day);
+    if (n > shown) named += ", ...";
+    throw py::value_error(std::string(who) + ": the factor frame's index holds " + std::to_string(n) +
+                          (n == 1 ? " date that is not a trading day (" : " dates that are not trading days (") +
+                          named +
+                          "); the frame is lagged by rows and tested on trading days, so every date must be a "
+                          "trading day: keep the trading days with "
+                          "df.reindex(wexmoor.get_trading_dates(df.index[0], df.index[-1]))");
 }
 
 // ------------------------------------------------------------------------------- universe, benchmark

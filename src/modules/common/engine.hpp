@@ -76,9 +76,11 @@ inline Grid grid_of(py::handle values) {
     return g;
 }
 
-// ZorbelDataUnavailable("factor {}@{} not available").
-[[noreturn]] inline void raise_unavailable(py::handle exc_type, py::handle factor_label, py::handle day) {
+// ZorbelDataUnavailable("factor {}@{} not available"), followed by ": " and `detail` when given.
+[[noreturn]] inline void raise_unavailable(py::handle exc_type, py::handle factor_label, py::handle day,
+                                           const std::string& detail = std::string()) {
     std::string msg = py::str("factor {}@{} not available").format(factor_label, day).cast<std::string>();
+    if (!detail.empty()) msg += ": " + detail;
     PyErr_SetString(exc_type.ptr(), msg.c_str());
     throw py::error_already_set();
 }
@@ -90,6 +92,18 @@ inline std::string id_list_text(const py::list& ids) {
     for (std::size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + repr_of(ids[i]);
     if (shown < ids.size()) names += ", ... (" + std::to_string(ids.size()) + " in all)";
     return names;
+}
+
+// The order book ids of `candidates` (each once) that the data client does not know
+// (`instruments` has no record of them), in their order.
+inline py::list unknown_to_client(py::handle wexmoor, const py::list& candidates) {
+    py::list unknown;
+    if (!candidates.size()) return unknown;
+    py::set known;
+    for (auto record : wexmoor.attr("instruments")(candidates)) known.add(record.attr("order_book_id"));
+    for (auto ob : candidates)
+        if (!known.contains(ob)) unknown.append(ob);
+    return unknown;
 }
 
 // When the data client knows none of `order_book_ids`, the request names no stock: a

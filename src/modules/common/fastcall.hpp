@@ -16,7 +16,8 @@
 //
 // Every function's self is its module, so functions pickle by name, `help()` shows them as module
 // functions (pybind11's functions carry its function record as self, which `help()` reports), and
-// no per-call dispatcher runs (pybind11's costs about 90 ns a call).
+// no per-call dispatcher runs (pybind11's costs about 90 ns a call).  The methods of a class made
+// by ClassBuilder get their class as self once it exists (common/pyclass.hpp): "Class.method".
 //
 // Two ways to make one:
 //

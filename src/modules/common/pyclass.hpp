@@ -9,7 +9,9 @@
 //
 // Methods and __init__ are plain CPython functions (common/fastcall.hpp) whose parameter list is
 // written once, as in a def in a class body; the class shows __init__'s parameters (without self)
-// as its own signature to inspect and help().
+// as its own signature to inspect and help().  Once the class exists, its own methods (and static
+// methods) are made to know it, so that they are named "Class.method" as a function defined in a
+// class body is: in reprs of bound methods, and for pickle, which finds one as getattr(Class, name).
 //
 //   ClassBuilder b(m, "FixedFactor", bases_of(interface.attr("AbstractFactor")), doc);
 //   b.init("self, factor, order_book_id", [](py::object self, py::object factor, py::object id) {...});
@@ -89,6 +91,75 @@ inline void set_class_signature(py::handle cls, py::handle init) {
     PyType_Modified(type);
 }
 
+namespace pyclass_detail {
+
+// A method of a class made here is a builtin function whose self is its class, the one thing from
+// which CPython names a builtin "Class.method" (__qualname__) and pickles it as getattr(Class,
+// name) (__reduce__).  Its type, a subtype of the builtin function type of the same layout, changes
+// two things only: __self__ is the defining module, as for the module's functions (help() would
+// read a class as self as a class method), and the repr names the qualified name.
+inline PyObject* method_self(PyObject* f, void*) {
+    PyObject* module = PyImport_GetModule(reinterpret_cast<PyCFunctionObject*>(f)->m_module);
+    if (module || PyErr_Occurred()) return module;
+    Py_RETURN_NONE;
+}
+
+inline PyObject* method_repr(PyObject* f) {
+    PyObject* qualname = PyObject_GetAttrString(f, "__qualname__");
+    if (!qualname) return nullptr;
+    PyObject* r = PyUnicode_FromFormat("<built-in function %U>", qualname);
+    Py_DECREF(qualname);
+    return r;
+}
+
+inline PyTypeObject* method_type() {
+    static PyGetSetDef getset[] = {{"__self__", method_self, nullptr, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    if (!type.tp_name) {
+        type.tp_name = "builtin_function_or_method";
+        type.tp_basicsize = PyCFunction_Type.tp_basicsize;
+        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+        type.tp_base = &PyCFunction_Type;
+        type.tp_dealloc = PyCFunction_Type.tp_dealloc;
+        type.tp_traverse = PyCFunction_Type.tp_traverse;
+        type.tp_vectorcall_offset = PyCFunction_Type.tp_vectorcall_offset;
+        type.tp_call = PyVectorcall_Call;
+        type.tp_repr = method_repr;
+        type.tp_getset = getset;
+        // Ready puts __doc__ = None in the type's dict, which would hide the base's __doc__ of
+        // each function: its docstring.
+        if (PyType_Ready(&type) < 0 || PyDict_DelItemString(type.tp_dict, "__doc__") < 0) {
+            type.tp_name = nullptr;
+            throw py::error_already_set();
+        }
+        PyType_Modified(&type);
+    }
+    return &type;
+}
+
+// Gives `cls` as self to the function a namespace entry holds (a method or a static method) when
+// it was made for module `module` under the entry's name; other callables are left as they are (a
+// module function placed in a class keeps its own name, as in a class body).
+inline void adopt(py::handle cls, py::handle module, const std::string& name, py::handle entry) {
+    py::object f = py::reinterpret_borrow<py::object>(entry);
+    if (PyInstanceMethod_Check(entry.ptr()))
+        f = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+    else if (Py_IS_TYPE(entry.ptr(), &PyStaticMethod_Type))
+        f = entry.attr("__func__");
+    if (!Py_IS_TYPE(f.ptr(), &PyCFunction_Type)) return;
+    auto* fn = reinterpret_cast<PyCFunctionObject*>(f.ptr());
+    if (fn->m_self != module.ptr() || name != fn->m_ml->ml_name) return;
+    PyTypeObject* type = method_type();
+    Py_INCREF(cls.ptr());
+    PyObject* was = fn->m_self;
+    fn->m_self = cls.ptr();
+    Py_DECREF(was);
+    Py_SET_TYPE(f.ptr(), type);
+}
+
+}  // namespace pyclass_detail
+
 class ClassBuilder {
 public:
     ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr)
@@ -134,6 +205,9 @@ public:
         py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
             py::str(name_), bases_, ns_);
         if (ns_.contains("__init__")) set_class_signature(cls, ns_["__init__"]);
+        for (auto item : ns_)
+            if (py::isinstance<py::str>(item.first))
+                pyclass_detail::adopt(cls, module_, item.first.cast<std::string>(), item.second);
         module_.attr(name_.c_str()) = cls;
         return cls;
     }

@@ -1300,28 +1300,36 @@ py::object exec_fixed_alone(py::object factor, py::object order_book_ids, py::ob
 
 // ---------------------------------------------------------------- entry
 
-// A date-like value as a pandas Timestamp.  A number is a YYYYMMDD date, as the data client reads
-// it: an integer, or a float holding one (20240901.0, not nanoseconds since 1970).
-py::object timestamp(py::handle x) {
+// How a date is read, on every road: the data client's own rule, so that the engine, the data
+// client and the analysis read a date alike.
+const char* const kDateRule =
+    "a number is a date as YYYYMMDD (20240603, or a float holding one); text is read year first "
+    "('2024-06-03', '2024/6/3' or '20240603', a time of day after it dropped); a date, datetime, numpy "
+    "datetime64 or pandas Timestamp is its day";
+
+// A date-like value as the day it names: a pandas Timestamp at midnight, read by the data client's
+// rule (wexmoor.validators.ensure_date_int); anything that rule cannot read is a ValueError naming
+// `what` ("03/06/2024" could be either day: no guess).
+py::object timestamp(py::handle x, const char* what) {
     py::object ymd;
-    if (isinstance_of(x, S.numbers_Integral) && !PyBool_Check(x.ptr())) {
-        ymd = py::int_(py::reinterpret_borrow<py::object>(x));
-    } else if (PyFloat_Check(x.ptr()) || isinstance_of(x, S.np.attr("floating"))) {
-        const double v = py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>();
-        if (!(std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e12))
-            throw py::value_error("invalid date " + repr_of(x) + ": a number is a date as YYYYMMDD, such as 20200106");
-        ymd = py::int_(static_cast<long long>(v));
-    } else {
-        return S.pd.attr("Timestamp")(x);
+    try {
+        ymd = S.wexmoor.attr("validators").attr("ensure_date_int")(x);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        const std::string message = "invalid date " + repr_of(x) + " (" + what + "): " + kDateRule;
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
     }
-    return S.pd.attr("to_datetime")(py::str(ymd), py::arg("format") = "%Y%m%d");
+    const long long v = ymd.cast<long long>();
+    return S.pd.attr("Timestamp")(py::arg("year") = v / 10000, py::arg("month") = v / 100 % 100,
+                                  py::arg("day") = v % 100);
 }
 
 void warn(const py::str& message) { S.warnings.attr("warn")(message); }
 
 py::object ensure_end_date(py::object end_date) {
-    end_date = timestamp(end_date);
-    py::object date = timestamp(client("get_latest_trading_date")());
+    end_date = timestamp(end_date, "end_date");
+    py::object date = timestamp(client("get_latest_trading_date")(), "the latest trading date");
     if (end_date < date) return end_date;
     py::object listing = client("all_instruments")("CS", py::arg("date") = date);
     py::object stocks = listing["order_book_id"];
@@ -1335,7 +1343,7 @@ py::object ensure_end_date(py::object end_date) {
     if (answer.is_none()) {
         py::object prev = client("get_previous_trading_date")(date);
         warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev));
-        return timestamp(prev);
+        return timestamp(prev, "the previous trading date");
     }
     if (end_date > date)
         warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
@@ -1386,25 +1394,53 @@ py::object requested_stocks(py::handle order_book_ids) {
     return ids;
 }
 
+// Stocks the data client does not know get NaN columns: one warning names them.
+void warn_unknown(py::handle unknown) {
+    if (PyList_Check(unknown.ptr()) && py::len(unknown))
+        warn(py::str("the data client does not know these order book ids, their values are NaN: " +
+                     id_list_text(py::reinterpret_borrow<py::list>(unknown))));
+}
+
+// A plain field leaf: one request, no context.  The client's table keeps its rows (the dates of its
+// answer, neither sliced nor masked) and gets the columns of every other road: one per requested
+// stock, in the caller's order, NaN for a stock without rows.
+py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle start_date, py::handle end_date,
+                       py::handle universe) {
+    py::object name = factor.attr("name");
+    py::object answer = client("get_factor")(order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
+                                             py::arg("expect_df") = true);
+    if (answer.is_none()) {
+        require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
+        raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date, "end_date").attr("date")());
+    }
+    py::object table = unstack_stocks(answer[name], py::none());
+    py::list columns = table.attr("columns").attr("tolist")();
+    py::set present(columns), missing_once;
+    py::list missing;
+    for (auto ob : order_book_ids)
+        if (!present.contains(ob) && !missing_once.contains(ob)) {
+            missing_once.add(ob);
+            missing.append(ob);
+        }
+    warn_unknown(unknown_to_client(S.wexmoor, missing));
+    if (equal(columns, order_book_ids)) return table;  // the requested stocks already, in order
+    return table.attr("reindex")(py::arg("columns") = order_book_ids);
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object vantry_class) {
     order_book_ids = requested_stocks(order_book_ids);
-    if (isinstance_of(factor, S._Factor) && !contains(S.PRICING_FACTORS, factor)) {
-        // A plain field leaf: one request, no context.
-        py::object name = factor.attr("name");
-        py::object answer = client("get_factor")(order_book_ids, name, start_date, end_date,
-                                                 py::arg("universe") = universe, py::arg("expect_df") = true);
-        if (answer.is_none()) {
-            require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
-            raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date).attr("date")());
-        }
-        return unstack_stocks(answer[name], py::none());
-    }
-    start_date = timestamp(start_date);
-    end_date = timestamp(end_date);
+    // Both ends are days, read by one rule, and both are included.
+    py::object first_day = timestamp(start_date, "start_date");
+    py::object last_day = timestamp(end_date, "end_date");
+    if (isinstance_of(factor, S._Factor) && !contains(S.PRICING_FACTORS, factor))
+        return fetch_field(factor, order_book_ids, start_date, end_date, universe);
+    start_date = first_day;
+    end_date = last_day;
     py::object leaves = S.get_leaves(factor);
     py::object shift = factor.attr("shift");
-    py::object lookback = counts_days(shift) ? shift : py::object(py::int_(0));
+    // A numpy integer shift as the int of its value: -126 - np.uint8(2) is numpy's OverflowError.
+    py::object lookback = counts_days(shift) ? py::object(py::int_(shift)) : py::object(py::int_(0));
     py::object leaf_start_date = start_date;
     if (lookback > py::int_(0) || truth(S.use_dma(factor)))
         leaf_start_date = client("trading_date_offset")(start_date, py::int_(-126) - lookback);
@@ -1420,16 +1456,16 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     }
     py::object load_ids = order_book_ids;
     if (extra.size()) {
+        // The fixed stocks would give the context prices to read: requested stocks the data client
+        // knows none of are refused first, as without them.
+        require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
         py::list ids = new_list(order_book_ids);
         for (auto ob : extra) ids.append(ob);
         load_ids = ids;
     }
     py::object vantry = vantry_class(leaves, load_ids, leaf_start_date, end_date, py::arg("universe") = universe);
     // Stocks the data client does not know get NaN values; the context that finds them says which.
-    py::object unknown = py::getattr(vantry, "_unknown_ids", py::none());
-    if (PyList_Check(unknown.ptr()) && py::len(unknown))
-        warn(py::str("the data client does not know these order book ids, their values are NaN: " +
-                     id_list_text(py::reinterpret_borrow<py::list>(unknown))));
+    warn_unknown(py::getattr(vantry, "_unknown_ids", py::none()));
     py::object df = exec_factor(factor, order_book_ids, vantry, run);
     return df.attr("loc")[py::slice(start_date, end_date, py::none())];
 }
@@ -1490,10 +1526,15 @@ PYBIND11_MODULE(brumex, m) {
                  "factor : zorbel.interface.AbstractFactor\n    the expression\n"
                  "order_book_ids : list of str\n    the stocks; their order is the column order of the result\n"
                  "start_date, end_date : date-like\n    the range, both ends included; the end date is clamped to\n"
-                 "    the last day with market volumes\n"
+                 "    the last day with market volumes.  Both ends are days, read as the data client reads\n"
+                 "    them: a number as YYYYMMDD (20240603), text year first ('2024-06-03', '2024/6/3',\n"
+                 "    '20240603'; a time of day after it is dropped), a date, datetime or Timestamp as its\n"
+                 "    day; text such as '03/06/2024' is refused\n"
                  "universe : None, 'all' or an index id\n    restricts the tables handed to cross-sectional factors\n"
                  "vantry_class : class, optional\n    builds the execution context (default ThreadingVantry)\n\n"
-                 "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock");
+                 "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock, in the\n"
+                 "    requested order (NaN for a stock without data; a warning names the ids the data client\n"
+                 "    does not know); a plain field other than a price keeps the rows the data client answers");
     add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&exec_factor_alone>{},
                  "Evaluates a factor into a frame over all trading days of the context.");
     add_function(m, "_exec_expr", "expr, order_book_id, vantry",

@@ -16,9 +16,11 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "common/arguments.hpp"
 #include "common/factor.hpp"
 #include "common/pyclass.hpp"
 #include "common/engine.hpp"
@@ -87,6 +89,19 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
 
 // ---------------------------------------------------------------- tables and reads
 
+// A terminal factor's shift, the number of its leading values a read drops: an integer (a numpy
+// integer too), else a TypeError naming the factor (a factor of one's own with shift = 1.5).
+long long shift_count(py::handle factor) {
+    py::object shift = factor.attr("shift");
+    py::int_ n = PyLong_CheckExact(shift.ptr())
+                     ? py::reinterpret_borrow<py::int_>(shift)
+                     : arguments::integer(shift, ("factor " + label_of(factor)).c_str(), "shift");
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    return v;
+}
+
 // Whether a table as loaded serves the run: not None, not empty, its last row on the run's last
 // trading day.  Values that are not DataFrames are only tested for None.
 bool available(py::handle value, py::handle index) {
@@ -98,10 +113,10 @@ bool available(py::handle value, py::handle index) {
     return equal(idx[py::int_(-1)], index[py::int_(-1)]);
 }
 
-[[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
+[[noreturn]] void raise_unavailable(py::handle self, py::handle factor, const std::string& detail = std::string()) {
     py::object index = self.attr("index");
     py::object day = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
-    engine_common::raise_unavailable(S.ZorbelDataUnavailable, py::str(label_of(factor)), day);
+    engine_common::raise_unavailable(S.ZorbelDataUnavailable, py::str(label_of(factor)), day, detail);
 }
 
 // A column-major float copy of a table and its column positions, or None for a table whose
@@ -175,6 +190,11 @@ py::object store_road_answer(py::handle self, py::handle leaf, py::handle answer
 
 // Stores a loaded leaf table in the context: aligned when it serves the run, None otherwise.
 py::object store_loaded(py::handle self, py::handle factor, py::object table, bool price) {
+    // A user-defined leaf's values are a frame of dates by stocks: anything else (an array, a
+    // Series, a list) has no dates and stocks to read by, and would be read as no data.
+    if (!table.is_none() && !isinstance_of(table, S.DataFrame) && isinstance_of(factor, S.UserDefinedLeafFactor))
+        throw py::type_error("the user-defined leaf " + repr_of(factor) + ": execute returned " + type_name(table) +
+                             "; it must return None (no data) or a pandas DataFrame of dates by order book ids");
     if (contains(self.attr("_table_loads"), factor))
         return store_road_answer(self, factor, table, factor.attr("name"));
     py::object index = self.attr("index");
@@ -273,7 +293,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
 
     py::object mask = self.attr("get_mask_for")(order_book_id);
     Positions days = mask.is(self.attr("_mask")) ? Positions(py::object(self.attr("_mask_days"))) : positions_of(mask);
-    const long long shift = factor.attr("shift").cast<long long>();
+    const long long shift = shift_count(factor);
     const std::size_t skip = shift > 0 ? static_cast<std::size_t>(shift) : 0;  // a negative shift: sliced below
 
     // Float tables and fixed-factor arrays are gathered here with the shift already dropped; other
@@ -350,6 +370,8 @@ py::object table_of(py::object self, py::object factor) {
 
 // ---------------------------------------------------------------- construction
 
+py::list distinct(py::handle order_book_ids, py::dict& positions);
+
 void load_prices(py::object self, py::object order_book_ids, py::object start_date, py::object end_date,
                  const py::list& leaves, const char* adjust_type, bool mapped) {
     py::list fields;
@@ -366,10 +388,16 @@ void load_prices(py::object self, py::object order_book_ids, py::object start_da
                                    py::arg("adjust_type") = adjust_type);
     py::object index = self.attr("index");
     // No price rows for any requested stock: unavailable, unless the range holds no trading day;
-    // a request of stocks the client does not know at all says so.
+    // a request of stocks the client does not know at all says so, and one of known stocks says
+    // that they have no trading day in the range.
     if (answer.is_none() && py::len(index)) {
         require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
-        raise_unavailable(self, leaves[0]);
+        py::dict positions;
+        raise_unavailable(self, leaves[0],
+                          "no price data from " + str_of(index[py::int_(0)].attr("date")()) + " to " +
+                              str_of(index[py::int_(-1)].attr("date")()) + " for " +
+                              id_list_text(distinct(order_book_ids, positions)) +
+                              " (not listed yet, delisted or suspended throughout)");
     }
     py::object volume_leaf = self.attr("_volume_factor");
     py::dict ctx = self.attr("_context");
@@ -533,13 +561,7 @@ py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
             seen.add(ob);
             candidates.append(ob);
         }
-    py::list unknown;
-    if (!candidates.size()) return unknown;
-    py::set known;
-    for (auto record : client("instruments")(candidates)) known.add(record.attr("order_book_id"));
-    for (auto ob : candidates)
-        if (!known.contains(ob)) unknown.append(ob);
-    return unknown;
+    return unknown_to_client(S.wexmoor, candidates);
 }
 
 void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,

@@ -32,7 +32,6 @@ namespace analysis_args {
 using arguments::described;
 using arguments::flag;
 using arguments::integer;
-using arguments::is_numpy_bool;
 
 inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 

@@ -1344,6 +1344,17 @@ void each_output(const Imports& im, py::handle mode, py::list figures, py::dict 
     }
 }
 
+// The documents of `mode`: the charts fitted to the page, each output written as `stem`, its key
+// and `suffix`, and opened in `browser` unless that is "none".
+void write_documents(const Imports& im, const BokehJS& js, py::handle mode, const py::kwargs& kwargs,
+                     py::list figures, py::object stem, py::object suffix, py::handle browser) {
+    fit_to_page(mode, kwargs, figures);
+    each_output(im, mode, figures, layout_config(kwargs, true),
+                [&](py::handle shown, const char* key, py::handle title) {
+                    write_document(im, js, shown, stem + py::str(key) + suffix, title, browser);
+                });
+}
+
 py::object draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
     check_something_to_draw(result);
@@ -1352,19 +1363,16 @@ py::object draw_analysis_result(py::object result, py::object mode, py::kwargs k
     im.reset_output();
     const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
     if (notebook) im.output_notebook(py::arg("resources") = js.for_notebook());
-    py::dict config = layout_config(kwargs, !notebook);
     py::list figures = result_charts(im, result);
     if (notebook) {
-        each_output(im, mode, figures, config, [&](py::handle shown, const char*, py::handle) { im.show(shown); });
+        each_output(im, mode, figures, layout_config(kwargs, false),
+                    [&](py::handle shown, const char*, py::handle) { im.show(shown); });
         return py::none();
     }
     // Outside Jupyter: the documents bokeh's show would write, named after the running script.
-    fit_to_page(mode, kwargs, figures);
     std::string base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
     base.erase(base.size() - 5);  // ".html"
-    each_output(im, mode, figures, config, [&](py::handle shown, const char* key, py::handle title) {
-        write_document(im, js, shown, py::str(base + key + ".html"), title, py::none());
-    });
+    write_documents(im, js, mode, kwargs, figures, py::str(base), py::str(".html"), py::none());
     return py::none();
 }
 
@@ -1380,14 +1388,8 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     Imports im = import_drawing();
     const BokehJS js = BokehJS::of(kwargs);
     im.reset_output();
-    py::dict config = layout_config(kwargs, true);
     py::object browser = quiet ? py::object(py::str("none")) : py::object(py::none());
-    py::object suffix = py::str(".") + filetype;
-    py::list figures = result_charts(im, result);
-    fit_to_page(mode, kwargs, figures);
-    each_output(im, mode, figures, config, [&](py::handle shown, const char* key, py::handle title) {
-        write_document(im, js, shown, to + py::str(key) + suffix, title, browser);
-    });
+    write_documents(im, js, mode, kwargs, result_charts(im, result), to, py::str(".") + filetype, browser);
     return py::none();
 }
 

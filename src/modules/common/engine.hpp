@@ -94,10 +94,16 @@ inline std::string id_list_text(const py::list& ids) {
     return names;
 }
 
-// The order book ids of `candidates` (each once) that the data client does not know
-// (`instruments` has no record of them), in their order.
-inline py::list unknown_to_client(py::handle wexmoor, const py::list& candidates) {
-    py::list unknown;
+// The order book ids of `order_book_ids` that `present` (a set, or a dict by id) lacks and the data
+// client does not know (`instruments` has no record of them): each once, in their order.
+inline py::list unknown_to_client(py::handle wexmoor, py::handle order_book_ids, py::handle present) {
+    py::list candidates, unknown;
+    py::set seen;
+    for (auto ob : order_book_ids)
+        if (!contains(present, ob) && !seen.contains(ob)) {
+            seen.add(ob);
+            candidates.append(ob);
+        }
     if (!candidates.size()) return unknown;
     py::set known;
     for (auto record : wexmoor.attr("instruments")(candidates)) known.add(record.attr("order_book_id"));

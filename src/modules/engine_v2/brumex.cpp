@@ -1415,14 +1415,7 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
     }
     py::object table = unstack_stocks(answer[name], py::none());
     py::list columns = table.attr("columns").attr("tolist")();
-    py::set present(columns), missing_once;
-    py::list missing;
-    for (auto ob : order_book_ids)
-        if (!present.contains(ob) && !missing_once.contains(ob)) {
-            missing_once.add(ob);
-            missing.append(ob);
-        }
-    warn_unknown(unknown_to_client(S.wexmoor, missing));
+    warn_unknown(unknown_to_client(S.wexmoor, order_book_ids, py::set(columns)));
     if (equal(columns, order_book_ids)) return table;  // the requested stocks already, in order
     return table.attr("reindex")(py::arg("columns") = order_book_ids);
 }

@@ -553,15 +553,7 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
 // exactly the unknown ones), so the client is asked about those only.
 py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
     py::tuple volume = self.attr("_volume_reader");
-    py::dict columns = volume[1];
-    py::list candidates;
-    py::set seen;
-    for (auto ob : order_book_ids)
-        if (!dict_get(columns, ob) && !seen.contains(ob)) {
-            seen.add(ob);
-            candidates.append(ob);
-        }
-    return unknown_to_client(S.wexmoor, candidates);
+    return unknown_to_client(S.wexmoor, order_book_ids, py::object(volume[1]));
 }
 
 void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,

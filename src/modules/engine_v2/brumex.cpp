@@ -1077,10 +1077,9 @@ bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, cons
 // cross-sectional and fixed factors below it read from here.)
 class Run {
 public:
-    // How many places of the expression ask for each cross-sectional or fixed factor; without a
-    // count (a direct call of an _exec_* function) every value is kept.
+    // How many places of the expression ask for each cross-sectional or fixed factor; a factor
+    // without a count (any, on a direct call of an _exec_* function) has its value kept.
     std::unordered_map<PyObject*, int> uses;
-    bool counted = false;
 
     template <class Compute>
     py::object once(py::handle factor, py::handle ids, Compute&& compute) {
@@ -1089,7 +1088,7 @@ public:
         if (found != done_.end()) return found->second.second;
         py::object value = compute();
         auto n = uses.find(factor.ptr());
-        if (!counted || n == uses.end() || n->second > 1)
+        if (n == uses.end() || n->second > 1)
             done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
         return value;
     }
@@ -1445,7 +1444,6 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     {
         std::unordered_set<PyObject*> seen;
         survey(factor, order_book_ids, extra, seen, run.uses);
-        run.counted = true;
     }
     py::object load_ids = order_book_ids;
     if (extra.size()) {

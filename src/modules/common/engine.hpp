@@ -76,6 +76,16 @@ inline Grid grid_of(py::handle values) {
     return g;
 }
 
+// A Python int as a long long, held at the ends of that range when it lies beyond them (a shift
+// or count past them means what the end means).
+inline long long saturated(py::handle n) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    return v;
+}
+
 // ZorbelDataUnavailable("factor {}@{} not available"), followed by ": " and `detail` when given.
 [[noreturn]] inline void raise_unavailable(py::handle exc_type, py::handle factor_label, py::handle day,
                                            const std::string& detail = std::string()) {

@@ -564,17 +564,12 @@ private:
     // fillna's counts: int_arg of the func module (any integer, saturated to int64).
     static bool count_of(const Info& in, std::int64_t& n) {
         if (in.cat != Cat::Const) return false;
-        PyObject* idx = PyNumber_Index(in.obj.ptr());
+        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(in.obj.ptr()));
         if (!idx) {
             PyErr_Clear();
             return false;
         }
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-        Py_DECREF(idx);
-        if (overflow > 0) v = std::numeric_limits<std::int64_t>::max();
-        if (overflow < 0) v = std::numeric_limits<std::int64_t>::min();
-        n = v;
+        n = saturated(idx);
         return true;
     }
 
@@ -1055,13 +1050,7 @@ bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, cons
     if (b->root().node < 0 || b->root().cat == Cat::Const || b->root().cat == Cat::Object) return false;
     b->plan.root = b->root().node;
     b->plan.counted = counts_days(shift);
-    if (b->plan.counted) {
-        int overflow = 0;
-        py::int_ s(py::reinterpret_borrow<py::object>(shift));
-        const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
-        b->plan.shift = overflow > 0 ? std::numeric_limits<std::int64_t>::max()
-                                     : overflow < 0 ? std::numeric_limits<std::int64_t>::min() : v;
-    }
+    if (b->plan.counted) b->plan.shift = saturated(py::int_(py::reinterpret_borrow<py::object>(shift)));
     if (b->has_python()) run_in_order(*b, ids, vantry, factor, data, nrows, modes);
     else run_parallel(*b, ids, expr, vantry, factor, data, nrows, modes);
     return true;

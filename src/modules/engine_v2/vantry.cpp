@@ -96,10 +96,7 @@ long long shift_count(py::handle factor) {
     py::int_ n = PyLong_CheckExact(shift.ptr())
                      ? py::reinterpret_borrow<py::int_>(shift)
                      : arguments::integer(shift, ("factor " + label_of(factor)).c_str(), "shift");
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
-    return v;
+    return saturated(n);
 }
 
 // Whether a table as loaded serves the run: not None, not empty, its last row on the run's last

@@ -1168,7 +1168,8 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
     py::object expr = factor.attr("expr");
     py::object shift_obj = factor.attr("shift");
-    // The plan fills every column itself (NaN first), each on the thread that computes it.
+    // The plan writes every cell of every column itself (NaN where a stock has no value), each column
+    // on the thread that computes it.
     if (evaluate_by_plan(factor, expr, shift_obj, ids, vantry, data, nrows))
         return py::reinterpret_borrow<py::object>(S.DataFrame)(
             result, py::arg("index") = vantry.attr("index"), py::arg("columns") = order_book_ids, py::arg("copy") = false);
@@ -1338,8 +1339,6 @@ py::object ensure_end_date(py::object end_date) {
     return date;
 }
 
-// The fixed stocks the expression reaches (below cross-sectional and fixed factors as well) that
-// are not among `requested`, in first-met order.
 // The survey of an expression before its run, over what the run computes (the dependencies of each
 // expression it evaluates, the inputs of each cross-sectional factor, the wrapped factor of each
 // fixed factor), each cross-sectional and fixed factor walked once: the fixed stocks that are not

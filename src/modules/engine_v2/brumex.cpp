@@ -1271,20 +1271,11 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     return value;
 }
 
-// The module's evaluation functions, each a run of its own.
-py::object exec_factor_alone(py::object factor, py::object order_book_ids, py::object vantry) {
+// The module's evaluation functions, each call a run of its own.
+template <py::object (*Exec)(py::object, py::object, py::object, Run&)>
+py::object alone(py::object factor, py::object order_book_ids, py::object vantry) {
     Run run;
-    return exec_factor(factor, order_book_ids, vantry, run);
-}
-
-py::object exec_cross_sectional_alone(py::object factor, py::object order_book_ids, py::object vantry) {
-    Run run;
-    return exec_cross_sectional(factor, order_book_ids, vantry, run);
-}
-
-py::object exec_fixed_alone(py::object factor, py::object order_book_ids, py::object vantry) {
-    Run run;
-    return exec_fixed(factor, order_book_ids, vantry, run);
+    return Exec(factor, order_book_ids, vantry, run);
 }
 
 // ---------------------------------------------------------------- entry
@@ -1514,15 +1505,15 @@ PYBIND11_MODULE(brumex, m) {
                  "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock, in the\n"
                  "    requested order (NaN for a stock without data; a warning names the ids the data client\n"
                  "    does not know); a plain field other than a price keeps the rows the data client answers");
-    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&exec_factor_alone>{},
+    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&alone<&exec_factor>>{},
                  "Evaluates a factor into a frame over all trading days of the context.");
     add_function(m, "_exec_expr", "expr, order_book_id, vantry",
                  [](py::object expr, py::object order_book_id, py::object vantry) {
                      return exec_expr(expr, order_book_id, vantry);
                  },
                  "Evaluates one expr for one stock.");
-    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&exec_cross_sectional_alone>{},
+    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&alone<&exec_cross_sectional>>{},
                  "Computes a cross-sectional factor on whole frames of its sub-factors.");
-    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&exec_fixed_alone>{},
+    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&alone<&exec_fixed>>{},
                  "Computes the fixed stock's values of a fixed factor over the context's days.");
 }

@@ -76,6 +76,16 @@ inline Grid grid_of(py::handle values) {
     return g;
 }
 
+// A Python int as a long long, held at the ends of that range when it lies beyond them (a shift
+// or count past them means what the end means).
+inline long long saturated(py::handle n) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    return v;
+}
+
 // ZorbelDataUnavailable("factor {}@{} not available"), followed by ": " and `detail` when given.
 [[noreturn]] inline void raise_unavailable(py::handle exc_type, py::handle factor_label, py::handle day,
                                            const std::string& detail = std::string()) {
@@ -94,10 +104,16 @@ inline std::string id_list_text(const py::list& ids) {
     return names;
 }
 
-// The order book ids of `candidates` (each once) that the data client does not know
-// (`instruments` has no record of them), in their order.
-inline py::list unknown_to_client(py::handle wexmoor, const py::list& candidates) {
-    py::list unknown;
+// The order book ids of `order_book_ids` that `present` (a set, or a dict by id) lacks and the data
+// client does not know (`instruments` has no record of them): each once, in their order.
+inline py::list unknown_to_client(py::handle wexmoor, py::handle order_book_ids, py::handle present) {
+    py::list candidates, unknown;
+    py::set seen;
+    for (auto ob : order_book_ids)
+        if (!contains(present, ob) && !seen.contains(ob)) {
+            seen.add(ob);
+            candidates.append(ob);
+        }
     if (!candidates.size()) return unknown;
     py::set known;
     for (auto record : wexmoor.attr("instruments")(candidates)) known.add(record.attr("order_book_id"));

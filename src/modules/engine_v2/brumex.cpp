@@ -564,17 +564,12 @@ private:
     // fillna's counts: int_arg of the func module (any integer, saturated to int64).
     static bool count_of(const Info& in, std::int64_t& n) {
         if (in.cat != Cat::Const) return false;
-        PyObject* idx = PyNumber_Index(in.obj.ptr());
+        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(in.obj.ptr()));
         if (!idx) {
             PyErr_Clear();
             return false;
         }
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-        Py_DECREF(idx);
-        if (overflow > 0) v = std::numeric_limits<std::int64_t>::max();
-        if (overflow < 0) v = std::numeric_limits<std::int64_t>::min();
-        n = v;
+        n = saturated(idx);
         return true;
     }
 
@@ -1055,13 +1050,7 @@ bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, cons
     if (b->root().node < 0 || b->root().cat == Cat::Const || b->root().cat == Cat::Object) return false;
     b->plan.root = b->root().node;
     b->plan.counted = counts_days(shift);
-    if (b->plan.counted) {
-        int overflow = 0;
-        py::int_ s(py::reinterpret_borrow<py::object>(shift));
-        const long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
-        b->plan.shift = overflow > 0 ? std::numeric_limits<std::int64_t>::max()
-                                     : overflow < 0 ? std::numeric_limits<std::int64_t>::min() : v;
-    }
+    if (b->plan.counted) b->plan.shift = saturated(py::int_(py::reinterpret_borrow<py::object>(shift)));
     if (b->has_python()) run_in_order(*b, ids, vantry, factor, data, nrows, modes);
     else run_parallel(*b, ids, expr, vantry, factor, data, nrows, modes);
     return true;
@@ -1077,10 +1066,9 @@ bool evaluate_by_plan(py::handle factor, py::handle expr, py::handle shift, cons
 // cross-sectional and fixed factors below it read from here.)
 class Run {
 public:
-    // How many places of the expression ask for each cross-sectional or fixed factor; without a
-    // count (a direct call of an _exec_* function) every value is kept.
+    // How many places of the expression ask for each cross-sectional or fixed factor; a factor
+    // without a count (any, on a direct call of an _exec_* function) has its value kept.
     std::unordered_map<PyObject*, int> uses;
-    bool counted = false;
 
     template <class Compute>
     py::object once(py::handle factor, py::handle ids, Compute&& compute) {
@@ -1089,7 +1077,7 @@ public:
         if (found != done_.end()) return found->second.second;
         py::object value = compute();
         auto n = uses.find(factor.ptr());
-        if (!counted || n == uses.end() || n->second > 1)
+        if (n == uses.end() || n->second > 1)
             done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
         return value;
     }
@@ -1180,7 +1168,8 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
     py::object expr = factor.attr("expr");
     py::object shift_obj = factor.attr("shift");
-    // The plan fills every column itself (NaN first), each on the thread that computes it.
+    // The plan writes every cell of every column itself (NaN where a stock has no value), each column
+    // on the thread that computes it.
     if (evaluate_by_plan(factor, expr, shift_obj, ids, vantry, data, nrows))
         return py::reinterpret_borrow<py::object>(S.DataFrame)(
             result, py::arg("index") = vantry.attr("index"), py::arg("columns") = order_book_ids, py::arg("copy") = false);
@@ -1282,20 +1271,11 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
     return value;
 }
 
-// The module's evaluation functions, each a run of its own.
-py::object exec_factor_alone(py::object factor, py::object order_book_ids, py::object vantry) {
+// The module's evaluation functions, each call a run of its own.
+template <py::object (*Exec)(py::object, py::object, py::object, Run&)>
+py::object alone(py::object factor, py::object order_book_ids, py::object vantry) {
     Run run;
-    return exec_factor(factor, order_book_ids, vantry, run);
-}
-
-py::object exec_cross_sectional_alone(py::object factor, py::object order_book_ids, py::object vantry) {
-    Run run;
-    return exec_cross_sectional(factor, order_book_ids, vantry, run);
-}
-
-py::object exec_fixed_alone(py::object factor, py::object order_book_ids, py::object vantry) {
-    Run run;
-    return exec_fixed(factor, order_book_ids, vantry, run);
+    return Exec(factor, order_book_ids, vantry, run);
 }
 
 // ---------------------------------------------------------------- entry
@@ -1350,8 +1330,6 @@ py::object ensure_end_date(py::object end_date) {
     return date;
 }
 
-// The fixed stocks the expression reaches (below cross-sectional and fixed factors as well) that
-// are not among `requested`, in first-met order.
 // The survey of an expression before its run, over what the run computes (the dependencies of each
 // expression it evaluates, the inputs of each cross-sectional factor, the wrapped factor of each
 // fixed factor), each cross-sectional and fixed factor walked once: the fixed stocks that are not
@@ -1415,14 +1393,7 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
     }
     py::object table = unstack_stocks(answer[name], py::none());
     py::list columns = table.attr("columns").attr("tolist")();
-    py::set present(columns), missing_once;
-    py::list missing;
-    for (auto ob : order_book_ids)
-        if (!present.contains(ob) && !missing_once.contains(ob)) {
-            missing_once.add(ob);
-            missing.append(ob);
-        }
-    warn_unknown(unknown_to_client(S.wexmoor, missing));
+    warn_unknown(unknown_to_client(S.wexmoor, order_book_ids, py::set(columns)));
     if (equal(columns, order_book_ids)) return table;  // the requested stocks already, in order
     return table.attr("reindex")(py::arg("columns") = order_book_ids);
 }
@@ -1452,7 +1423,6 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     {
         std::unordered_set<PyObject*> seen;
         survey(factor, order_book_ids, extra, seen, run.uses);
-        run.counted = true;
     }
     py::object load_ids = order_book_ids;
     if (extra.size()) {
@@ -1535,15 +1505,15 @@ PYBIND11_MODULE(brumex, m) {
                  "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock, in the\n"
                  "    requested order (NaN for a stock without data; a warning names the ids the data client\n"
                  "    does not know); a plain field other than a price keeps the rows the data client answers");
-    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&exec_factor_alone>{},
+    add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&alone<&exec_factor>>{},
                  "Evaluates a factor into a frame over all trading days of the context.");
     add_function(m, "_exec_expr", "expr, order_book_id, vantry",
                  [](py::object expr, py::object order_book_id, py::object vantry) {
                      return exec_expr(expr, order_book_id, vantry);
                  },
                  "Evaluates one expr for one stock.");
-    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&exec_cross_sectional_alone>{},
+    add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&alone<&exec_cross_sectional>>{},
                  "Computes a cross-sectional factor on whole frames of its sub-factors.");
-    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&exec_fixed_alone>{},
+    add_function(m, "_exec_fixed", "factor, order_book_ids, vantry", Pointer<&alone<&exec_fixed>>{},
                  "Computes the fixed stock's values of a fixed factor over the context's days.");
 }

@@ -96,10 +96,7 @@ long long shift_count(py::handle factor) {
     py::int_ n = PyLong_CheckExact(shift.ptr())
                      ? py::reinterpret_borrow<py::int_>(shift)
                      : arguments::integer(shift, ("factor " + label_of(factor)).c_str(), "shift");
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
-    return v;
+    return saturated(n);
 }
 
 // Whether a table as loaded serves the run: not None, not empty, its last row on the run's last
@@ -553,15 +550,7 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
 // exactly the unknown ones), so the client is asked about those only.
 py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
     py::tuple volume = self.attr("_volume_reader");
-    py::dict columns = volume[1];
-    py::list candidates;
-    py::set seen;
-    for (auto ob : order_book_ids)
-        if (!dict_get(columns, ob) && !seen.contains(ob)) {
-            seen.add(ob);
-            candidates.append(ob);
-        }
-    return unknown_to_client(S.wexmoor, candidates);
+    return unknown_to_client(S.wexmoor, order_book_ids, py::object(volume[1]));
 }
 
 void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,

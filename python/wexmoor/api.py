@@ -21,7 +21,7 @@ from . import store as _store
 from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
                      INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
 from .store import NO_DAY, TS_UNIT, _frozen, gather_ranges
-from .validators import date_to_day, ensure_order_book_ids
+from .validators import date_to_day, ensure_order_book_ids, is_whole_number
 
 __all__ = [
     "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -48,7 +48,7 @@ def _ts(day):
 
 
 def _count(n, name):
-    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+    if not is_whole_number(n):
         raise ValueError("{} must be an integer, got {!r}".format(name, n))
     return int(n)
 
@@ -564,7 +564,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     if src not in INDUSTRY_SOURCES:
         raise ValueError("unknown industry source {!r}; valid: {}".format(
             source, ", ".join(INDUSTRY_SOURCES + tuple(INDUSTRY_SOURCE_ALIASES))))
-    if isinstance(level, (bool, np.bool_)) or not isinstance(level, (int, np.integer)) or level != 1:
+    if not is_whole_number(level) or level != 1:
         raise ValueError("the store holds first-level industries only (level=1), got level={!r}"
                          .format(level))
     st = _current()

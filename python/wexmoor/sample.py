@@ -40,7 +40,7 @@ import pyarrow.parquet as pq
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
 from .store import build_lock, building_folder, move_into_place, now_text, store_entries, write_meta
-from .validators import EPOCH_ORDINAL, to_date
+from .validators import EPOCH_ORDINAL, is_whole_number, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
 
@@ -183,7 +183,7 @@ def _trading_days(start_d, end_d):
 
 def _seed(seed):
     """The seed as a Python int: a whole number, 0 or more."""
-    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) or seed < 0:
+    if not is_whole_number(seed) or seed < 0:
         raise ValueError("seed must be a whole number, 0 or more, got {!r}".format(seed))
     return int(seed)
 
@@ -1486,10 +1486,11 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
 # Command line
 
 def _bound(text, is_end):
+    """The date of a --start or --end argument: a year alone stands for its first or last day."""
     text = str(text).strip()
     if text.isdigit() and len(text) == 4:
-        return "{}-12-31".format(text) if is_end else "{}-01-01".format(text)
-    return to_date(text, "end" if is_end else "start").isoformat()
+        text = "{}-12-31".format(text) if is_end else "{}-01-01".format(text)
+    return to_date(text, "end" if is_end else "start")
 
 
 def _whole_number(low, high=None):
@@ -1557,24 +1558,21 @@ def main(argv=None):
         parser.error("give --start or --years, not both")
     # Every argument is checked before the directory is created, locked or emptied.
     try:
-        end = _bound(args.end or DEFAULT_PARAMS["end"], True)
-        end_d = to_date(end, "end")
+        end_d = _bound(args.end or DEFAULT_PARAMS["end"], True)
     except ValueError as exc:
         parser.error("argument --end: {}".format(exc))
-    first = calendar_bounds()[0]
     if args.years is not None:
+        first = calendar_bounds()[0]
         if end_d.year - args.years + 1 < first.year <= end_d.year:
             parser.error("argument --years: must be from 1 to {} for an end in {} (the trading calendar "
                          "begins on {}), got {}".format(end_d.year - first.year + 1, end_d.year, first,
                                                         args.years))
-        start = "{:04d}-01-01".format(max(end_d.year - args.years + 1, 1))
+        start_d = _dt.date(max(end_d.year - args.years + 1, 1), 1, 1)
     else:
-        start = args.start or DEFAULT_PARAMS["start"]
-    try:
-        start = _bound(start, False)
-        start_d = to_date(start, "start")
-    except ValueError as exc:
-        parser.error("argument --start: {}".format(exc))
+        try:
+            start_d = _bound(args.start or DEFAULT_PARAMS["start"], False)
+        except ValueError as exc:
+            parser.error("argument --start: {}".format(exc))
     try:
         _trading_days(start_d, end_d)
     except ValueError as exc:
@@ -1604,9 +1602,9 @@ def main(argv=None):
                 else:
                     os.remove(target)
         progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
-            args.stocks, start, end, path))
+            args.stocks, start_d, end_d, path))
         try:
-            build_sample(path, n_stocks=args.stocks, start=start, end=end, seed=args.seed,
+            build_sample(path, n_stocks=args.stocks, start=start_d, end=end_d, seed=args.seed,
                          progress=progress, lock=False)
         except BaseException:
             progress.abort()

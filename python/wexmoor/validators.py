@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
-           "day_to_date", "EPOCH_ORDINAL"]
+           "day_to_date", "is_whole_number", "EPOCH_ORDINAL"]
 
 EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
 
@@ -88,6 +88,11 @@ def date_to_day(date, name="date"):
 
 def day_to_date(day):
     return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL)
+
+
+def is_whole_number(value):
+    """Whether ``value`` is an integer (Python's or numpy's), a bool not counted as one."""
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
 
 
 def ensure_order_book_ids(order_book_ids, name="order_book_ids"):

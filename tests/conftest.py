@@ -5,10 +5,12 @@ board, a new listing, a not-yet-listed stock, a delisting, an ST spell, suspensi
 three indexes with members reviewed twice a year, and three stocks that change industry) into a
 temporary directory and points wexmoor at it, also through the environment variable for
 subprocesses. It is automatic, so tests that call wexmoor directly or
-through the engine and the analysis read this store without asking for it.
+through the engine and the analysis read this store without asking for it. ``edited_store`` puts
+a changed copy of it in use for one test.
 """
 
 import os
+import shutil
 
 import pytest
 
@@ -34,3 +36,19 @@ def sample_store(tmp_path_factory):
         os.environ.pop(wexmoor.store.ENV_VAR, None)
     else:
         os.environ[wexmoor.store.ENV_VAR] = previous
+
+
+@pytest.fixture
+def edited_store(sample_store, tmp_path):
+    """A copy of the sample store changed by `edit(path)` and put in use, as a user's own data would
+    be; the sample store is back in use afterwards."""
+    import wexmoor
+
+    def use(edit):
+        path = tmp_path / "edited"
+        shutil.copytree(sample_store, path)
+        edit(path)
+        wexmoor.init(str(path))
+        return path
+    yield use
+    wexmoor.init(sample_store)

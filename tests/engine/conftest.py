@@ -1,6 +1,4 @@
 """Fixtures shared by the engine tests."""
-import shutil
-
 import pytest
 import wexmoor
 
@@ -21,17 +19,3 @@ def spy(monkeypatch):
     for name in ("get_price", "get_factor", "all_instruments", "index_components"):
         wrap(name)
     return calls
-
-
-@pytest.fixture
-def edited_store(sample_store, tmp_path):
-    """A copy of the sample store changed by `edit(path)` and put in use, as a user's own data would
-    be; the sample store is back in use afterwards."""
-    def use(edit):
-        path = tmp_path / "edited"
-        shutil.copytree(sample_store, path)
-        edit(path)
-        wexmoor.init(str(path))
-        return path
-    yield use
-    wexmoor.init(sample_store)

@@ -1,7 +1,6 @@
 """Answer shapes of every wexmoor operation on the tiny sample market, the None cases and bad
 arguments."""
 
-import shutil
 
 import numpy as np
 import pandas as pd
@@ -385,21 +384,10 @@ def test_stocks_without_days_share_one_read_only_empty_list(ids):
         assert empty[0] == [] and list(empty[0]) == []  # a copy is an ordinary list
 
 
-@pytest.fixture(scope="module")
-def own_field_store(sample_store, tmp_path_factory):
-    """A copy of the sample store whose daily table holds a field of its own, my_momentum."""
-    path = tmp_path_factory.mktemp("own_field") / "store"
-    shutil.copytree(sample_store, path)
+def with_own_field(path):
+    """The store's daily table gains a field of its own, my_momentum."""
     table = pq.read_table(path / "factors_daily.parquet")
     pq.write_table(table.append_column("my_momentum", table.column("pe_ratio")), path / "factors_daily.parquet")
-    return path
-
-
-@pytest.fixture
-def own_field(own_field_store, sample_store):
-    wexmoor.init(own_field_store)
-    yield own_field_store
-    wexmoor.init(sample_store)
 
 
 @pytest.mark.parametrize("name, message", [
@@ -412,7 +400,8 @@ def own_field(own_field_store, sample_store):
                     "wexmoor.get_all_factor_names() lists the fields"),
 ])
 @pytest.mark.parametrize("road", [wexmoor.get_factor, wexmoor.get_factor.tables], ids=["long", "tables"])
-def test_a_misspelt_field_names_the_nearest_fields_and_where_they_are_listed(own_field, road, name, message):
+def test_a_misspelt_field_names_the_nearest_fields_and_where_they_are_listed(edited_store, road, name, message):
+    edited_store(with_own_field)
     with pytest.raises(ValueError) as raised:
         road(["000001.XSHE"], name, "2020-01-02", "2020-01-10")
     assert str(raised.value) == message

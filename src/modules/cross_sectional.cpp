@@ -53,8 +53,6 @@ const char* const kIndustryNotice = ">>> industry nuetralize with source = citic
     throw py::error_already_set();
 }
 
-std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")).cast<std::string>(); }
-
 void require_frame(py::handle df, const char* who) {
     if (!isinstance_of(df, S.DataFrame))
         throw py::type_error(std::string(who) + ": a pandas DataFrame expected, got " + type_name(df));

@@ -9,6 +9,7 @@
 // dimension is refused with ValueError, an object without an array buffer with TypeError.
 #include "common/buffer.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyops.hpp"
 #include "core/smoothing.hpp"
 
 #include <pybind11/numpy.h>
@@ -17,8 +18,6 @@
 
 namespace zorbel {
 namespace {
-
-std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")).cast<std::string>(); }
 
 // The element type's name as numpy spells it where the object has a dtype, else the buffer format.
 std::string elem_description(py::handle obj, const ArrayBuffer& buf) {

@@ -33,7 +33,6 @@ namespace cs = zorbel::cs;
 
 struct State {
     py::handle module;
-    py::handle np;
     py::handle pd;
     py::handle DataFrame;
     py::handle partial;
@@ -52,8 +51,6 @@ const char* const kIndustryNotice = ">>> industry nuetralize with source = citic
     PyErr_SetNone(type);
     throw py::error_already_set();
 }
-
-std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")).cast<std::string>(); }
 
 void require_frame(py::handle df, const char* who) {
     if (!isinstance_of(df, S.DataFrame))
@@ -123,7 +120,7 @@ py::object rank_kernel(py::object df, py::kwargs kwargs) {
             auto it = std::find(std::begin(kMethods), std::end(kMethods), name);
             if (it == std::end(kMethods)) compiled = false;
             else method = static_cast<cs::RankMethod>(it - std::begin(kMethods));
-        } else if (key == "ascending" && (PyBool_Check(value.ptr()) || isinstance_of(value, S.np.attr("bool_")))) {
+        } else if (key == "ascending" && (PyBool_Check(value.ptr()) || arguments::is_numpy_bool(value))) {
             ascending = truth(value);
         } else {
             compiled = false;
@@ -173,9 +170,7 @@ std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
     if (!index) {
         PyErr_Clear();
-        throw py::type_error(py::str("{}: bins must be an integer, got {} {!r}")
-                                 .format(who, py::type::of(bins).attr("__name__"), bins)
-                                 .cast<std::string>());
+        throw py::type_error(std::string(who) + ": bins must be an integer, got " + arguments::described(bins));
     }
     int overflow = 0;
     const long long b = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -801,7 +796,6 @@ PYBIND11_MODULE(cross_sectional, m) {
     S.module = m.ptr();
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
-    S.np = keep(np);
     S.pd = keep(pd);
     S.DataFrame = keep(pd.attr("DataFrame"));
     S.partial = keep(py::module_::import("functools").attr("partial"));

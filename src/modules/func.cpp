@@ -65,8 +65,7 @@ bool is_factor_here(py::handle x) { return isinstance_of(x, name(K.AbstractFacto
 // and expr): anything else is refused when the expression is built, not when it runs.
 void require_factor(const char* op, py::handle x) {
     if (!is_factor_here(x))
-        throw py::type_error(std::string(op) + " expects a factor, got " +
-                             py::str(py::type::of(x).attr("__name__")).cast<std::string>());
+        throw py::type_error(std::string(op) + " expects a factor, got " + type_name(x));
 }
 
 

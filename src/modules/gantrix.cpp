@@ -417,9 +417,7 @@ static_assert(kAlphaCount == 101, "the library has 101 alphas");
 void check_window(py::handle n) {
     static const py::handle real = keep(py::module_::import("numbers").attr("Real"));
     if (isinstance_of(n, real) && !PyBool_Check(n.ptr())) return;
-    throw py::type_error(py::str("ADV: n must be a number of traded days, got {} {!r}")
-                             .format(py::type::of(n).attr("__name__"), n)
-                             .cast<std::string>());
+    throw py::type_error("ADV: n must be a number of traded days, got " + arguments::described(n));
 }
 
 Signature ADV_sig{"ADV", {"n"}, -1, true};

@@ -105,7 +105,7 @@ py::array visit(const SeriesArg& s, F&& f) {
 
 index_t window_arg(py::handle n) {
     if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-        throw py::type_error("window must be an integer, got " + py::str(py::type::of(n).attr("__name__")).cast<std::string>() +
+        throw py::type_error("window must be an integer, got " + type_name(n) +
                              " " + (PyNumber_Check(n.ptr()) ? py::str(n).cast<std::string>() : repr_of(n)));
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
     if (!idx) throw py::error_already_set();
@@ -318,7 +318,7 @@ py::object rolling_init(const py::handle* a) {
 py::object build_rolling_class(py::module_& m) {
     ClassBuilder b(m, "RollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRollingDoc);
     py::object init = make_function<rolling_init_sig, rolling_init>(m);
-    b.attr("__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
+    b.attr("__init__", as_method(init));
     b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
     b.property("expr", [](py::object self) {
         return g_exprs.get(self, [&] {

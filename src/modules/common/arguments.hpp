@@ -1,5 +1,5 @@
-// Arguments as users pass them, Python's or numpy's, read one way everywhere: by the operators and
-// their kernels, the factor analysis and the notebook entry.  Each check raises a TypeError that
+// Arguments as users pass them, Python's or numpy's, read one way by the operators and their
+// kernels, the factor analysis and the notebook entry.  Each check raises a TypeError that
 // names the function (`who`) and the argument, with the value's type and printed form.
 //
 //   flags: True or False, Python's or numpy's; anything else is refused (a text "False" would be

@@ -486,7 +486,7 @@ py::object make_function(py::module_& m, const char* name, const char* params, L
     return fastcall_detail::new_function(*sig, &Slot::entry, m, doc);
 }
 
-// A named C++ function as a body: add_function(m, "KDJ", "N=9, M1=3, M2=3", Pointer<&KDJ>{}, doc).
+// A named C++ function as a body: add_function(m, "scale", "df, to=1", Pointer<&scale_kernel>{}, doc).
 template <auto F>
 struct Pointer;
 template <class R, class... A, R (*F)(A...)>

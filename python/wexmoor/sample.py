@@ -167,7 +167,8 @@ def sample_bounds():
     "XSHG"), from EARLIEST_START on."""
     from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
 
-    return max(XSHGExchangeCalendar.bound_min().date(), EARLIEST_START), XSHGExchangeCalendar.bound_max().date()
+    bounds = XSHGExchangeCalendar.bound_min().date(), XSHGExchangeCalendar.bound_max().date()
+    return max(bounds[0], EARLIEST_START), bounds[1]
 
 
 def _trading_days(start_d, end_d):

@@ -1,11 +1,11 @@
 """The on-disk store: where it is, how its Parquet tables are read and kept in memory.
 
-A store is a directory of Parquet tables described in docs/data-format.md (installed with the package
-as wexmoor/data-format.md). Its location is, in
-order: the path given to ``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the
-per-user default ``~/.cache/wexmoor/sample-default``. Only the default location is ever written to:
-when nothing is there, the default sample market is built on first use (a build running in another
-process is waited for). A store that is present but incomplete or malformed raises ``StoreError``
+A store is a directory of Parquet tables described in docs/data-format.md (installed with the
+package as wexmoor/data-format.md). Its location is, in order: the path given to
+``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the per-user default
+``~/.cache/wexmoor/sample-default``. Only the default location is ever written to: when nothing is
+there, the default sample market is built on first use (a build running in another process is
+waited for). A store that is present but incomplete or malformed raises ``StoreError``
 naming the file; it is never rebuilt silently.
 
 Tables are read once per process and kept in memory as numpy arrays. Rows keyed by stock and day
@@ -177,9 +177,9 @@ def build_lock(path, wait=True):
     """The exclusive right to build into the directory ``path`` (created when missing): an flock on
     the directory itself, held until the block ends. Builds in other processes wait for it
     (``wait=True``) or fail at once with ValueError (``wait=False``). Readers take no lock: a build
-    moves its finished tables into place and writes meta.json last; a reader that finds a table
-    gone asks, with a shared lock for an instant, whether a build holds the directory
-    (``being_built``). A symbolic link that leads nowhere is refused with ValueError."""
+    moves its finished tables into place (``move_into_place``); a reader that finds a table gone
+    asks, with a shared lock for an instant, whether a build holds the directory (``being_built``).
+    A symbolic link that leads nowhere is refused with ValueError."""
     if os.path.islink(path) and not os.path.exists(path):
         raise ValueError("{} is a symbolic link to {}, which does not exist".format(path, os.readlink(path)))
     os.makedirs(path, exist_ok=True)
@@ -781,7 +781,7 @@ class Industries:
             m = source == src
             key = (sid[m].astype(np.int64) << 41) | (start[m] - NO_DAY)
             order = np.argsort(key, kind="stable")
-            same = key[order][1:] == key[order][:-1]
+            same = np.diff(key[order]) == 0
             if same.any():
                 k = order[int(np.argmax(same)) + 1]
                 raise _error(path, "two rows for {} under source {!r} {}".format(

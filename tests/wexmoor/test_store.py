@@ -387,7 +387,7 @@ def _replace(path, change=lambda t: t):
 
 
 def test_a_reader_during_a_forced_rebuild_is_told_so(copy):
-    """Mended: `wexmoor-build-sample --force` empties the folder under a reader, which met pyarrow's
+    """Mended: `wexmoor-build-sample --force` removes the old tables under a reader, which met pyarrow's
     FileNotFoundError for a table it had not loaded yet."""
     wexmoor.init(copy)
     ids = list(wexmoor.all_instruments("CS").order_book_id[:3])

@@ -23,11 +23,13 @@ the engine's plan does not know, so that pass takes the interpreter's road), to 
 per-stock time goes to.
 
 The figures come with the processors this process may use (`taskset -c 0 python bench/alphas.py
---full` gives the one-thread figure) and the load average, and the targets met or not.
+--full` gives the one-thread figure) and the load average, and the targets: they are stated for the
+full market and judged only on it (--full, all stocks and days); on another store the figures come
+without a verdict.
 
     python bench/alphas.py            # the default sample, ~/.cache/wexmoor/sample-default
     python bench/alphas.py --full     # 5,000 stocks x 10 years, ~/.cache/wexmoor/sample-full,
-                                      # built there first when missing (several minutes)
+                                      # built there first when missing (about 2 GB, under a minute)
     options: --store DIR, --stocks N, --days N, --alphas 1,5,101, --no-pandas, --profile
 """
 import argparse
@@ -48,10 +50,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "engine"))
 import numpy as np
 import wexmoor
 
-from timing import machine, reset_peak, sample_range, status_kb, usable_cpus
-
-FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
-FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
+from timing import (FULL_STORE, ensure_full_market, machine, on_full_market, reset_peak, sample_range,
+                    status_kb, usable_cpus, verdict)
 
 
 # ---------------------------------------------------------------- measuring without changing the engine
@@ -179,7 +179,7 @@ def run_engine(alphas, ids, start, end, vantry_class, cells):
     return rows
 
 
-def print_engine(rows, cells):
+def print_engine(rows, cells, full):
     total = {key: sum(r[key] for r in rows.values()) for key in ("seconds", "load", "stock", "cs")}
     n = len(rows)
     print("{:>5} {:>8.2f} {:>9.2f} {:>8.2f} {:>10.2f} {:>8.2f} {:>9.0f} {:>8.0f}".format(
@@ -188,10 +188,10 @@ def print_engine(rows, cells):
     if n == 101:
         threads = usable_cpus()
         limit = 150 if threads == 1 else 60
-        print("target: all 101 alphas within {} s {} -> {:.1f} s, {}; the earlier target, within 120 s -> {}".format(
-            limit, "on one thread" if threads == 1 else "on the machine's {} usable processors".format(threads),
-            total["seconds"], "met" if total["seconds"] <= limit else "NOT met",
-            "met" if total["seconds"] <= 120 else "NOT met"))
+        print("target on the full market: all 101 alphas within {} s {} -> {:.1f} s, {}; the earlier target, "
+              "within 120 s -> {}".format(
+                  limit, "on one thread" if threads == 1 else "on the machine's {} usable processors".format(threads),
+                  total["seconds"], verdict(total["seconds"] <= limit, full), verdict(total["seconds"] <= 120, full)))
         print(machine())
     share = {key: 100 * total[key] / total["seconds"] for key in ("load", "stock", "cs")}
     print("all {} alphas: {:.1f} s, {:.2f} M alpha-cells/s; data loading {:.0f} %, per-stock evaluation {:.0f} %, "
@@ -201,7 +201,7 @@ def print_engine(rows, cells):
     return total
 
 
-def run_pandas(rows, ids, start, end, chosen):
+def run_pandas(rows, ids, start, end, chosen, full):
     from alpha_twins import TWINS, Market, Plain
     t0 = time.perf_counter()
     market = Market(ids, start, end)
@@ -222,8 +222,8 @@ def run_pandas(rows, ids, start, end, chosen):
         print("{:>5} {:>10.3f} {:>10.3f} {:>8.1f}x".format(k, seconds, ours, seconds / ours), flush=True)
     print("{:>5} {:>10.2f} {:>10.2f} {:>8.1f}x   (pandas without its loading; zorbel with its own)".format(
         "all", pandas_total, zorbel_total, pandas_total / zorbel_total))
-    print("the earlier target, zorbel at least 50x faster than the transcriptions on these alphas -> {:.1f}x, {}".format(
-        pandas_total / zorbel_total, "met" if pandas_total / zorbel_total >= 50 else "NOT met"))
+    print("the earlier target on the full market, zorbel at least 50x faster than the transcriptions on these "
+          "alphas -> {:.1f}x, {}".format(pandas_total / zorbel_total, verdict(pandas_total / zorbel_total >= 50, full)))
 
 
 def per_stock_work(alpha):
@@ -330,11 +330,7 @@ def main():
     parser.add_argument("--profile", action="store_true", help="time the per-stock kernels in a second pass")
     args = parser.parse_args()
 
-    store = args.store or (FULL_STORE if args.full else None)
-    if args.full and not args.store and not os.path.exists(os.path.join(FULL_STORE, "meta.json")):
-        from wexmoor import sample
-        print("building the full market at {} ...".format(FULL_STORE), flush=True)
-        sample.main([FULL_STORE] + FULL_ARGS)
+    store = args.store or (ensure_full_market() if args.full else None)
     if store:
         wexmoor.init(store)
 
@@ -343,6 +339,7 @@ def main():
     from alpha_twins import TWINS
 
     ids, days = sample_range(args.stocks, args.days)
+    full = on_full_market() and not args.stocks and not args.days  # where the targets are judged
     start, end = days[0], days[-1]
     numbers = [int(x) for x in args.alphas.split(",")] if args.alphas else list(range(1, 102))
     alphas = {k: gantrix.ALPHA_(k) for k in numbers}
@@ -366,10 +363,10 @@ def main():
     print("\n{:>5} {:>8} {:>9} {:>8} {:>10} {:>8} {:>9} {:>8}".format(
         "alpha", "seconds", "M cell/s", "load s", "per-stock", "cs s", "peak+MB", "VmHWM MB"))
     rows = run_engine(alphas, ids, start, end, vantry_class, cells)
-    print_engine(rows, cells)
+    print_engine(rows, cells, full)
     chosen = [k for k in TWINS if k in rows]
     if not args.no_pandas and chosen:
-        run_pandas(rows, ids, start, end, chosen)
+        run_pandas(rows, ids, start, end, chosen, full)
     if args.profile:
         run_profile(alphas, ids, start, end, vantry_class, len(ids))
 

@@ -13,7 +13,8 @@ post-adjusted closes: the frame stacked into the (date, asset) series alphalens 
 ``mean_return_by_quantile``.  Its closes are handed to it already loaded; the analysis' figures
 include reading them.
 
-The 5,000-stock sample is read from ~/.cache/wexmoor/sample-full, and built there when missing.
+The 5,000-stock sample is read from ~/.cache/wexmoor/sample-full, and built there when missing
+(about 2 GB, under a minute). The target is stated for it and judged only there.
 
     .venv/bin/python bench/analysis.py [--skip-full] [--skip-alphalens]
 """
@@ -23,7 +24,6 @@ import functools
 import io
 import logging
 import os
-import subprocess
 import sys
 import time
 import warnings
@@ -35,8 +35,9 @@ import wexmoor
 import zorbel.analysis.plimvox as plimvox
 from zorbel.analysis import Sondrel, factor_analysis
 
+from timing import ensure_full_market
+
 DEFAULT = os.path.expanduser("~/.cache/wexmoor/sample-default")
-FULL = os.path.expanduser("~/.cache/wexmoor/sample-full")
 BENCHMARK = "000300.XSHG"
 METHODS = ("none", "industry", "industry_market")
 
@@ -67,14 +68,6 @@ class Timed:
     def __getattr__(self, name):
         attr = getattr(self._inner, name)
         return self._clock.wrap("data", attr) if callable(attr) else attr
-
-
-def ensure_full_sample():
-    if os.path.isdir(FULL) and os.listdir(FULL):
-        return
-    print("building the 5,000-stock sample in {} ...".format(FULL), flush=True)
-    subprocess.run(["wexmoor-build-sample", FULL, "--stocks", "5000", "--start", "2015", "--end", "2024"],
-                   check=True)
 
 
 def reversal_factor():
@@ -166,11 +159,10 @@ def main():
     print("cores: {}".format(os.cpu_count()))
     bench_store(DEFAULT, not args.skip_alphalens)
     if not args.skip_full:
-        ensure_full_sample()
-        shape, figures = bench_store(FULL, not args.skip_alphalens)
+        shape, figures = bench_store(ensure_full_market(), not args.skip_alphalens)
         total = figures["none"][0]
-        print("\ntarget: {} dates x {} stocks, interval 1, neutralization 'none' within 30 s: {:.2f} s ({})".format(
-            shape[0], shape[1], total, "met" if total <= 30 else "NOT met"))
+        print("\ntarget on the full market: {} dates x {} stocks, interval 1, neutralization 'none' within 30 s: "
+              "{:.2f} s ({})".format(shape[0], shape[1], total, "met" if total <= 30 else "NOT met"))
 
 
 if __name__ == "__main__":

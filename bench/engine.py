@@ -2,7 +2,7 @@
 
 Every stock and every trading day of a sample market: the default sample (500 stocks), or with
 --full the 5,000-stock x 10-year sample at ~/.cache/wexmoor/sample-full (built there first when
-missing, several minutes), or --store DIR.  Warm runs: the data client already holds the fields'
+missing: about 2 GB, under a minute), or --store DIR.  Warm runs: the data client already holds the fields'
 tables (its first read of the store is timed apart).  For each expression, best of --repeat runs:
 
 - execute_factor end to end, beside pandas computing the same kind of frame from the wide frames it
@@ -20,8 +20,9 @@ depth; only the sharing differs):
 - `x = RANK(close); 24 times x = RANK(x * x + x)` (each level's input reaches x along three paths)
   beside `24 times x = RANK((x + 1) * 2)`: the same ranks, since both inputs rise with x.
 
-Then the targets: MA(close, 20) within 0.3 s, each expression at least 3x faster than pandas, each
-call's peak within three times its result; the processors (nproc, and those this process may use:
+Then the targets, stated for the full market and judged only there (on another store the figures
+come without a verdict): MA(close, 20) within 0.3 s, each expression at least 3x faster than pandas,
+each call's peak within three times its result; the processors (nproc, and those this process may use:
 `taskset -c 0` makes one) and the load average, since the machine may be shared.
 
     PYTHONPATH=build/dev/stage .venv/bin/python bench/engine.py [--full | --store DIR] [--repeat 3]
@@ -30,7 +31,6 @@ import argparse
 import contextlib
 import gc
 import io
-import os
 import time
 import warnings
 
@@ -38,10 +38,8 @@ import numpy as np
 import pandas as pd
 import wexmoor
 
-from timing import machine, reset_peak, sample_range, status_kb, timed
-
-FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
-FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
+from timing import (FULL_STORE, ensure_full_market, machine, on_full_market, reset_peak, sample_range,
+                    status_kb, timed, verdict)
 
 
 def peak_mb_of(fn):
@@ -88,7 +86,7 @@ PANDAS = {
     "ten element-wise nodes": lambda w: ((w.close - w.open) / (w.high - w.low + 0.001) * w.volume
                                          + w.close / w.open - w.high / w.low) * 2,
 }
-TARGETED = list(PANDAS)[:7]  # the issue's seven expressions
+TARGETED = list(PANDAS)[:7]  # the seven expressions the targets are stated for
 
 
 def expressions():
@@ -128,11 +126,7 @@ def main():
     ap.add_argument("--store", help="another wexmoor store")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    store = args.store or (FULL_STORE if args.full else None)
-    if store == FULL_STORE and not os.path.exists(os.path.join(FULL_STORE, "meta.json")):
-        from wexmoor import sample
-        print("building the full market at {} ...".format(FULL_STORE), flush=True)
-        sample.main([FULL_STORE] + FULL_ARGS)
+    store = args.store or (ensure_full_market() if args.full else None)
     if store:
         wexmoor.init(store)
     warnings.simplefilter("ignore", RuntimeWarning)
@@ -180,11 +174,13 @@ def main():
     ma = rows["MA(close, 20)"][0]
     slow = [n for n in TARGETED if rows[n][1] / rows[n][0] < 3]
     heavy = [n for n in TARGETED if rows[n][2] > 3 * rows[n][3]]
-    print("\ntarget: MA(close, 20) warm within 0.3 s -> {:.3f} s, {}".format(ma, "met" if ma <= 0.3 else "NOT met"))
-    print("target: every expression at least 3x faster than pandas -> {}".format(
-        "met" if not slow else "NOT met for " + ", ".join(slow)))
-    print("target: each call's peak memory within the client's tables plus three times the result -> {}".format(
-        "met" if not heavy else "NOT met for " + ", ".join(heavy)))
+    full = on_full_market()
+    print("\ntarget on the full market: MA(close, 20) warm within 0.3 s -> {:.3f} s, {}".format(
+        ma, verdict(ma <= 0.3, full)))
+    print("target on the full market: every expression at least 3x faster than pandas -> {}".format(
+        verdict(not slow, full, ", ".join(slow))))
+    print("target on the full market: each call's peak memory within the client's tables plus three times the "
+          "result -> {}".format(verdict(not heavy, full, ", ".join(heavy))))
     print(machine())
 
 

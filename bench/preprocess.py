@@ -2,22 +2,22 @@
 cross-section, beside pandas / statsmodels in the same run.
 
 The cross-section is one date of the full sample market (5,000 stocks; built at
-~/.cache/wexmoor/sample-full when missing): pb_ratio of every stock of the market (NaN for the ones
-not listed that day), first-level industries, market caps and the ten style exposures, all read
-through Sondrel as the analysis reads them.  winsorize is set beside pandas' mean, std, median and
-clip and numpy's nanpercentile.  neutralize is set beside statsmodels' OLS(..., missing='drop') on
-the same design (an intercept for "market" and "style", industry dummies from pd.get_dummies,
-infinite log market caps as missing), and beside the literal transcription that builds the dummy
-frame column by column with DataFrame.apply.  Each line prints the best of --repeat calls, the
-ratio to the faster reference, and the largest difference between zorbel's and statsmodels' result.
-statsmodels' SVD runs on numpy's BLAS threads, which swing with the machine's load; on a shared
-machine OPENBLAS_NUM_THREADS=1 gives steadier figures.  zorbel's kernels run on the calling thread.
+~/.cache/wexmoor/sample-full when missing, about 2 GB, under a minute): pb_ratio of every stock of
+the market (NaN for the ones not listed that day), first-level industries, market caps and the ten
+style exposures, all read through Sondrel as the analysis reads them.  winsorize is set beside
+pandas' mean, std, median and clip and numpy's nanpercentile.  neutralize is set beside statsmodels'
+OLS(..., missing='drop') on the same design (an intercept for "market" and "style", industry dummies
+from pd.get_dummies, infinite log market caps as missing), and beside the literal transcription that
+builds the dummy frame column by column with DataFrame.apply.  Each line prints the best of --repeat
+calls, the ratio to the faster reference, and the largest difference between zorbel's and
+statsmodels' result. statsmodels' SVD runs on numpy's BLAS threads, which swing with the machine's
+load; on a shared machine OPENBLAS_NUM_THREADS=1 gives steadier figures.  zorbel's kernels run on the
+calling thread.
 
     PYTHONPATH=build/dev/stage .venv/bin/python bench/preprocess.py [--date 2024-06-28] [--repeat 30]
 """
 import argparse
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -27,28 +27,17 @@ from zorbel.analysis import Sondrel
 from zorbel.analysis.neutralize import neutralize
 from zorbel.analysis.winsorize import winsorize
 
-from timing import best_of, timed
+from timing import best_of, ensure_full_market, timed
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "analysis"))
 import preprocess_reference as ref  # noqa: E402  the pandas / statsmodels twins of the tests
-
-FULL = os.path.expanduser("~/.cache/wexmoor/sample-full")
-
-
-def ensure_full_market():
-    if not os.path.exists(os.path.join(FULL, "meta.json")):
-        print("building the full sample market at {} (once) ...".format(FULL), flush=True)
-        subprocess.run([sys.executable, "-m", "wexmoor.sample", FULL, "--stocks", "5000", "--start", "2015",
-                        "--end", "2024"], check=True)
-    wexmoor.init(FULL)
-
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--date", default="2024-06-28")
     parser.add_argument("--repeat", type=int, default=30)
     args = parser.parse_args()
-    ensure_full_market()
+    wexmoor.init(ensure_full_market())
 
     source = Sondrel()
     date = args.date

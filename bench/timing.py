@@ -1,8 +1,41 @@
 """Timing helpers shared by the benchmark scripts."""
 import os
+import subprocess
+import sys
 import time
 
 import wexmoor
+
+# The full market the speed targets are stated for: 5,000 stocks over the ten years 2015 to 2024
+# (2,431 trading days), built by the sample builder.
+FULL_STORE = os.path.join(os.path.expanduser("~"), ".cache", "wexmoor", "sample-full")
+FULL_ARGS = ["--stocks", "5000", "--start", "2015", "--end", "2024"]
+
+
+def ensure_full_market():
+    """The full market's store, built at FULL_STORE first when it holds none (in a process of its own:
+    about 2 GB on disk, under a minute, some 4.5 GB of memory while it builds)."""
+    if not os.path.isfile(os.path.join(FULL_STORE, "meta.json")):
+        print("building the full market (5,000 stocks x 10 years, about 2 GB) at {} ...".format(FULL_STORE),
+              flush=True)
+        subprocess.run([sys.executable, "-m", "wexmoor.sample", FULL_STORE] + FULL_ARGS, check=True)
+    return FULL_STORE
+
+
+def on_full_market():
+    """Whether the store in use is the full market at FULL_STORE."""
+    try:
+        return os.path.samefile(wexmoor.store_path(), FULL_STORE)
+    except OSError:
+        return False
+
+
+def verdict(met, full, failing=""):
+    """The verdict on a target stated for the full market: "met" or "NOT met" (with ``failing``, what
+    misses it) on the full market; on another store the figure is printed without a verdict."""
+    if not full:
+        return "no verdict on this store (the target is stated for the full market: --full)"
+    return "met" if met else "NOT met" + (" for " + failing if failing else "")
 
 
 def timed(fn, repeat=1):

@@ -157,22 +157,29 @@ def _sessions(start, end):
 MIN_DAYS = 30  # trading days of a sample: the look-backs of its reports and indexes need a month
 
 
-def calendar_bounds():
-    """The first and last day of the trading calendar a sample can be built on."""
+# The first day of a sample's range at the earliest: the stocks listed before the range take their
+# listing days from before its first month on every board, ChiNext (opened 2009-10-30) included.
+EARLIEST_START = _dt.date(2010, 1, 1)
+
+
+def sample_bounds():
+    """The first and last day a sample's range can take: the trading calendar's (exchange_calendars
+    "XSHG"), from EARLIEST_START on."""
     from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
 
-    return XSHGExchangeCalendar.bound_min().date(), XSHGExchangeCalendar.bound_max().date()
+    bounds = XSHGExchangeCalendar.bound_min().date(), XSHGExchangeCalendar.bound_max().date()
+    return max(bounds[0], EARLIEST_START), bounds[1]
 
 
 def _trading_days(start_d, end_d):
     """The trading days of a sample's range (days since 1970-01-01); ValueError when the range is
-    outside the calendar or holds fewer than MIN_DAYS of them."""
-    lo, hi = calendar_bounds()
+    outside the days a sample can cover or holds fewer than MIN_DAYS trading days."""
+    lo, hi = sample_bounds()
     if end_d < start_d:
         raise ValueError("end {} is before start {}".format(end_d, start_d))
     if start_d < lo or end_d > hi:
-        raise ValueError("the range {} to {} is outside the trading calendar, which covers {} to {}"
-                         .format(start_d, end_d, lo, hi))
+        raise ValueError("the range {} to {} is outside the days a sample can cover, {} (its market) to {} "
+                         "(the end of the trading calendar)".format(start_d, end_d, lo, hi))
     # The calendar library wants a range of two days or more; one day holds too few anyway.
     days = _sessions(start_d, end_d) if start_d < end_d else np.zeros(0, dtype=np.int64)
     if len(days) < MIN_DAYS:
@@ -277,13 +284,11 @@ def _universe(rng, n, days, history):
             pref = ["002", "003", "001"]
         else:
             pref = ["300", "301"] if (kind[i] == 0 or d < CHINEXT_REFORM) else ["301", "300"]
-        for p in pref:
-            if pools[p]:
-                suffix = ".XSHG" if p[0] == "6" else ".XSHE"
-                codes[i] = "{}{:03d}{}".format(p, pools[p].pop(), suffix)
-                break
-        else:
-            raise ValueError("too many stocks for the sample's code ranges")
+        p = next((p for p in pref if pools[p]), None)
+        if p is None:  # a market near the largest size: another board with codes left
+            board[i], p = _spare_prefix(pools, b, kind[i], listed[i] if kind[i] != 2 else _day(end))
+        suffix = ".XSHG" if p[0] == "6" else ".XSHE"
+        codes[i] = "{}{:03d}{}".format(p, pools[p].pop(), suffix)
 
     industry = rng.choice(len(_INDUSTRY), n, p=np.array([x[0] for x in _INDUSTRY]) /
                           sum(x[0] for x in _INDUSTRY))
@@ -301,6 +306,29 @@ def _universe(rng, n, days, history):
     u.names = _names(rng, u.industry)
     u.first = int(np.flatnonzero(u.codes == "000001.XSHE")[0]) if n else 0
     return u
+
+
+# The code prefixes of each board: those a stock of a large market takes once the prefixes its
+# listing prefers are used up.
+BOARD_PREFIXES = {SH_MAIN: ("600", "601", "603", "605"), STAR: ("688",), SZ_MAIN: ("000", "001", "003"),
+                  SME: ("002", "003", "001"), CHINEXT: ("300", "301")}
+
+
+def _spare_prefix(pools, board, kind, listed_day):
+    """A board and a code prefix with codes left for a stock (kind 0 listed before the range, 1 listed
+    in it, 2 not yet listed; ``listed_day`` its listing day, or the range's end) whose preferred
+    prefixes are used up: the other prefixes of its board first, then those of another board that
+    existed on its listing day (STAR only for listings; listings in Shenzhen went to the SME board
+    before the merger and to the main board after it)."""
+    merged = listed_day >= _day(SZ_MERGE)
+    for b in [board] + [b for b in (SH_MAIN, SZ_MAIN, SME, CHINEXT, STAR) if b != board]:
+        if _day(BOARD_START[b]) > listed_day or (b == STAR and kind == 0) or \
+                (kind != 0 and ((b == SME and merged) or (b == SZ_MAIN and not merged))):
+            continue
+        for p in BOARD_PREFIXES[b]:
+            if pools[p]:
+                return b, p
+    raise ValueError("too many stocks for the sample's code ranges")
 
 
 def _names(rng, industry):
@@ -1217,13 +1245,20 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     with build_lock(path, wait=False) if lock else contextlib.nullcontext():
         if store_entries(path):
             raise ValueError("{} is not empty".format(path))
-        tmp = building_folder(path)
-        try:
-            _build(tmp, n, start_d, end_d, days, seed, progress or _quiet, int(reclassified))
-            move_into_place(tmp, path)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        _build_into(path, n, start_d, end_d, days, seed, progress or _quiet, int(reclassified))
     return path
+
+
+def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=()):
+    """Builds the sample in a temporary folder inside ``path`` and moves it into place when it is
+    whole, over ``replacing``, the files of the sample built before (``--force``), which stay as
+    they were until then: a build that fails or is interrupted leaves ``path`` as it found it."""
+    tmp = building_folder(path)
+    try:
+        _build(tmp, n, start_d, end_d, days, seed, progress, reclassified)
+        move_into_place(tmp, path, replacing)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
@@ -1552,7 +1587,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=_whole_number(0), default=DEFAULT_PARAMS["seed"],
                         help="random seed, 0 or more (default %(default)s)")
     parser.add_argument("--force", action="store_true",
-                        help="replace the directory when it holds a sample built before")
+                        help="replace the sample built before in the directory (it stays until the new "
+                             "one is built)")
     args = parser.parse_args(argv)
     if args.years is not None and args.start is not None:
         parser.error("give --start or --years, not both")
@@ -1562,11 +1598,11 @@ def main(argv=None):
     except ValueError as exc:
         parser.error("argument --end: {}".format(exc))
     if args.years is not None:
-        first = calendar_bounds()[0]
+        first = sample_bounds()[0]
         if end_d.year - args.years + 1 < first.year <= end_d.year:
-            parser.error("argument --years: must be from 1 to {} for an end in {} (the trading calendar "
-                         "begins on {}), got {}".format(end_d.year - first.year + 1, end_d.year, first,
-                                                        args.years))
+            parser.error("argument --years: must be from 1 to {} for an end in {} (a sample begins on {} "
+                         "at the earliest), got {}".format(end_d.year - first.year + 1, end_d.year, first,
+                                                          args.years))
         start_d = _dt.date(max(end_d.year - args.years + 1, 1), 1, 1)
     else:
         try:
@@ -1574,7 +1610,7 @@ def main(argv=None):
         except ValueError as exc:
             parser.error("argument --start: {}".format(exc))
     try:
-        _trading_days(start_d, end_d)
+        days = _trading_days(start_d, end_d)
     except ValueError as exc:
         parser.error("argument {}: {}".format("--years/--end" if args.years is not None else "--start/--end", exc))
     path = os.path.abspath(args.directory)
@@ -1594,18 +1630,11 @@ def main(argv=None):
             refused = _sample_entries(path, entries)
             if refused:
                 parser.error("{} {}; not replacing it".format(path, refused))
-            # meta.json goes last: a removal cut short leaves a folder that --force still replaces.
-            for name in sorted(entries, key=lambda name: name == "meta.json"):
-                target = os.path.join(path, name)  # the directory itself stays: it carries the lock
-                if os.path.isdir(target) and not os.path.islink(target):
-                    shutil.rmtree(target)
-                else:
-                    os.remove(target)
         progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
             args.stocks, start_d, end_d, path))
         try:
-            build_sample(path, n_stocks=args.stocks, start=start_d, end=end_d, seed=args.seed,
-                         progress=progress, lock=False)
+            # The sample built before stays until the new one is whole (an interrupted rebuild keeps it).
+            _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=entries)
         except BaseException:
             progress.abort()
             raise

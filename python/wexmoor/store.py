@@ -1,10 +1,11 @@
 """The on-disk store: where it is, how its Parquet tables are read and kept in memory.
 
-A store is a directory of Parquet tables described in docs/data-format.md. Its location is, in
-order: the path given to ``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the
-per-user default ``~/.cache/wexmoor/sample-default``. Only the default location is ever written to:
-when nothing is there, the default sample market is built on first use (a build running in another
-process is waited for). A store that is present but incomplete or malformed raises ``StoreError``
+A store is a directory of Parquet tables described in docs/data-format.md (installed with the
+package as wexmoor/data-format.md). Its location is, in order: the path given to
+``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the per-user default
+``~/.cache/wexmoor/sample-default``. Only the default location is ever written to: when nothing is
+there, the default sample market is built on first use (a build running in another process is
+waited for). A store that is present but incomplete or malformed raises ``StoreError``
 naming the file; it is never rebuilt silently.
 
 Tables are read once per process and kept in memory as numpy arrays. Rows keyed by stock and day
@@ -64,16 +65,30 @@ class StoreError(RuntimeError):
     """The market-data store is missing, incomplete or malformed."""
 
 
+def _format_description():
+    """Where the data format is described: the copy installed with the package (wexmoor/data-format.md),
+    else docs/data-format.md of the source tree this module is run from."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    for candidate in (os.path.join(here, "data-format.md"),
+                      os.path.join(os.path.dirname(os.path.dirname(here)), "docs", "data-format.md")):
+        if os.path.isfile(candidate):
+            return candidate
+    return "docs/data-format.md"
+
+
+FORMAT_DESCRIPTION = _format_description()
+
+
 def _error(path, problem):
     """A problem inside a store: what its files must hold is documented."""
-    return StoreError("{}: {}; docs/data-format.md describes the files of a store".format(path, problem))
+    return StoreError("{}: {}; {} describes the files of a store".format(path, problem, FORMAT_DESCRIPTION))
 
 
 def _no_store(path, problem):
     """No store where wexmoor was pointed: where to point it, or how to make one."""
-    return StoreError("{}: {}; point wexmoor at a store with wexmoor.init(DIR) or {}=DIR (docs/data-format.md "
+    return StoreError("{}: {}; point wexmoor at a store with wexmoor.init(DIR) or {}=DIR ({} "
                       "describes its files), or build a sample market with `wexmoor-build-sample DIR` (or "
-                      "`python -m wexmoor.sample DIR`)".format(path, problem, ENV_VAR))
+                      "`python -m wexmoor.sample DIR`)".format(path, problem, ENV_VAR, FORMAT_DESCRIPTION))
 
 
 def default_path():
@@ -162,9 +177,11 @@ def build_lock(path, wait=True):
     """The exclusive right to build into the directory ``path`` (created when missing): an flock on
     the directory itself, held until the block ends. Builds in other processes wait for it
     (``wait=True``) or fail at once with ValueError (``wait=False``). Readers take no lock: a build
-    moves its finished tables into place and writes meta.json last; a reader that finds a table
-    gone asks, with a shared lock for an instant, whether a build holds the directory
-    (``being_built``)."""
+    moves its finished tables into place (``move_into_place``); a reader that finds a table gone
+    asks, with a shared lock for an instant, whether a build holds the directory (``being_built``).
+    A symbolic link that leads nowhere is refused with ValueError."""
+    if os.path.islink(path) and not os.path.exists(path):
+        raise ValueError("{} is a symbolic link to {}, which does not exist".format(path, os.readlink(path)))
     os.makedirs(path, exist_ok=True)
     fd = os.open(path, os.O_RDONLY)
     try:
@@ -198,7 +215,7 @@ def _lock_exclusive(fd, wait):
 
 def being_built(path):
     """Whether a build holds the store directory ``path`` now (a build that replaces a store with
-    ``--force`` empties the directory first, then moves the new tables in)."""
+    ``--force`` removes the old tables once the new ones are built, then moves those in)."""
     if fcntl is not None:
         try:
             fd = os.open(path, os.O_RDONLY)
@@ -250,10 +267,30 @@ def building_folder(path):
     return tempfile.mkdtemp(prefix=_BUILDING, dir=path)
 
 
-def move_into_place(tmp, path):
+def move_into_place(tmp, path, replacing=()):
     """Moves the files of a finished build from ``tmp`` into ``path``, meta.json last, so that the
-    store is complete once meta.json is there."""
-    names = sorted(os.listdir(tmp), key=lambda name: name == "meta.json")
+    store is complete once meta.json is there.
+
+    ``replacing``: the names of the store built before in ``path``, which the new one replaces. Its
+    tables are removed first and its meta.json last, in one step with the new meta.json taking its
+    place; the new tables follow. So the folder holds a sample's meta.json at every moment, and a
+    swap cut short (a removal that fails, the process killed) leaves a folder that ``--force`` still
+    recognises and replaces; a reader meanwhile finds tables missing (the store is being rebuilt) or
+    a new meta.json (the store was rebuilt), never tables of two builds."""
+    tables = [name for name in os.listdir(tmp) if name != "meta.json"]
+    if replacing:
+        for name in replacing:
+            if name == "meta.json":
+                continue
+            target = os.path.join(path, name)  # the directory itself stays: it carries the lock
+            with contextlib.suppress(FileNotFoundError):
+                if os.path.isdir(target) and not os.path.islink(target):
+                    shutil.rmtree(target)
+                else:
+                    os.remove(target)
+        names = ["meta.json"] + tables
+    else:
+        names = tables + ["meta.json"]
     for name in names:
         os.replace(os.path.join(tmp, name), os.path.join(path, name))
 
@@ -491,9 +528,11 @@ class KeyedTable:
     """Rows keyed by (stock, day). A daily table has one row per stock and trading day (day = the
     calendar position of its date). An event table holds values that hold from a date on (day = the
     position of the first trading day on or after the date); of several events of a stock that fall
-    on one trading day the latest holds, ties broken by ``tiebreak``. Value columns load on demand."""
+    on one trading day the latest holds, ties broken by ``tiebreak``; with ``unique``, two events of a
+    stock on one date are refused. Value columns load on demand."""
 
-    def __init__(self, store, filename, day_column, events=False, tiebreak=None, preload=False):
+    def __init__(self, store, filename, day_column, events=False, tiebreak=None, preload=False,
+                 unique=False):
         self.path = os.path.join(store.path, filename)
         self.stamp = _stamp(self.path)
         self.names = _schema_names(self.path)
@@ -518,6 +557,12 @@ class KeyedTable:
                     order = None
                 else:
                     sid, days = sid[order], days[order]
+                if unique:
+                    same = (sid[1:] == sid[:-1]) & (days[1:] == days[:-1])
+                    if same.any():
+                        k = int(np.argmax(same)) + 1
+                        raise _error(self.path, "two rows for {} on {} {}".format(
+                            store.instruments.ids[sid[k]], day_column, _text(days[k])))
             pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
         else:
             pos = cal.lookup(days)
@@ -660,7 +705,7 @@ class Shares(KeyedTable):
 
 class ExFactors(KeyedTable):
     def __init__(self, store):
-        super().__init__(store, "ex_factors.parquet", "ex_date", events=True)
+        super().__init__(store, "ex_factors.parquet", "ex_date", events=True, unique=True)
         _require(self.path, self.names, ["ex_cum_factor"])
 
 
@@ -736,6 +781,12 @@ class Industries:
             m = source == src
             key = (sid[m].astype(np.int64) << 41) | (start[m] - NO_DAY)
             order = np.argsort(key, kind="stable")
+            same = np.diff(key[order]) == 0
+            if same.any():
+                k = order[int(np.argmax(same)) + 1]
+                raise _error(path, "two rows for {} under source {!r} {}".format(
+                    store.instruments.ids[sid[m][k]], src,
+                    "without a start_date" if start[m][k] == NO_DAY else "from start_date " + _text(start[m][k])))
             self.by_source[src] = (key[order], sid[m][order], start[m][order],
                                    code[m][order], name[m][order])
         self._columns = {}
@@ -792,7 +843,10 @@ class Store:
         if not isinstance(meta, dict) or meta.get("format") != FORMAT:
             raise _error(meta_path, "\"format\" must be \"{}\"".format(FORMAT))
         version = meta.get("format_version")
-        if not isinstance(version, int) or not 1 <= version <= FORMAT_VERSION:
+        if not isinstance(version, int) or isinstance(version, bool):
+            raise _error(meta_path, "\"format_version\" must be an integer, got {}".format(
+                json.dumps(version, ensure_ascii=False)))
+        if not 1 <= version <= FORMAT_VERSION:
             raise _error(meta_path, "unsupported format_version {!r} (this wexmoor reads 1..{})"
                          .format(version, FORMAT_VERSION))
         listed = meta.get("tables", [])

@@ -1,5 +1,12 @@
 """The sample market: determinism and the trading rules and shapes a researcher expects."""
 
+import datetime
+import json
+import os
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
@@ -52,21 +59,35 @@ def test_command_line_builds_a_sample(tmp_path, capsys):
     assert sample.main([str(out), "--stocks", "12", "--end", "2020", "--years", "1", "--force"]) == 0
 
 
+# The ends of the ranges the builder documents: the first day a sample can begin on, the last day of
+# the trading calendar (that of the pinned exchange_calendars release), the shortest range from the
+# first day (30 trading days).
+FIRST, LAST = sample.sample_bounds()
+SHORTEST = ["--start", "2010-01-01", "--end", "2010-02-12"]
+OUTSIDE = "is outside the days a sample can cover, 2010-01-01 (its market) to {} (the end of the trading " \
+    "calendar)".format(LAST)
+
+
 @pytest.mark.parametrize("args, words", [
     (["--seed", "-1"], "argument --seed: must be 0 or more, got -1"),
     (["--seed", "1.5"], "argument --seed: expected a whole number 0 or more, got '1.5'"),
     (["--stocks", "0"], "argument --stocks: must be from 1 to 8000, got 0"),
     (["--stocks", "8001"], "argument --stocks: must be from 1 to 8000, got 8001"),
     (["--years", "0"], "argument --years: must be 1 or more, got 0"),
-    (["--years", "40", "--end", "2020"], "argument --years: must be from 1 to 31 for an end in 2020 (the trading "
-                                         "calendar begins on 1990-12-03), got 40"),
+    (["--years", "12", "--end", "2020"], "argument --years: must be from 1 to 11 for an end in 2020 (a sample "
+                                         "begins on 2010-01-01 at the earliest), got 12"),
+    (["--start", "2010-01-01", "--end", "2010-02-11"],
+     "argument --start/--end: the range 2010-01-01 to 2010-02-11 holds 29 trading days; a sample needs at least 30"),
     (["--start", "2020-01-01", "--end", "2020-01-01"],
      "argument --start/--end: the range 2020-01-01 to 2020-01-01 holds 0 trading days; a sample needs at least 30"),
     (["--start", "2020-01-20", "--end", "2020-02-02"],  # the Spring Festival
      "argument --start/--end: the range 2020-01-20 to 2020-02-02 holds 4 trading days; a sample needs at least 30"),
-    (["--start", "1980", "--end", "1985"], "argument --start/--end: the range 1980-01-01 to 1985-12-31 is outside "
-                                           "the trading calendar, which covers 1990-12-03 to "),
-    (["--years", "2", "--end", "2099"], "argument --years/--end: the range 2098-01-01 to 2099-12-31 is outside"),
+    (["--start", "2009-12-31", "--end", "2010-06-30"],
+     "argument --start/--end: the range 2009-12-31 to 2010-06-30 " + OUTSIDE),
+    (["--start", "1980", "--end", "1985"], "argument --start/--end: the range 1980-01-01 to 1985-12-31 " + OUTSIDE),
+    (["--start", "2026-01-01", "--end", str(LAST + datetime.timedelta(days=1))],
+     "argument --start/--end: the range 2026-01-01 to {} {}".format(LAST + datetime.timedelta(days=1), OUTSIDE)),
+    (["--years", "2", "--end", "2099"], "argument --years/--end: the range 2098-01-01 to 2099-12-31 " + OUTSIDE),
     (["--start", "2021", "--end", "2020"], "argument --start/--end: end 2020-12-31 is before start 2021-01-01"),
     (["--end", "2020-02-30"], "argument --end: invalid end: '2020-02-30'"),
     (["--start", "2020", "--years", "1"], "give --start or --years, not both"),
@@ -82,12 +103,43 @@ def test_command_line_names_the_argument_and_its_range(tmp_path, capsys, args, w
     assert not out.exists()
 
 
+@pytest.mark.parametrize("args, stocks, first, last", [
+    # the largest market and seed 0, from the first day a sample can begin on over the shortest range
+    (["--stocks", "8000", "--seed", "0"] + SHORTEST, 8000, "2010-01-04", "2010-02-12"),
+    (["--stocks", "1", "--years", "11", "--end", "2020"], 1, "2010-01-04", "2020-12-31"),
+    (["--stocks", "1", "--start", str(LAST - datetime.timedelta(days=60)), "--end", str(LAST)], 1, None, LAST),
+])
+def test_command_line_builds_the_ends_of_its_ranges(tmp_path, args, stocks, first, last):
+    """Mended: 8,000 stocks, the most the usage allows, failed after the folder was made ("too many
+    stocks for the sample's code ranges"), and a range from before 2010 (or --years up to the
+    largest number the usage named) with an IndexError or a refusal."""
+    out = tmp_path / "s"
+    assert sample.main([str(out)] + args) == 0
+    instruments = pq.read_table(out / "instruments.parquet").to_pandas()
+    cs = instruments[instruments.type == "CS"]
+    assert len(cs) == stocks and cs.order_book_id.is_unique
+    prefixes = {}  # every code in its board's code ranges
+    for board, codes in sample.BOARD_PREFIXES.items():
+        prefixes.setdefault(sample.BOARD_TYPE[board], set()).update(codes)
+    assert all(code[:3] in prefixes[board] for code, board in zip(cs.order_book_id, cs.board_type))
+    days = pq.read_table(out / "calendar.parquet").column("date").to_pylist()
+    if first:
+        assert (str(days[0]), str(days[-1])) == (first, last)
+    else:  # the calendar's last trading day
+        assert 0 <= (last - days[-1]).days < 7
+
+
 @pytest.mark.parametrize("call, words", [
     (dict(seed=-1), "seed must be a whole number, 0 or more, got -1"),
+    (dict(n_stocks=0), "n_stocks must be between 1 and 8000, got 0"),
+    (dict(n_stocks=8001), "n_stocks must be between 1 and 8000, got 8001"),
     (dict(start="2020-01-20", end="2020-02-02"), "holds 4 trading days; a sample needs at least 30"),
+    # the ends of the ranges are taken, and the range then refused
+    (dict(n_stocks=8000, seed=0, start="2010-01-01", end="2010-02-11"), "holds 29 trading days"),
+    (dict(start="2009-12-31", end="2010-06-30"), OUTSIDE),
 ])
 def test_build_refuses_nonsense_before_making_the_folder(tmp_path, call, words):
-    with pytest.raises(ValueError, match=words):
+    with pytest.raises(ValueError, match=re.escape(words)):
         sample.build_sample(tmp_path / "s", **{"n_stocks": 5, "start": "2020-01-01", "end": "2020-06-30", **call})
     assert not (tmp_path / "s").exists()
 
@@ -123,6 +175,94 @@ def test_force_replaces_a_sample_and_nothing_else(tmp_path, capsys, meta, words)
     assert exited.value.code == 2
     assert "wexmoor-build-sample: error: {} {}".format(folder, words) in capsys.readouterr().err
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+
+def test_a_link_that_leads_nowhere_is_refused(tmp_path, capsys):
+    """Mended: a symbolic link to a missing folder as DIR ended in a FileExistsError traceback."""
+    link = tmp_path / "link"
+    link.symlink_to(tmp_path / "gone")
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(link), "--stocks", "5", "--years", "1", "--end", "2020"])
+    assert exited.value.code == 2
+    words = "{} is a symbolic link to {}, which does not exist".format(link, tmp_path / "gone")
+    assert "wexmoor-build-sample: error: " + words in capsys.readouterr().err
+    with pytest.raises(ValueError, match=words):
+        sample.build_sample(link, n_stocks=5, start="2020-01-01", end="2020-06-30")
+    assert [p.name for p in tmp_path.iterdir()] == ["link"]
+
+
+SMALL = ["--stocks", "5", "--start", "2020-01-01", "--end", "2020-03-31"]
+
+
+def _files(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+def _a_whole_sample(folder, seed):
+    meta = json.loads((folder / "meta.json").read_text())
+    assert meta["sample"]["seed"] == seed
+    assert sorted(os.listdir(folder)) == sorted(["meta.json"] + meta["tables"])  # no build folder left
+    for name in meta["tables"]:
+        pq.read_table(folder / name)
+
+
+def test_an_interrupted_rebuild_keeps_the_old_sample(tmp_path, monkeypatch):
+    """Mended: --force emptied the folder before building, so a rebuild interrupted (Ctrl-C) lost the
+    sample built before."""
+    folder = tmp_path / "s"
+    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
+    before = _files(folder)
+    build = sample._build
+
+    def interrupted(path, *args, **kwargs):
+        build(path, *args, **kwargs)  # every table written beside the old ones, then Ctrl-C
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(sample, "_build", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    assert _files(folder) == before
+    monkeypatch.undo()
+    assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"]) == 0
+    _a_whole_sample(folder, 2)
+
+
+def test_a_swap_cut_short_is_still_replaced_by_force(tmp_path, monkeypatch):
+    """The old sample's files are removed before the new ones are moved in: a removal that fails
+    part-way leaves a folder that keeps the old meta.json, which the next --force recognises."""
+    folder = tmp_path / "s"
+    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
+    remove, removed = os.remove, []
+
+    def failing(path, *args, **kwargs):
+        if os.path.dirname(os.fspath(path)) == str(folder):
+            removed.append(os.path.basename(path))
+            if len(removed) == 3:
+                raise PermissionError(13, "Permission denied", os.fspath(path))
+        return remove(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", failing)
+    with pytest.raises(PermissionError):
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert len(removed) == 3 and (folder / "meta.json").is_file()
+    assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "3"]) == 0
+    _a_whole_sample(folder, 3)
+
+
+def test_force_on_a_meta_json_that_is_a_pipe_is_refused_at_once(tmp_path):
+    """meta.json is read only when it is a regular file: opening a FIFO would wait for a writer
+    forever."""
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    os.mkfifo(folder / "meta.json")
+    (folder / "prices.parquet").write_bytes(b"PAR1 mine")
+    done = subprocess.run([sys.executable, "-m", "wexmoor.sample", str(folder), "--force"] + SMALL,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2, done.stderr
+    assert "{} {}".format(folder, NOT_A_SAMPLE) in done.stderr
+    assert sorted(os.listdir(folder)) == ["meta.json", "prices.parquet"]
+    assert (folder / "prices.parquet").read_bytes() == b"PAR1 mine"
 
 
 def _limits(cs, raw, st):

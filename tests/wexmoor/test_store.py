@@ -2,6 +2,7 @@
 first use, a store written by hand, and concurrent calls."""
 
 import datetime
+import importlib.metadata
 import json
 import os
 import shutil
@@ -39,12 +40,31 @@ def _rewrite(path, name, change):
     pq.write_table(change(table), path / name)
 
 
+def _append(path, name, *rows):
+    """Rows added to a table, each its first row with the values given, as a vendor's export repeats
+    a record (a corrected one beside the first, say)."""
+    frame = pq.read_table(path / name).to_pandas()
+    for column in frame.columns:  # dictionary-encoded ids come back as categories
+        if isinstance(frame[column].dtype, pd.CategoricalDtype):
+            frame[column] = frame[column].astype(object)
+    extra = pd.DataFrame([dict(frame.iloc[0].to_dict(), **row) for row in rows])
+    pq.write_table(pa.Table.from_pandas(pd.concat([frame, extra], ignore_index=True), preserve_index=False),
+                   path / name)
+
+
+def _meta(text):
+    return lambda p: (p / "meta.json").write_text(text)
+
+
 @pytest.mark.parametrize("breakage, culprit, a_store", [
     (lambda p: shutil.rmtree(p), "no such directory", False),
     (lambda p: os.remove(p / "meta.json"), "meta.json", False),
     (lambda p: (p / "meta.json").write_text('{"format": "other"}'), "meta.json", True),
-    (lambda p: (p / "meta.json").write_text('{"format": "wexmoor", "format_version": 99}'),
-     "format_version", True),
+    (_meta('{"format": "wexmoor", "format_version": 99}'), "format_version", True),
+    # mended: true was read as the version 1
+    (_meta('{"format": "wexmoor", "format_version": true}'), '"format_version" must be an integer, got true', True),
+    (_meta('{"format": "wexmoor", "format_version": 1.0}'), '"format_version" must be an integer, got 1.0', True),
+    (_meta('{"format": "wexmoor", "format_version": "1"}'), '"format_version" must be an integer, got "1"', True),
     (lambda p: os.remove(p / "prices.parquet"), "prices.parquet", True),
     (lambda p: os.remove(p / "calendar.parquet"), "calendar.parquet", True),
     (lambda p: os.remove(p / "shares.parquet"), "shares.parquet", True),  # listed in meta.json
@@ -56,32 +76,75 @@ def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     with pytest.raises(wexmoor.StoreError, match=culprit) as info:
         wexmoor.init(copy)
     message = str(info.value)
-    assert str(copy) in message and "docs/data-format.md" in message
+    assert str(copy) in message and store.FORMAT_DESCRIPTION in message
     # a problem inside a store (the user's own, say) is not answered with a sample market
     assert ("wexmoor-build-sample" in message) is not a_store
 
 
-@pytest.mark.parametrize("breakage, culprit", [
-    (lambda p: (p / "prices.parquet").write_bytes(b"not parquet"), "prices.parquet.*Parquet"),
+def test_errors_name_the_format_description_shipped_with_the_package():
+    """Mended: the errors named docs/data-format.md, which an installed package (a wheel) has not."""
+    with open(store.FORMAT_DESCRIPTION, encoding="utf-8") as fh:
+        assert os.path.isabs(store.FORMAT_DESCRIPTION) and fh.readline() == "# wexmoor data format\n"
+    shipped = [f for f in importlib.metadata.files("zorbel") if f.as_posix() == "wexmoor/data-format.md"]
+    assert len(shipped) == 1
+    if os.path.samefile(shipped[0].locate().parent, os.path.dirname(wexmoor.__file__)):  # the installed wexmoor
+        assert os.path.samefile(shipped[0].locate(), store.FORMAT_DESCRIPTION)
+
+
+def _price():
+    return wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")
+
+
+def _industry():
+    return wexmoor.get_instrument_industry(["000001.XSHE"])
+
+
+@pytest.mark.parametrize("breakage, culprit, read", [
+    (lambda p: (p / "prices.parquet").write_bytes(b"not parquet"), "prices.parquet.*Parquet", _price),
     (lambda p: _rewrite(p, "prices.parquet", lambda t: t.drop_columns(["close"])),
-     "prices.parquet.*'close'"),
+     "prices.parquet.*'close'", _price),
     (lambda p: _rewrite(p, "prices.parquet", lambda t: t.set_column(
         1, "date", pa.array(np.where(np.arange(len(t)) == 5, 18266, t.column("date").cast(pa.int32())
                                      .to_numpy()).astype(np.int32), pa.int32()).cast(pa.date32()))),
-     "prices.parquet.*2020-01-05.*calendar"),
+     "prices.parquet.*2020-01-05.*calendar", _price),
     (lambda p: _rewrite(p, "prices.parquet", lambda t: t.set_column(
         0, "order_book_id", pa.array(["999999.XSHG"] + t.column("order_book_id").cast(pa.string())
-                                     .to_pylist()[1:]))), "999999.XSHG.*instruments"),
+                                     .to_pylist()[1:]))), "999999.XSHG.*instruments", _price),
     (lambda p: _rewrite(p, "prices.parquet", lambda t: pa.concat_tables([t, t.slice(0, 1)])),
-     "two rows"),
+     "two rows", _price),
     (lambda p: _rewrite(p, "instruments.parquet", lambda t: t.drop_columns(["listed_date"])),
-     "instruments.parquet.*listed_date"),
+     "instruments.parquet.*listed_date", _price),
+    # Mended: a store converted from a vendor's export with a record repeated was read, one of the
+    # rows silently holding (a post-adjusted close of 61.4 where it is about 11.6).
+    (lambda p: _append(p, "ex_factors.parquet",
+                       dict(order_book_id="000001.XSHE", ex_date=datetime.date(2020, 6, 10), ex_cum_factor=1.2),
+                       dict(order_book_id="000001.XSHE", ex_date=datetime.date(2020, 6, 10), ex_cum_factor=6.3)),
+     r"ex_factors\.parquet: two rows for 000001\.XSHE on ex_date 2020-06-10;", _price),
+    (lambda p: _append(p, "industries.parquet", dict(order_book_id="000001.XSHE", source="citics_2019",
+                                                     start_date=None, first_industry_name="非银行金融")),
+     r"industries\.parquet: two rows for 000001\.XSHE under source 'citics_2019' without a start_date;", _industry),
+    (lambda p: _append(p, "industries.parquet", *[dict(order_book_id="000001.XSHE", source="sws",
+                                                       start_date=datetime.date(2020, 3, 2), first_industry_name=name)
+                                                  for name in ("银行", "非银金融")]),
+     r"industries\.parquet: two rows for 000001\.XSHE under source 'sws' from start_date 2020-03-02;", _industry),
 ])
-def test_malformed_tables_named_on_first_use(copy, breakage, culprit):
+def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     breakage(copy)
     wexmoor.init(copy)
-    with pytest.raises(wexmoor.StoreError, match=culprit):
-        wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31")
+    with pytest.raises(wexmoor.StoreError, match=culprit) as info:
+        read()
+    assert str(copy) in str(info.value) and store.FORMAT_DESCRIPTION in str(info.value)
+
+
+def test_events_of_one_trading_day_on_two_dates_are_not_repeats(edited_store):
+    """Two ex-dates of a stock that fall on one trading day (a Saturday and the Monday after) are two
+    keys, not a repeated one: the later holds from that Monday."""
+    edited_store(lambda p: _append(p, "ex_factors.parquet", *[
+        dict(order_book_id="000001.XSHE", ex_date=datetime.date(2019, 12, day), ex_cum_factor=factor)
+        for day, factor in ((14, 2.0), (16, 3.0))]))
+    raw, post = (wexmoor.get_price("000001.XSHE", "2019-12-16", "2019-12-16", fields="close", adjust_type=kind)
+                 for kind in ("none", "post"))
+    assert post.iloc[0] == pytest.approx(3.0 * raw.iloc[0])
 
 
 def _ymd_numbers(column, dtype):
@@ -324,7 +387,7 @@ def _replace(path, change=lambda t: t):
 
 
 def test_a_reader_during_a_forced_rebuild_is_told_so(copy):
-    """Mended: `wexmoor-build-sample --force` empties the folder under a reader, which met pyarrow's
+    """Mended: `wexmoor-build-sample --force` removes the old tables under a reader, which met pyarrow's
     FileNotFoundError for a table it had not loaded yet."""
     wexmoor.init(copy)
     ids = list(wexmoor.all_instruments("CS").order_book_id[:3])
@@ -353,6 +416,37 @@ def test_tables_of_two_builds_are_never_mixed(copy):
         wexmoor.get_instrument_industry(ids)  # a table not loaded before
     wexmoor.init(copy)  # opened again: the new build is read
     assert len(wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="open"))
+
+
+def _new_meta(path):
+    """meta.json written anew, as a build that replaces the store puts its own in place."""
+    fresh = path / "meta.json.new"
+    fresh.write_text((path / "meta.json").read_text())
+    os.replace(fresh, path / "meta.json")
+
+
+@pytest.mark.parametrize("swap", ["before the load", "during the load", "during a load that fails"])
+def test_a_load_that_meets_a_rebuild_keeps_nothing(copy, swap):
+    """A table is loaded and kept only while the store's meta.json is the one read when the store was
+    opened: looked at before the load and after it, whether the load ends well or fails (a table the
+    rebuild removed under it), else a table of the new build would be kept beside the old ones."""
+    st = wexmoor.init(copy)
+    loads = []
+
+    def build():
+        loads.append(swap)
+        if swap != "before the load":
+            _new_meta(copy)
+        if swap == "during a load that fails":
+            raise FileNotFoundError(2, "No such file or directory", str(copy / "prices.parquet"))
+        return (np.zeros(3),)
+
+    if swap == "before the load":
+        _new_meta(copy)
+    with pytest.raises(wexmoor.StoreError, match="the store was rebuilt after it was opened; call wexmoor.init"):
+        st.wide(("probe",), build)
+    assert loads == ([] if swap == "before the load" else [swap])
+    assert ("wide", "probe") not in st._cache
 
 
 def test_every_read_after_a_rebuild_asks_for_init_again(tmp_path, restore):

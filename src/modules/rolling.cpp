@@ -306,10 +306,10 @@ py::handle rolling_class;   // RollingWindowFactor
 py::handle combined_class;  // CombinedRollingWindowFactor
 py::handle builtin_max;
 
-// The result of a node's shift arithmetic with its window (`window - 1`, `max_shift + window`), or,
-// when the window cannot take part in it (text, None), a TypeError naming the operator and its
-// window rather than the operand types: the node prints such a window as a number
-// (MA(C, '5') prints as ma(Factor('close'), 5)).  Defined with the operator tables below.
+// `window - 1` as a node's shift computes it, or, when the window cannot take part in it (text,
+// None), a TypeError naming the operator and its window rather than the operand types: the node
+// prints such a window as a number (MA(C, '5') prints as ma(Factor('close'), 5)).  Defined with the
+// operator tables below.
 py::object window_arithmetic(PyObject* result, py::handle func, py::handle window);
 
 Signature rolling_init_sig{"__init__", {"self", "func", "window", "factor"}};
@@ -362,9 +362,10 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
             factors.append(f);
     }
     self.attr("_factors") = factors;
-    // host arithmetic: any window type that takes part in it
-    py::object total = window_arithmetic(PyNumber_Add(max_shift.ptr(), plain_window.ptr()), func, plain_window);
-    self.attr("_shift") = total - py::int_(1);
+    // host arithmetic: any window type that takes part in it (the window alone first, so that one
+    // that cannot is named)
+    window_arithmetic(PyNumber_Subtract(plain_window.ptr(), py::int_(1).ptr()), func, plain_window);
+    self.attr("_shift") = (max_shift + plain_window) - py::int_(1);
 }
 
 py::object build_combined_class(py::module_& m) {

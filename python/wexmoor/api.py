@@ -21,7 +21,7 @@ from . import store as _store
 from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
                      INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
 from .store import NO_DAY, TS_UNIT, _frozen, gather_ranges
-from .validators import date_to_day, ensure_order_book_ids, is_whole_number
+from .validators import date_to_day, ensure_flag, ensure_order_book_ids, is_whole_number
 
 __all__ = [
     "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -47,9 +47,9 @@ def _ts(day):
     return pd.Timestamp(np.datetime64(int(day), "D")).as_unit(TS_UNIT)
 
 
-def _count(n, name):
+def _count(n, name, who):
     if not is_whole_number(n):
-        raise ValueError("{} must be an integer, got {!r}".format(name, n))
+        raise ValueError("{}: {} must be an integer, got {!r}".format(who, name, n))
     return int(n)
 
 
@@ -124,9 +124,9 @@ def get_trading_dates(start_date, end_date):
 
 def get_previous_trading_date(date, n=1):
     """The n-th trading day strictly before ``date``."""
-    n = _count(n, "n")
+    n = _count(n, "n", "get_previous_trading_date")
     if n < 1:
-        raise ValueError("n must be at least 1, got {}".format(n))
+        raise ValueError("get_previous_trading_date: n must be at least 1, got {}".format(n))
     cal = _current().calendar
     p = cal.first_at_or_after(date_to_day(date)) - n
     if p < 0:
@@ -137,9 +137,9 @@ def get_previous_trading_date(date, n=1):
 
 def get_next_trading_date(date, n=1):
     """The n-th trading day strictly after ``date``."""
-    n = _count(n, "n")
+    n = _count(n, "n", "get_next_trading_date")
     if n < 1:
-        raise ValueError("n must be at least 1, got {}".format(n))
+        raise ValueError("get_next_trading_date: n must be at least 1, got {}".format(n))
     cal = _current().calendar
     p = cal.last_at_or_before(date_to_day(date)) + n
     if p >= cal.n:
@@ -165,7 +165,7 @@ def trading_date_offset(date, n):
     it (counting ``date`` itself as 0 when it is a trading day), for n > 0 the n-th after it, for
     n = 0 the date itself or the trading day before it. Offsets beyond the calendar stop at its
     first or last day."""
-    n = _count(n, "n")
+    n = _count(n, "n", "trading_date_offset")
     cal = _current().calendar
     day = date_to_day(date)
     if n < 0:
@@ -335,11 +335,14 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     expect_df=True: a long frame. Otherwise: one id and one field give a date-indexed Series, one id
     and several fields a date-by-field frame, several ids and one field a date-by-stock frame,
     several ids and several fields a date-indexed frame with (field, order_book_id) columns.
-    ``None`` when nothing matches.
+    ``None`` when nothing matches. The flags are True or False (Python's or numpy's): anything else,
+    the text "False" included, is a TypeError.
     """
     if frequency != "1d":
         raise ValueError("unsupported frequency {!r}: the store holds daily bars ('1d')".format(
             frequency))
+    ensure_flag(skip_suspended, "skip_suspended", "get_price")
+    expect_df = ensure_flag(expect_df, "expect_df", "get_price")
     st, names, single_field, ids, sids, single_id, d0, d1 = _price_request(
         order_book_ids, start_date, end_date, fields, adjust_type)
     if not ids or d0 > d1:
@@ -465,8 +468,10 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     fundamentals have a row on every trading day the stock is listed, taking the latest value known
     on that day (the last close and the share counts; the latest report by announcement date). The
     store's fields do not depend on a universe: ``universe`` (None, "all" or an index id) is checked
-    and otherwise has no effect. ``None`` when nothing matches. An unknown field raises ValueError.
+    and otherwise has no effect. ``None`` when nothing matches. An unknown field raises ValueError;
+    ``expect_df`` other than True or False (Python's or numpy's) a TypeError.
     """
+    expect_df = ensure_flag(expect_df, "expect_df", "get_factor")
     st = _current()
     names, single_field = _names(factor, "factor")
     _check_universe(st, universe)

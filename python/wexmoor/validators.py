@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
-           "day_to_date", "is_whole_number", "EPOCH_ORDINAL"]
+           "day_to_date", "is_whole_number", "ensure_flag", "EPOCH_ORDINAL"]
 
 EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
 
@@ -93,6 +93,14 @@ def day_to_date(day):
 def is_whole_number(value):
     """Whether ``value`` is an integer (Python's or numpy's), a bool not counted as one."""
     return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def ensure_flag(value, name, who):
+    """A flag as a bool: True or False, Python's or numpy's; anything else is a TypeError naming the
+    operation and the argument (the text "False" would read as true, a number is no flag)."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError("{}: {} must be True or False, got {} {!r}".format(who, name, type(value).__name__, value))
 
 
 def ensure_order_book_ids(order_book_ids, name="order_book_ids"):

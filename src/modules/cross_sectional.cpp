@@ -164,10 +164,11 @@ py::object plain_kernel(py::object df, const char* who) {
     return wrap(out, df);
 }
 
-// The number of groups: an integer from 1 to the int64 range; a message names anything else
+// The number of groups: an integer (not a bool) from 1 to the int64 range; a message names anything else
 // (`who`: the kernel, or the operator when its node is built).
 std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
+    py::object index = py::reinterpret_steal<py::object>(
+        PyBool_Check(bins.ptr()) || arguments::is_numpy_bool(bins) ? nullptr : PyNumber_Index(bins.ptr()));
     if (!index) {
         PyErr_Clear();
         throw py::type_error(std::string(who) + ": bins must be an integer, got " + arguments::described(bins));
@@ -201,10 +202,22 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
     return wrap(out, df);
 }
 
+// The cut-off of TOP and BOTTOM: a number of stocks, or a percentage with `pct`, 0 or more (0
+// marks none).  Checked by the operators when the node is built and by the kernels: a negative or
+// NaN cut-off would mark no stock on any date, and a bool is no count.
+double select_threshold(py::handle threshold, const char* who) {
+    if (PyBool_Check(threshold.ptr()) || arguments::is_numpy_bool(threshold))
+        throw py::type_error(std::string(who) + ": threshold must be a number, got " + arguments::described(threshold));
+    const double t = arguments::real_number(threshold, who, "threshold");
+    if (!(t >= 0.0))
+        throw py::value_error(std::string(who) + ": threshold must be 0 or more, got " + str_of(threshold));
+    return t;
+}
+
 py::object select_kernel(py::object df, py::object threshold, py::object pct, bool top) {
     const char* who = top ? "top" : "bottom";
     FrameValues in = frame_values(df, who);
-    double t = arguments::real_number(threshold, who, "threshold");
+    double t = select_threshold(threshold, who);
     const bool by_pct = arguments::flag(pct, who, "pct");
     if (by_pct) t = t / 100.0;
     auto out = result_array<std::int64_t>(in.view);
@@ -520,7 +533,7 @@ const std::string kQuantileDoc = std::string(
 
 constexpr const char* kSelectParams =
     "threshold : int or float\n"
-    "    阈值，默认为 50（pct 为 True 时为百分数）\n"
+    "    阈值，不小于 0，默认为 50（pct 为 True 时为百分数）\n"
     "pct : bool\n"
     "    是否按百分比截取，默认 False\n";
 
@@ -762,10 +775,10 @@ py::object unary_node(const char* kernel, py::object factor, py::tuple args = py
     return module_attr("UnaryCrossSectionalFactor")(*py::tuple(pos), **kwargs);
 }
 
-// TOP and BOTTOM: the kernel with the options as keyword arguments; a complex threshold or a pct
-// that is no flag is refused now, as the kernel would refuse it.
+// TOP and BOTTOM: the kernel with the options as keyword arguments; a threshold or a pct that the
+// kernel would refuse is refused now.
 py::object select_node(const char* who, const char* kernel, py::object factor, py::object threshold, py::object pct) {
-    arguments::refuse_complex(threshold, who, "threshold");
+    select_threshold(threshold, who);
     arguments::flag(pct, who, "pct");
     py::dict kw;
     kw["threshold"] = threshold;

@@ -17,6 +17,7 @@
 #include "common/arguments.hpp"
 #include "common/buffer.hpp"
 #include "common/factor.hpp"
+#include "common/weights.hpp"
 #include "core/fill.hpp"
 
 #include <pybind11/numpy.h>
@@ -479,14 +480,24 @@ constexpr const char* kTS_FILLNADoc =
     "-------\n"
     "zorbel.interface.UnaryCombinedFactor\n";
 
+// What the three smoothing operators say of their weight and of the history the engine loads.
+#define ZORBEL_SMOOTHING_NOTES                                                                           \
+    "权重（alpha、M / N、2 / (N + 1)）为数值时须大于 0：0 会一直重复第一个值，负数会使均值发散，\n"    \
+    "构建因子时即报 ValueError（NaN 同样）；大于 1 的权重按 1 计算。\n"                               \
+    "\n"                                                                                              \
+    "递推从每只股票序列的第一个有效值开始。执行引擎计算含 DMA、SMA_CN 或 EMA_CN 的表达式时，\n"            \
+    "从开始日期前 126 个交易日（再加上表达式的 shift）起读取数据并开始递推，所以结果与起点有关：\n"   \
+    "周期很长的平均（如 EMA_CN(Factor('close'), 400)）在较短的区间上，换一个开始日期，\n"              \
+    "同一天的值可能相差很大。\n"
+
 constexpr const char* kDMADoc =
     "动态移动平均，参数为 alpha\n"
     "\n"
     "alpha 为浮点数时：Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
     "alpha 为序列时：Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])\n"
     "\n"
-    "递推从每只股票序列的第一个有效值开始；X 为 NaN（或 alpha 为 NaN）的日子结果为 NaN，\n"
-    "递推从上一个有效结果继续；大于 1 的 alpha 按 1 计算。\n"
+    "X 为 NaN（或 alpha 为 NaN）的日子结果为 NaN，递推从上一个有效结果继续。\n"
+    ZORBEL_SMOOTHING_NOTES
     "\n"
     "Parameters\n"
     "----------\n"
@@ -502,6 +513,8 @@ constexpr const char* kDMADoc =
 constexpr const char* kSMA_CNDoc =
     "简单移动平均：Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N)\n"
     "\n"
+    ZORBEL_SMOOTHING_NOTES
+    "\n"
     "Parameters\n"
     "----------\n"
     "factor : zorbel.interface.AbstractFactor\n"
@@ -516,6 +529,8 @@ constexpr const char* kSMA_CNDoc =
 constexpr const char* kEMA_CNDoc =
     "指数移动平均：Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1))\n"
     "\n"
+    ZORBEL_SMOOTHING_NOTES
+    "\n"
     "Parameters\n"
     "----------\n"
     "factor : zorbel.interface.AbstractFactor\n"
@@ -525,6 +540,7 @@ constexpr const char* kEMA_CNDoc =
     "Returns\n"
     "-------\n"
     "zorbel.interface.CombinedFactor\n";
+#undef ZORBEL_SMOOTHING_NOTES
 
 // ------------------------------------------------------------------ unary element-wise operators
 
@@ -919,28 +935,43 @@ py::object TS_FILLNA_impl(const py::handle* a) {
 Signature DMA_sig{"DMA", {"factor", "alpha"}};
 py::object DMA_impl(const py::handle* a) {
     require_factor("DMA", a[0]);
-    if (is_factor_here(a[1])) return name(K.CombinedFactor)(name(K.dma_array), a[0], a[1]);
-    py::object weight = steal(PyNumber_Float(a[1].ptr()));
+    py::handle alpha = a[1];
+    if (is_factor_here(alpha)) return name(K.CombinedFactor)(name(K.dma_array), a[0], alpha);
+    if (PyBool_Check(alpha.ptr()) || arguments::is_numpy_bool(alpha))
+        throw py::type_error("DMA: alpha must be a number or a factor, got " + arguments::described(alpha));
+    arguments::refuse_complex(alpha, "DMA", "alpha");
+    // float(alpha), as Python converts it (text included); what it refuses is named
+    PyObject* converted = PyNumber_Float(alpha.ptr());
+    if (!converted) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        py::error_already_set e;
+        py::raise_from(e, e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError,
+                       ("DMA: alpha must be a number or a factor, got " + arguments::described(alpha)).c_str());
+        throw py::error_already_set();
+    }
+    py::object weight = steal(converted);
+    weights::require_positive(weight, "DMA", weights::given("alpha", alpha) + " gives");
     return name(K.CombinedFactor)(name(K.dma), a[0], weight);
 }
 
 Signature SMA_CN_sig{"SMA_CN", {"factor", "N", "M"}};
 py::object SMA_CN_impl(const py::handle* a) {
     require_factor("SMA_CN", a[0]);
-    py::float_ one(1.0);
-    py::object scaled = steal(PyNumber_Multiply(one.ptr(), a[2].ptr()));   // 1.0 * M
-    py::object weight = steal(PyNumber_TrueDivide(scaled.ptr(), a[1].ptr()));  // ... / N
+    weights::require_period(a[1], "SMA_CN", "N");
+    weights::require_period(a[2], "SMA_CN", "M");
+    py::object weight = weights::sma(a[1], a[2]);
+    weights::require_positive(weight, "SMA_CN",
+                              weights::given("N", a[1]) + " and " + weights::given("M", a[2]) + " give");
     return name(K.DMA)(a[0], weight);
 }
 
 Signature EMA_CN_sig{"EMA_CN", {"factor", "N"}};
 py::object EMA_CN_impl(const py::handle* a) {
     require_factor("EMA_CN", a[0]);
-    py::int_ one(1);
-    py::float_ two(2.0);
-    // N + 1, with a numpy integer N as the int of its value (np.uint8(255) + 1 would wrap to 0)
-    py::object span = steal(PyNumber_Add(arguments::plain_integer(a[1]).ptr(), one.ptr()));
-    py::object weight = steal(PyNumber_TrueDivide(two.ptr(), span.ptr()));
+    weights::require_period(a[1], "EMA_CN", "N");
+    py::object weight = weights::ema(a[1]);
+    weights::require_positive(weight, "EMA_CN", weights::given("N", a[1]) + " gives");
     return name(K.DMA)(a[0], weight);
 }
 

@@ -17,8 +17,11 @@
 //   twice.
 #include "common/arguments.hpp"
 #include "common/pyclass.hpp"
+#include "common/weights.hpp"
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace zorbel {
 namespace {
@@ -85,6 +88,29 @@ struct Three {
 O IF(Three t) { return call("IF", {t.a, t.b, t.c}); }
 O SMA_CN(Three t) { return call("SMA_CN", {t.a, t.b, t.c}); }
 
+// The smoothings whose period comes from a parameter of the indicator: a weight that is not above
+// 0 is refused naming the indicator and its parameter as the caller gave it (KDJ: M1=-1), not the
+// period the formula made of it (EMA_CN: N=-3).
+struct Given {
+    const char* indicator;
+    const char* name;
+    O value;
+};
+
+void require_positive(O weight, const Given& g) {
+    weights::require_positive(weight, g.indicator, weights::given(g.name, g.value) + " gives");
+}
+
+O EMA_CN(Two a, const Given& g) {
+    require_positive(weights::ema(a.r), g);
+    return EMA_CN(a);
+}
+
+O SMA_CN(Three t, const Given& g) {
+    require_positive(weights::sma(t.b, t.c), g);
+    return SMA_CN(t);
+}
+
 O result(const char* type, std::initializer_list<O> fields) { return call(type, fields); }
 
 // The price leaves, as the module holds them now.
@@ -110,8 +136,8 @@ O true_range_sum(const Prices& p, O window) {
 O KDJ(O N, O M1, O M2) {
     Prices p;
     O RSV = mul({div({sub({p.CLOSE, LLV({p.LOW, N})}), sub({HHV({p.HIGH, N}), LLV({p.LOW, N})})}), n(100)});
-    O K = EMA_CN({RSV, sub({mul({M1, n(2)}), n(1)})});
-    O D = EMA_CN({K, sub({mul({M2, n(2)}), n(1)})});
+    O K = EMA_CN({RSV, sub({mul({M1, n(2)}), n(1)})}, {"KDJ", "M1", M1});
+    O D = EMA_CN({K, sub({mul({M2, n(2)}), n(1)})}, {"KDJ", "M2", M2});
     O J = sub({mul({K, n(3)}), mul({D, n(2)})});
     return result("KDJResult", {K, D, J});
 }
@@ -132,8 +158,8 @@ O DMI(O M1, O M2) {
 
 O MACD(O SHORT, O LONG, O M) {
     Prices p;
-    O DIFF = sub({EMA_CN({p.CLOSE, SHORT}), EMA_CN({p.CLOSE, LONG})});
-    O DEA = EMA_CN({DIFF, M});
+    O DIFF = sub({EMA_CN({p.CLOSE, SHORT}, {"MACD", "SHORT", SHORT}), EMA_CN({p.CLOSE, LONG}, {"MACD", "LONG", LONG})});
+    O DEA = EMA_CN({DIFF, M}, {"MACD", "M", M});
     O HIST = mul({sub({DIFF, DEA}), n(2)});
     return result("MACDResult", {DIFF, DEA, HIST});
 }
@@ -222,7 +248,8 @@ O DPO(O M1, O M2, O M3) {
 
 O TRIX(O M1, O M2) {
     Prices p;
-    O TR = EMA_CN({EMA_CN({EMA_CN({p.CLOSE, M1}), M1}), M1});
+    const Given period{"TRIX", "M1", M1};
+    O TR = EMA_CN({EMA_CN({EMA_CN({p.CLOSE, M1}, period), M1}, period), M1}, period);
     O TRIX_ = mul({div({sub({TR, REF({TR, n(1)})}), REF({TR, n(1)})}), n(100)});
     O MATRIX = MA({TRIX_, M2});
     return result("TRIXResult", {TRIX_, MATRIX});
@@ -255,8 +282,8 @@ O OBOS(O N) {
 O LWR(O N, O M1, O M2) {
     Prices p;
     O RSV = distance_from_high(p, N);
-    O LWR1 = SMA_CN({RSV, M1, n(1)});
-    O LWR2 = SMA_CN({LWR1, M2, n(1)});
+    O LWR1 = SMA_CN({RSV, M1, n(1)}, {"LWR", "M1", M1});
+    O LWR2 = SMA_CN({LWR1, M2, n(1)}, {"LWR", "M2", M2});
     return result("LWRResult", {LWR1, LWR2});
 }
 
@@ -267,7 +294,7 @@ O ACCER(O N) {
 
 O CYF(O N) {
     Prices p;
-    return sub({n(100), div({n(100), add({n(1), EMA_CN({div({p.VOL, p.CAPITAL}), N})})})});
+    return sub({n(100), div({n(100), add({n(1), EMA_CN({div({p.VOL, p.CAPITAL}), N}, {"CYF", "N", N})})})});
 }
 
 O FSL() {
@@ -345,8 +372,9 @@ O MFI(O N) {
 O MARSI(O N) {
     Prices p;
     O LC = REF({p.CLOSE, n(1)});
-    O RSI_ = mul({div({SMA_CN({MAX({sub({p.CLOSE, LC}), n(0)}), N, n(1)}),
-                       SMA_CN({ABS(sub({p.CLOSE, LC})), N, n(1)})}),
+    const Given period{"MARSI", "N", N};
+    O RSI_ = mul({div({SMA_CN({MAX({sub({p.CLOSE, LC}), n(0)}), N, n(1)}, period),
+                       SMA_CN({ABS(sub({p.CLOSE, LC})), N, n(1)}, period)}),
                   n(100)});
     return MA({RSI_, N});
 }
@@ -362,8 +390,9 @@ O SKD(O N, O M) {
     Prices p;
     O LOWV = LLV({p.LOW, N});
     O HIGHV = HHV({p.HIGH, N});
-    O RSV = EMA_CN({mul({div({sub({p.CLOSE, LOWV}), sub({HIGHV, LOWV})}), n(100)}), M});
-    O SKD_K = EMA_CN({RSV, M});
+    const Given period{"SKD", "M", M};
+    O RSV = EMA_CN({mul({div({sub({p.CLOSE, LOWV}), sub({HIGHV, LOWV})}), n(100)}), M}, period);
+    O SKD_K = EMA_CN({RSV, M}, period);
     O SKD_D = MA({SKD_K, M});
     return result("SKDResult", {SKD_K, SKD_D});
 }
@@ -412,7 +441,8 @@ O PCNT() {
 
 O CYR(O N, O M) {
     Prices p;
-    O DIVE = div({mul({real(0.01), EMA_CN({p.TURNOVER, N})}), EMA_CN({p.VOL, N})});
+    const Given period{"CYR", "N", N};
+    O DIVE = div({mul({real(0.01), EMA_CN({p.TURNOVER, N}, period)}), EMA_CN({p.VOL, N}, period)});
     O CYR_ = mul({sub({div({DIVE, REF({DIVE, n(1)})}), n(1)}), n(100)});
     O MACYR = MA({CYR_, M});
     return result("CYRResult", {CYR_, MACYR});
@@ -422,13 +452,45 @@ O CYR(O N, O M) {
 
 // An indicator called with its parameters as given, except numpy integers, taken as the ints of
 // their values: the parameters are windows, lags and periods that the formulas add and multiply,
-// and numpy's fixed-width arithmetic would wrap (np.uint8(200) * 2).
+// and numpy's fixed-width arithmetic would wrap (np.uint8(200) * 2).  Each parameter is first
+// checked to be a number (or a factor): a bool, text, None or a complex number is refused naming
+// the indicator and the parameter, not with what an operator deep in the formula makes of it.
 template <auto F>
 struct Indicator;
 template <class... A, O (*F)(A...)>
 struct Indicator<F> {
-    O operator()(A... a) const { return F(arguments::plain_integer(a)...); }
+    static inline const char* name = nullptr;
+    static inline std::vector<std::string> params;
+    O operator()(A... a) const {
+        std::size_t i = 0;
+        (weights::require_period(a, name, params[i++].c_str()), ...);
+        return F(arguments::plain_integer(a)...);
+    }
 };
+
+// "N=9, M1=3, M2=3": the names N, M1, M2.
+std::vector<std::string> parameter_names(const std::string& params) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < params.size()) {
+        std::size_t end = params.find(',', start);
+        if (end == std::string::npos) end = params.size();
+        std::string item = params.substr(start, end - start);
+        item = item.substr(0, item.find('='));
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        names.push_back(item);
+        start = end + 1;
+    }
+    return names;
+}
+
+template <auto F>
+void indicator(py::module_& m, const char* name, const char* params, const char* doc) {
+    Indicator<F>::name = name;
+    Indicator<F>::params = parameter_names(params);
+    add_function(m, name, params, Indicator<F>{}, doc);
+}
 
 // Docstrings whose title stands on a line of its own, as in a triple-quoted string.
 #define ZORBEL_OWN_LINE(title) "\n    " title "\n    "
@@ -484,65 +546,65 @@ PYBIND11_MODULE(indicators, m) {
     m.attr("CAPITAL") = Factor("capital");
 
     result_type(m, namedtuple, "KDJResult", "KDJResult", {"K", "D", "J"});
-    add_function(m, "KDJ", "N=9, M1=3, M2=3", Indicator<&KDJ>{}, "随机波动指标");
+    indicator<&KDJ>(m, "KDJ", "N=9, M1=3, M2=3", "随机波动指标");
     result_type(m, namedtuple, "DMIResult", "DMIResult", {"DI1", "DI2", "ADX", "ADXR"});
-    add_function(m, "DMI", "M1=14, M2=6", Indicator<&DMI>{}, ZORBEL_OWN_LINE("DMI 趋向指标"));
+    indicator<&DMI>(m, "DMI", "M1=14, M2=6", ZORBEL_OWN_LINE("DMI 趋向指标"));
     result_type(m, namedtuple, "MACDResult", "MACDResult", {"DIFF", "DEA", "HIST"});
-    add_function(m, "MACD", "SHORT=12, LONG=26, M=9", Indicator<&MACD>{}, ZORBEL_OWN_LINE("MACD 指数平滑移动平均线"));
-    add_function(m, "RSI", "N=6", Indicator<&RSI>{}, ZORBEL_OWN_LINE("RSI 相对强弱指标"));
+    indicator<&MACD>(m, "MACD", "SHORT=12, LONG=26, M=9", ZORBEL_OWN_LINE("MACD 指数平滑移动平均线"));
+    indicator<&RSI>(m, "RSI", "N=6", ZORBEL_OWN_LINE("RSI 相对强弱指标"));
     result_type(m, namedtuple, "BOLLResult", "BOLLResult", {"UPPER", "MID", "LOWER"});
-    add_function(m, "BOLL", "N=20, P=2", Indicator<&BOLL>{}, ZORBEL_OWN_LINE("BOLL 布林带"));
-    add_function(m, "WR", "N=10", Indicator<&WR>{}, ZORBEL_OWN_LINE("W&R 威廉指标"));
+    indicator<&BOLL>(m, "BOLL", "N=20, P=2", ZORBEL_OWN_LINE("BOLL 布林带"));
+    indicator<&WR>(m, "WR", "N=10", ZORBEL_OWN_LINE("W&R 威廉指标"));
     result_type(m, namedtuple, "BIASResult", "BIASResult", {"BIAS1", "BIAS2", "BIAS3"});
-    add_function(m, "BIAS", "L1=5, L4=3, L5=10", Indicator<&BIAS>{}, ZORBEL_OWN_LINE("BIAS 乖离率"));
+    indicator<&BIAS>(m, "BIAS", "L1=5, L4=3, L5=10", ZORBEL_OWN_LINE("BIAS 乖离率"));
     result_type(m, namedtuple, "ASIResult", "ASIResult", {"ASI", "ASIT"});
-    add_function(m, "ASI", "M1=26, M2=10", Indicator<&ASI>{}, ZORBEL_OWN_LINE("ASI 震动升降指标"));
+    indicator<&ASI>(m, "ASI", "M1=26, M2=10", ZORBEL_OWN_LINE("ASI 震动升降指标"));
     result_type(m, namedtuple, "VRResult", "VRResult", {"VR", "MAVR"});
-    add_function(m, "VR", "M1=26, M=6", Indicator<&VR>{}, ZORBEL_OWN_LINE("VR容量比率"));
+    indicator<&VR>(m, "VR", "M1=26, M=6", ZORBEL_OWN_LINE("VR容量比率"));
     result_type(m, namedtuple, "ARBRResult", "ARBRResult", {"AR", "BR"});
-    add_function(m, "ARBR", "M1=26", Indicator<&ARBR>{}, ZORBEL_OWN_LINE("ARBR人气意愿指标"));
+    indicator<&ARBR>(m, "ARBR", "M1=26", ZORBEL_OWN_LINE("ARBR人气意愿指标"));
     result_type(m, namedtuple, "DPOResult", "DPOResult", {"DPO", "MADPO"});
-    add_function(m, "DPO", "M1=20, M2=10, M3=6", Indicator<&DPO>{}, "区间震荡线");
+    indicator<&DPO>(m, "DPO", "M1=20, M2=10, M3=6", "区间震荡线");
     result_type(m, namedtuple, "TRIXResult", "TRIXResult", {"TRIX", "MATRIX"});
-    add_function(m, "TRIX", "M1=12, M2=20", Indicator<&TRIX>{}, "三重指数平均移动平均");
+    indicator<&TRIX>(m, "TRIX", "M1=12, M2=20", "三重指数平均移动平均");
     result_type(m, namedtuple, "BBIBOLLResult", "BBIBOLLResult", {"BBIBOLL", "BBIBOLL_UP", "BBIBOLL_DOWN"});
-    add_function(m, "BBIBOLL", "M1=3, M2=6, M3=12, M4=24, M=6, N=11", Indicator<&BBIBOLL>{}, "多空指标");
-    add_function(m, "MCST", "", Indicator<&MCST>{}, "市场成本");
-    add_function(m, "OBOS", "N=10", Indicator<&OBOS>{}, "超买超卖指标");
+    indicator<&BBIBOLL>(m, "BBIBOLL", "M1=3, M2=6, M3=12, M4=24, M=6, N=11", "多空指标");
+    indicator<&MCST>(m, "MCST", "", "市场成本");
+    indicator<&OBOS>(m, "OBOS", "N=10", "超买超卖指标");
     result_type(m, namedtuple, "LWRResult", "LWRResult", {"LWR1", "LWR2"});
-    add_function(m, "LWR", "N=9, M1=3, M2=3", Indicator<&LWR>{}, "LWR威廉指标");
-    add_function(m, "ACCER", "N=8", Indicator<&ACCER>{}, "幅度涨速");
-    add_function(m, "CYF", "N=21", Indicator<&CYF>{}, "市场能量 CYF");
+    indicator<&LWR>(m, "LWR", "N=9, M1=3, M2=3", "LWR威廉指标");
+    indicator<&ACCER>(m, "ACCER", "N=8", "幅度涨速");
+    indicator<&CYF>(m, "CYF", "N=21", "市场能量 CYF");
     result_type(m, namedtuple, "FSLResult", "FSLResult", {"SWL", "SWS"});
-    add_function(m, "FSL", "", Indicator<&FSL>{}, "分水岭");
+    indicator<&FSL>(m, "FSL", "", "分水岭");
     result_type(m, namedtuple, "ADTMResult", "ADTMResult", {"ADTM", "MAADTM"});
-    add_function(m, "ADTM", "N=23, M=8", Indicator<&ADTM>{}, "动态买卖气指标 ADTM");
+    indicator<&ADTM>(m, "ADTM", "N=23, M=8", "动态买卖气指标 ADTM");
     result_type(m, namedtuple, "ATRResult", "ATRResult", {"TR", "ATR"});
-    add_function(m, "ATR", "N=23, M=9", Indicator<&ATR>{}, "真实波幅 ATR");
+    indicator<&ATR>(m, "ATR", "N=23, M=9", "真实波幅 ATR");
     result_type(m, namedtuple, "DKXResult", "DKXResult", {"DKX", "MADKX"});
-    add_function(m, "DKX", "M=10", Indicator<&DKX>{}, "多空线");
+    indicator<&DKX>(m, "DKX", "M=10", "多空线");
     result_type(m, namedtuple, "TAPIResult", "TAPIResult", {"TAPI", "MATAPI"});
-    add_function(m, "TAPI", "M=6", Indicator<&TAPI>{}, "加权指数成交值");
-    add_function(m, "OSC", "N=10", Indicator<&OSC>{}, "变动速率线");
-    add_function(m, "CCI", "N=14", Indicator<&CCI>{}, "商品路径指标");
-    add_function(m, "ROC", "N=12", Indicator<&ROC>{}, "变形率指标");
-    add_function(m, "MFI", "N=14", Indicator<&MFI>{}, "资金流量指标");
-    add_function(m, "MARSI", "N=6", Indicator<&MARSI>{}, "相对强弱平均线");
+    indicator<&TAPI>(m, "TAPI", "M=6", "加权指数成交值");
+    indicator<&OSC>(m, "OSC", "N=10", "变动速率线");
+    indicator<&CCI>(m, "CCI", "N=14", "商品路径指标");
+    indicator<&ROC>(m, "ROC", "N=12", "变形率指标");
+    indicator<&MFI>(m, "MFI", "N=14", "资金流量指标");
+    indicator<&MARSI>(m, "MARSI", "N=6", "相对强弱平均线");
     // The type bound to MTMResult is named "MTAResult": its instances print under that name.
     result_type(m, namedtuple, "MTMResult", "MTAResult", {"MTM", "MAMTM"});
-    add_function(m, "MTM", "N=14, M=6", Indicator<&MTM>{}, "动量线");
+    indicator<&MTM>(m, "MTM", "N=14, M=6", "动量线");
     // The first field is spelled SDK_K.
     result_type(m, namedtuple, "SKDResult", "SKDResult", {"SDK_K", "SKD_D"});
-    add_function(m, "SKD", "N=9, M=3", Indicator<&SKD>{}, "慢速随机指标");
+    indicator<&SKD>(m, "SKD", "N=9, M=3", "慢速随机指标");
     result_type(m, namedtuple, "UDLResult", "UDLResult", {"UDL", "MAUDL"});
-    add_function(m, "UDL", "N1=3, N2=5, N3=10, N4=20, M=6", Indicator<&UDL>{}, "引力线");
+    indicator<&UDL>(m, "UDL", "N1=3, N2=5, N3=10, N4=20, M=6", "引力线");
     result_type(m, namedtuple, "CRResult", "CRResult", {"CR", "MACR1", "MACR2", "MACR3", "MACR4"});
-    add_function(m, "CR", "N=26, M1=10, M2=20, M3=40, M4=62", Indicator<&CR>{}, "CR指标");
+    indicator<&CR>(m, "CR", "N=26, M1=10, M2=20, M3=40, M4=62", "CR指标");
     result_type(m, namedtuple, "MASSResult", "MASSResult", {"MASS", "MAMASS"});
-    add_function(m, "MASS", "N1=9, N2=25, M=6", Indicator<&MASS>{}, "梅斯线");
+    indicator<&MASS>(m, "MASS", "N1=9, N2=25, M=6", "梅斯线");
     result_type(m, namedtuple, "PSYResult", "PSYResult", {"PSY", "MAPSY"});
-    add_function(m, "PSY", "M=12, N=9", Indicator<&PSY>{}, "心理线");
-    add_function(m, "PCNT", "", Indicator<&PCNT>{}, "幅度比");
+    indicator<&PSY>(m, "PSY", "M=12, N=9", "心理线");
+    indicator<&PCNT>(m, "PCNT", "", "幅度比");
     result_type(m, namedtuple, "CYRResult", "CYRResult", {"CYR", "MACYR"});
-    add_function(m, "CYR", "N=13, M=5", Indicator<&CYR>{}, "市场强弱");
+    indicator<&CYR>(m, "CYR", "N=13, M=5", "市场强弱");
 }

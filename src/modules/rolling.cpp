@@ -306,6 +306,12 @@ py::handle rolling_class;   // RollingWindowFactor
 py::handle combined_class;  // CombinedRollingWindowFactor
 py::handle builtin_max;
 
+// `window - 1` as a node's shift computes it, or, when the window cannot take part in it (text,
+// None), a TypeError naming the operator and its window rather than the operand types: the node
+// prints such a window as a number (MA(C, '5') prints as ma(Factor('close'), 5)).  Defined with the
+// operator tables below.
+py::object window_arithmetic(PyObject* result, py::handle func, py::handle window);
+
 Signature rolling_init_sig{"__init__", {"self", "func", "window", "factor"}};
 py::object rolling_init(const py::handle* a) {
     bare_assert(is_factor(a[3]));
@@ -327,7 +333,9 @@ py::object build_rolling_class(py::module_& m) {
     });
     b.property("shift", [](py::object self) {
         py::object window = self.attr("_window"), input_shift = self.attr("_factor").attr("shift");
-        return (window - py::int_(1)) + input_shift;
+        py::object less_one = window_arithmetic(PyNumber_Subtract(window.ptr(), py::int_(1).ptr()),
+                                                self.attr("_func"), window);
+        return less_one + input_shift;
     });
     b.method("__repr__", [](py::object self) {
         return py::str("{}({!r}, {})").format(self.attr("_func").attr("__name__"), self.attr("_factor"), self.attr("_window"));
@@ -354,7 +362,9 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
             factors.append(f);
     }
     self.attr("_factors") = factors;
-    // host arithmetic: any window type
+    // host arithmetic: any window type that takes part in it (the window alone first, so that one
+    // that cannot is named)
+    window_arithmetic(PyNumber_Subtract(plain_window.ptr(), py::int_(1).ptr()), func, plain_window);
     self.attr("_shift") = (max_shift + plain_window) - py::int_(1);
 }
 
@@ -564,11 +574,38 @@ void def_two_input_operator(py::module_& m, const char* name) {
         m, kept(operator_doc(op.title, {p1.c_str(), p2.c_str(), kWindowParam}, nullptr, kReturnsCombined)));
 }
 
+py::object window_arithmetic(PyObject* result, py::handle func, py::handle window) {
+    if (result) return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    py::error_already_set cause;  // the arithmetic's own error, kept as the cause
+    std::string op, param = "window";
+    for (std::size_t i = 0; i < std::size(kOneInputOperators); ++i)
+        if (one_op_kernels[i].is(func)) {
+            op = kOneInputOperators[i].name;
+            param = kOneInputOperators[i].window_param;
+        }
+    for (std::size_t i = 0; i < std::size(kTwoInputOperators); ++i)
+        if (two_op_kernels[i].is(func)) op = kTwoInputOperators[i].name;
+    if (op.empty()) {  // a kernel of the caller's: its own name
+        py::object name = py::getattr(func, "__name__", py::none());
+        op = name.is_none() ? type_name(func) : str_of(name);
+    }
+    py::raise_from(cause, PyExc_TypeError,
+                   (op + ": " + param + " must be an integer, got " + arguments::described(window)).c_str());
+    throw py::error_already_set();
+}
+
 py::handle every_count;  // COUNT
 py::handle every_equal;  // numpy's equal
 
+// EVERY's window is also an operand of its comparison node: one that is no number there (a bool, a
+// complex number, text, None) is refused now, naming EVERY.
 Signature every_sig{"EVERY", {"factor", "window"}};
 py::object every(const py::handle* a) {
+    py::handle window = a[1];
+    if (PyBool_Check(window.ptr()) || arguments::is_numpy_bool(window) || arguments::is_complex(window) ||
+        !PyNumber_Check(window.ptr()))
+        throw py::type_error("EVERY: window must be an integer, got " + arguments::described(window));
     return arg(InterfaceTypes::get().BinaryCombinedFactor)(every_equal, arg(every_count)(a[0], a[1]), a[1]);
 }
 

@@ -80,6 +80,32 @@ def test_flags_and_real_numbers_are_refused_as_anything_else(call, message):
     assert str(e.value).startswith(message)
 
 
+# A negative or NaN cut-off would mark no stock on any date, and a bool is no count: refused when the
+# node is built, and by the kernels.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: cs.TOP(C, -1), ValueError, "TOP: threshold must be 0 or more, got -1"),
+    (lambda: cs.BOTTOM(C, float("nan")), ValueError, "BOTTOM: threshold must be 0 or more, got nan"),
+    (lambda: cs.TOP(C, np.float64(-0.5), pct=True), ValueError, "TOP: threshold must be 0 or more, got -0.5"),
+    (lambda: cs.BOTTOM(C, True), TypeError, "BOTTOM: threshold must be a number, got bool True"),
+    (lambda: cs.TOP(C, "5"), TypeError, "TOP: threshold must be a real number, got str '5'"),
+    (lambda: cs.TOP(C, None), TypeError, "TOP: threshold must be a real number, got NoneType None"),
+    (lambda: cs.top(FRAME, -2), ValueError, "top: threshold must be 0 or more, got -2"),
+    (lambda: cs.bottom(FRAME, np.bool_(True)), TypeError, "bottom: threshold must be a number, got bool np.True_"),
+    (lambda: cs.QUANTILE(C, bins=True), TypeError, "QUANTILE: bins must be an integer, got bool True"),
+    (lambda: cs.quantile(FRAME, np.bool_(True)), TypeError, "quantile: bins must be an integer, got bool np.True_"),
+])
+def test_counts_that_select_nothing_or_are_bools_are_refused(call, error, message):
+    with pytest.raises(error) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_a_threshold_of_zero_or_more_is_kept():
+    assert cs.TOP(C, 0)._kwargs == {"threshold": 0, "pct": False}
+    assert cs.BOTTOM(C, float("inf"))._kwargs["threshold"] == float("inf")
+    assert (cs.top(FRAME, 0) == 0).all().all() and (cs.bottom(FRAME, float("inf")) == 1).all().all()
+
+
 def test_numpy_flags_are_flags_in_the_kernels():
     for kernel, args in [(cs.quantile, (2,)), (cs.top, (1,)), (cs.bottom, (50,))]:
         for flag in (True, False):

@@ -400,6 +400,19 @@ def test_requests_that_name_no_known_stock_say_so(factor, ids, error, message):
     assert str(e.value) == message and not isinstance(e.value, ZorbelDataUnavailable)
 
 
+NO_FACTOR = "execute_factor: factor must be a factor expression (zorbel.interface.AbstractFactor), got "
+
+
+@pytest.mark.parametrize("factor, shown", [
+    (5, "int 5"), (None, "NoneType None"), ("close", "str 'close'"), (np.float64(1.5), "float64 np.float64(1.5)"),
+    ([CLOSE] * 9, "list [Factor('close'), Factor('close'), Factor('close'), Facto..."),
+], ids=["number", "none", "text", "numpy", "list"])
+def test_a_factor_argument_that_is_no_factor_is_named_before_anything_is_read(spy, factor, shown):
+    with pytest.raises(TypeError) as e:
+        execute_factor(factor, ["000001.XSHE"], "2020-01-01", "2020-01-10")
+    assert str(e.value) == NO_FACTOR + shown and spy == []
+
+
 @pytest.mark.parametrize("factor", [CLOSE, PE, RANK(CLOSE)], ids=["price", "field", "rank"])
 def test_stocks_from_any_iterable_are_taken_once(factor):
     ids = ["000001.XSHE", "000097.XSHE", UNKNOWN]

@@ -266,6 +266,58 @@ def test_smoothing_weight_errors_raise_when_the_operator_is_called():
         DMA(C, np.ones(3))
 
 
+WEIGHT_RULE = "; a smoothing weight must be above 0 (0 repeats the first value, a negative weight makes the average diverge)"
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda: EMA_CN(C, -3), "EMA_CN: N=-3 gives the weight -1.0"),
+    (lambda: EMA_CN(C, -1.5), "EMA_CN: N=-1.5 gives the weight -4.0"),
+    (lambda: EMA_CN(C, np.int64(-5)), "EMA_CN: N=-5 gives the weight -0.5"),
+    (lambda: EMA_CN(C, NAN), "EMA_CN: N=nan gives the weight nan"),
+    (lambda: SMA_CN(C, 5, -1), "SMA_CN: N=5 and M=-1 give the weight -0.2"),
+    (lambda: SMA_CN(C, -5, 1), "SMA_CN: N=-5 and M=1 give the weight -0.2"),
+    (lambda: SMA_CN(C, 5, 0), "SMA_CN: N=5 and M=0 give the weight 0.0"),  # would repeat the first close
+    (lambda: SMA_CN(C, NAN, 1), "SMA_CN: N=nan and M=1 give the weight nan"),
+    (lambda: DMA(C, -1), "DMA: alpha=-1 gives the weight -1.0"),
+    (lambda: DMA(C, 0), "DMA: alpha=0 gives the weight 0.0"),
+    (lambda: DMA(C, NAN), "DMA: alpha=nan gives the weight nan"),
+    (lambda: DMA(C, np.float32(-0.5)), "DMA: alpha=-0.5 gives the weight -0.5"),
+    (lambda: DMA(C, "-0.5"), "DMA: alpha='-0.5' gives the weight -0.5"),  # text converts with float
+])
+def test_a_weight_not_above_zero_is_refused_when_built(build, message):
+    with pytest.raises(ValueError) as info:
+        build()
+    assert str(info.value) == message + WEIGHT_RULE
+
+
+@pytest.mark.parametrize("build, error, message", [
+    (lambda: EMA_CN(C, "5"), TypeError, "EMA_CN: N must be a number or a factor, got str '5'"),
+    (lambda: EMA_CN(C, None), TypeError, "EMA_CN: N must be a number or a factor, got NoneType None"),
+    (lambda: EMA_CN(C, True), TypeError, "EMA_CN: N must be a number or a factor, got bool True"),
+    (lambda: EMA_CN(C, 5 + 0j), TypeError, "EMA_CN: N must be a number or a factor, got complex (5+0j)"),
+    (lambda: SMA_CN(C, 5, np.bool_(True)), TypeError, "SMA_CN: M must be a number or a factor, got bool np.True_"),
+    (lambda: SMA_CN(C, "5", 1), TypeError, "SMA_CN: N must be a number or a factor, got str '5'"),
+    (lambda: DMA(C, None), TypeError, "DMA: alpha must be a number or a factor, got NoneType None"),
+    (lambda: DMA(C, True), TypeError, "DMA: alpha must be a number or a factor, got bool True"),
+    (lambda: DMA(C, "half"), ValueError, "DMA: alpha must be a number or a factor, got str 'half'"),
+    (lambda: DMA(C, 0.5j), TypeError, "DMA: alpha must be a real number, got complex 0.5j"),
+])
+def test_a_weight_that_is_no_number_is_refused_naming_the_operator(build, error, message):
+    with pytest.raises(error) as info:
+        build()
+    assert str(info.value) == message
+
+
+def test_weights_above_zero_are_kept_as_the_operators_compute_them():
+    # above 1: the kernel uses 1 (no error); text through float(); a factor weight is read day by day
+    assert repr(EMA_CN(C, 0)) == "dma(Factor('close'), 2.0)"
+    assert repr(EMA_CN(C, -0.5)) == "dma(Factor('close'), 4.0)"
+    assert repr(DMA(C, "0.25")) == "dma(Factor('close'), 0.25)"
+    assert repr(SMA_CN(C, 2, 3)) == "dma(Factor('close'), 1.5)"
+    assert repr(DMA(C, 1e-300)) == "dma(Factor('close'), 1e-300)"
+    assert EMA_CN(C, O - 1)._func is tuvel.dma_array and SMA_CN(C, O, -1)._func is tuvel.dma_array
+
+
 def test_use_dma_finds_the_smoothing_kernels_anywhere_in_an_expression():
     assert use_dma(EMA_CN(C, 12))
     assert use_dma(SMA_CN(C, 3, 1) + 1)

@@ -415,6 +415,51 @@ def test_parameter_errors(call, error):
         call()
 
 
+WEIGHT_RULE = "; a smoothing weight must be above 0 (0 repeats the first value, a negative weight makes the average diverge)"
+
+
+@pytest.mark.parametrize("call, message", [
+    # the indicator and its parameter as the caller gave them, not the period the formula made of it
+    (lambda: ind.MACD(SHORT=-5), "MACD: SHORT=-5 gives the weight -0.5"),
+    (lambda: ind.MACD(LONG=-3), "MACD: LONG=-3 gives the weight -1.0"),
+    (lambda: ind.MACD(M=float("nan")), "MACD: M=nan gives the weight nan"),
+    (lambda: ind.KDJ(M1=-1), "KDJ: M1=-1 gives the weight -1.0"),  # EMA_CN's N = -3
+    (lambda: ind.KDJ(M2=-0.25), "KDJ: M2=-0.25 gives the weight -4.0"),
+    (lambda: ind.CYF(N=-5), "CYF: N=-5 gives the weight -0.5"),
+    (lambda: ind.CYR(N=-3), "CYR: N=-3 gives the weight -1.0"),
+    (lambda: ind.TRIX(M1=np.int64(-2)), "TRIX: M1=-2 gives the weight -2.0"),
+    (lambda: ind.SKD(M=-2), "SKD: M=-2 gives the weight -2.0"),
+    (lambda: ind.LWR(M1=-4), "LWR: M1=-4 gives the weight -0.25"),  # SMA_CN(RSV, M1, 1)
+    (lambda: ind.LWR(M2=-1), "LWR: M2=-1 gives the weight -1.0"),
+    (lambda: ind.MARSI(N=-2), "MARSI: N=-2 gives the weight -0.5"),
+])
+def test_a_smoothing_weight_not_above_zero_names_the_indicator(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message + WEIGHT_RULE
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ind.KDJ(M1="3"), "KDJ: M1 must be a number or a factor, got str '3'"),
+    (lambda: ind.MACD(SHORT=True), "MACD: SHORT must be a number or a factor, got bool True"),
+    (lambda: ind.BOLL(P=None), "BOLL: P must be a number or a factor, got NoneType None"),
+    (lambda: ind.CR(M2="x"), "CR: M2 must be a number or a factor, got str 'x'"),
+    (lambda: ind.UDL(5, 5, 5, np.bool_(False)), "UDL: N4 must be a number or a factor, got bool np.False_"),
+    (lambda: ind.PSY(N=9 + 0j), "PSY: N must be a number or a factor, got complex (9+0j)"),
+    (lambda: ind.WR("10"), "WR: N must be a number or a factor, got str '10'"),
+])
+def test_a_parameter_that_is_no_number_names_the_indicator(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_a_factor_parameter_is_passed_on():
+    # the arithmetic of factors makes the weight a factor: one weight a day
+    assert repr(ind.CYF(N=Factor("volume"))).count("dma_array(") == 1
+    assert repr(ind.KDJ(M1=Factor("volume")).K).startswith("dma_array(")
+
+
 def test_windows_are_passed_through_unchecked():
     # Window operators take any window when building; bad ones fail only when evaluated.
     assert "ma(Factor('close'), 0)" in repr(ind.OSC(0))

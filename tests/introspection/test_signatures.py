@@ -235,6 +235,25 @@ SIGNATURES = [
      "(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, rank_ic=True, "
      "quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', "
      "include_st=True, include_new=True, benchmark='000300.XSHG')"),
+    # the data client
+    ("wexmoor", "init", "(path)"),
+    ("wexmoor", "reset", "()"),
+    ("wexmoor", "store_path", "()"),
+    ("wexmoor", "get_price", "(order_book_ids, start_date=None, end_date=None, frequency='1d', fields=None, "
+     "adjust_type='pre', skip_suspended=False, expect_df=False)"),
+    ("wexmoor", "get_factor", "(order_book_ids, factor, start_date=None, end_date=None, universe=None, expect_df=True)"),
+    ("wexmoor", "get_all_factor_names", "()"),
+    ("wexmoor", "get_trading_dates", "(start_date, end_date)"),
+    ("wexmoor", "get_previous_trading_date", "(date, n=1)"),
+    ("wexmoor", "get_next_trading_date", "(date, n=1)"),
+    ("wexmoor", "get_latest_trading_date", "()"),
+    ("wexmoor", "trading_date_offset", "(date, n)"),
+    ("wexmoor", "is_trading_date", "(date)"),
+    ("wexmoor", "all_instruments", "(type=None, date=None)"),
+    ("wexmoor", "instruments", "(order_book_ids)"),
+    ("wexmoor", "index_components", "(index_id, date=None, start_date=None, end_date=None)"),
+    ("wexmoor", "get_instrument_industry", "(order_book_ids, source='citics_2019', date=None, level=1)"),
+    ("wexmoor", "get_style_factor_exposure", "(order_book_ids, start_date, end_date, factors=None)"),
 ]
 
 

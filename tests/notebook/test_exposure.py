@@ -308,6 +308,9 @@ def test_execute_factor_forwards_to_the_engine(market, monkeypatch):
     assert list(got[DELISTED_DURING].isna()) == list(RANGE >= pd.Timestamp("2020-01-22"))
     with pytest.raises(TypeError, match=r"execute_factor\(\) takes at least 4 positional arguments \(3 given\)"):
         exposure.execute_factor(close, [PLAIN], FIRST)
+    with pytest.raises(TypeError, match=r"^execute_factor: factor must be a factor expression "
+                                        r"\(zorbel.interface.AbstractFactor\), got str 'close'$"):
+        exposure.execute_factor("close", [PLAIN], FIRST, LAST)
 
 
 def test_import_loads_neither_engine_nor_analysis():

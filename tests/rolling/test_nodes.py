@@ -178,10 +178,21 @@ def test_windows_are_stored_as_passed():
     with pytest.raises(ValueError):
         evaluate(rolling.EMA(C, -1).expr, {C: np.arange(5.0)})
     node = RollingWindowFactor(rolling.ma, "x", C)
-    with pytest.raises(TypeError):
+    assert repr(node) == "ma(Factor('close'), x)"
+    # a window that takes no part in the shift's arithmetic is named with its operator
+    with pytest.raises(TypeError, match=r"^MA: window must be an integer, got str 'x'$"):
         node.shift
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^CORRELATION: window must be an integer, got str 'x'$"):
         CombinedRollingWindowFactor(rolling.correlation, "x", C, V)
+    with pytest.raises(TypeError, match=r"^TS_REGRESSION: window must be an integer, got NoneType None$"):
+        rolling.TS_REGRESSION(C, V, None)
+
+
+@pytest.mark.parametrize("window", [True, np.bool_(False), 3j, "3", None], ids=repr)
+def test_every_refuses_a_window_that_is_no_number(window):
+    # the window is also the right operand of EVERY's comparison node
+    with pytest.raises(TypeError, match=r"^EVERY: window must be an integer, got "):
+        rolling.EVERY(C, window)
 
 
 # Windows add up into shifts, where numpy's fixed-width integers wrap (np.uint8(200) + 99) or refuse

@@ -16,7 +16,7 @@ import zorbel.indicators as indicators
 from zorbel import Factor
 from zorbel.cross_sectional import RANK
 from zorbel.func import DELTA
-from zorbel.rolling import CORRELATION, DECAY_LINEAR, MA, TS_RANK
+from zorbel.rolling import CORRELATION, DECAY_LINEAR, HHV, MA, SUM, TS_ARGMAX, TS_RANK, RollingWindowFactor
 
 engine = pytest.importorskip("zorbel.engine_v2")
 wexmoor = pytest.importorskip("wexmoor")
@@ -103,6 +103,13 @@ REFUSED = [
      "window must be an integer, got float64 3.0"),
     ("RANK(MA(close, inf))", lambda: RANK(MA(CLOSE, float("inf"))), "window must be an integer, got float inf"),
     ("RSI(2.5)", lambda: indicators.RSI(2.5), "window must be an integer, got float 2.5"),
+    # a window that takes no part in the shift's arithmetic: the node prints it as a number
+    # (ma(Factor('close'), 5)), so the message names the operator and the window as given
+    ("MA(close, '5')", lambda: MA(CLOSE, "5"), "MA: window must be an integer, got str '5'"),
+    ("HHV(close, None)", lambda: HHV(CLOSE, None), "TS_MAX: window must be an integer, got NoneType None"),
+    ("TS_ARGMAX(close, '3')", lambda: TS_ARGMAX(CLOSE, "3"), "TS_ARGMAX: n must be an integer, got str '3'"),
+    ("RANK(SUM(close, '2'))", lambda: RANK(SUM(CLOSE, "2")), "SUM: window must be an integer, got str '2'"),
+    ("own kernel", lambda: RollingWindowFactor(np.nansum, "4", CLOSE), "nansum: window must be an integer, got str '4'"),
 ]
 
 
@@ -113,6 +120,11 @@ def test_windows_the_kernels_refuse(run, label, build, message):
     with pytest.raises(TypeError) as err:
         engine.execute_factor(build(), ids, start, end)
     assert str(err.value) == message
+
+
+def test_a_text_window_is_kept_and_printed_as_given():
+    node = MA(CLOSE, "5")
+    assert repr(node) == "ma(Factor('close'), 5)" and node._window == "5"
 
 
 LONGER_THAN_HISTORY = [

@@ -181,6 +181,43 @@ def test_get_price_bad_options(kwargs, message):
         wexmoor.get_price("000001.XSHE", "2020-01-01", "2020-02-01", **kwargs)
 
 
+# A flag is True or False, Python's or numpy's: the text "False" would read as true.
+@pytest.mark.parametrize("call, message", [
+    (lambda: wexmoor.get_price("000001.XSHE", "2020-01-01", "2020-02-01", expect_df="False"),
+     "get_price: expect_df must be True or False, got str 'False'"),
+    (lambda: wexmoor.get_price("000001.XSHE", "2020-01-01", "2020-02-01", expect_df=1),
+     "get_price: expect_df must be True or False, got int 1"),
+    (lambda: wexmoor.get_price("000001.XSHE", "2020-01-01", "2020-02-01", skip_suspended=None),
+     "get_price: skip_suspended must be True or False, got NoneType None"),
+    (lambda: wexmoor.get_factor("000001.XSHE", "market_cap", "2020-01-01", "2020-02-01", expect_df="True"),
+     "get_factor: expect_df must be True or False, got str 'True'"),
+])
+def test_flags_are_bools(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_numpy_bools_are_flags():
+    args = ("000001.XSHE", "2020-01-01", "2020-02-01")
+    pd.testing.assert_frame_equal(wexmoor.get_price(*args, expect_df=np.True_), wexmoor.get_price(*args, expect_df=True))
+    pd.testing.assert_series_equal(wexmoor.get_factor(args[0], "market_cap", *args[1:], expect_df=np.False_),
+                                   wexmoor.get_factor(args[0], "market_cap", *args[1:], expect_df=False))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: wexmoor.trading_date_offset("2020-01-06", 1.5), "trading_date_offset: n must be an integer, got 1.5"),
+    (lambda: wexmoor.trading_date_offset("2020-01-06", True), "trading_date_offset: n must be an integer, got True"),
+    (lambda: wexmoor.get_previous_trading_date("2020-01-06", "2"),
+     "get_previous_trading_date: n must be an integer, got '2'"),
+    (lambda: wexmoor.get_next_trading_date("2020-01-06", 0), "get_next_trading_date: n must be at least 1, got 0"),
+])
+def test_counts_are_named_with_their_operation(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
 def test_adjustment_types_are_consistent():
     ex = pd.read_parquet(wexmoor.store_path() + "/ex_factors.parquet")
     stock = str(ex.order_book_id.value_counts().index[0])

@@ -1400,6 +1400,12 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object vantry_class) {
+    if (!is_factor(factor)) {  // a number, None, text, a list of factors ...: nothing to evaluate
+        py::object shown = py::repr(factor);
+        if (py::len(shown) > 60) shown = py::object(shown[py::slice(0, 57, 1)]) + py::str("...");
+        throw py::type_error("execute_factor: factor must be a factor expression (zorbel.interface.AbstractFactor), got " +
+                             type_name(factor) + " " + str_of(shown));
+    }
     order_book_ids = requested_stocks(order_book_ids);
     // Both ends are days, read by one rule, and both are included.
     py::object first_day = timestamp(start_date, "start_date");

@@ -350,7 +350,7 @@ class TwoDaysLate(Since):
 
 
 class TwoDaysLateInNumpy(Since):
-    shift = np.uint8(2)  # the width of what -126 - shift gives: an OverflowError if mixed in uint8
+    shift = np.uint8(2)  # numpy's integer: -126 - np.uint8(2) fits no uint8 (an OverflowError)
 
 
 # A numpy integer shift at the top of the expression widens the look-back by its value, on both roads.

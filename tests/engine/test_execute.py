@@ -23,6 +23,8 @@ from zorbel.interface import UserDefinedLeafFactor
 from zorbel.rolling import MA
 from zorbel.utils import FixShift
 
+from random_exprs import Interpreted
+
 # Requests here hold an id the client does not know on purpose; its warning is checked apart.
 pytestmark = pytest.mark.filterwarnings("ignore:the data client does not know these order book ids")
 
@@ -329,6 +331,40 @@ class HalfShifted(Table):
 def test_a_terminal_shift_that_is_no_integer_is_named(wrap):
     with pytest.raises(TypeError, match=r"^factor mine: shift must be an integer, got float 1\.5$"):
         execute_factor(wrap(HalfShifted("mine", day_table)), ["000001.XSHE"], "2020-03-02", "2020-03-13")
+
+
+class Since(Table):
+    """A user leaf remembering the first day it was asked for."""
+
+    def __init__(self, name):
+        super().__init__(name, self.table)
+        self.starts = []
+
+    def table(self, ids, start, end):
+        self.starts.append(pd.Timestamp(start))
+        return day_table(ids, start, end)
+
+
+class TwoDaysLate(Since):
+    shift = 2
+
+
+class TwoDaysLateInNumpy(Since):
+    shift = np.uint8(2)  # numpy's integer: -126 - np.uint8(2) fits no uint8 (an OverflowError)
+
+
+# A numpy integer shift at the top of the expression widens the look-back by its value, on both roads.
+@pytest.mark.parametrize("road", [None, Interpreted], ids=["plan", "interpreter"])
+@pytest.mark.parametrize("wrap, extra_days", [(lambda f: f, 128), (lambda f: MA(f, 3), 130)], ids=["leaf", "MA(leaf, 3)"])
+def test_a_numpy_integer_shift_widens_the_look_back_by_its_value(road, wrap, extra_days):
+    ids = ["000001.XSHE", SUSPENDED_ONE_DAY]
+    leaf, twin = TwoDaysLateInNumpy("mine"), TwoDaysLate("mine")
+    assert type(wrap(leaf).shift) is np.uint8
+    got = execute_factor(wrap(leaf), ids, "2020-06-01", "2020-07-31", vantry_class=road)
+    want = execute_factor(wrap(twin), ids, "2020-06-01", "2020-07-31", vantry_class=road)
+    assert leaf.starts == twin.starts and trading_days_between(leaf.starts[0], "2020-06-01") == extra_days
+    assert_frame(got, want)
+    assert got.notna().sum().tolist() == [len(got), len(got) - 1]  # every traded day: the look-back fed the first
 
 
 @pytest.mark.parametrize("convert, kind", [

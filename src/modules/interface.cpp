@@ -4,6 +4,7 @@
 // UserDefinedLeafFactor are the terminal leaves; CombinedFactor, UnaryCombinedFactor and
 // BinaryCombinedFactor apply a function to aligned operands; ShiftedFactor drops an operand's
 // first values so that every operand of a node ends on the same traded day with equal length.
+#include "common/arguments.hpp"
 #include "common/node_memo.hpp"
 #include "common/pyclass.hpp"
 
@@ -160,6 +161,11 @@ void refuse_complex(const char* node, py::handle operands) {
                                  "; factor values are real numbers");
 }
 
+// ... and a bool is no operand (a field's `==` gives one).
+void refuse_bools(const char* node, py::handle operands) {
+    for (auto op : operands) arguments::refuse_bool(op, node, "an operand");
+}
+
 py::object binary_node(py::handle func, py::handle left, py::handle right) {
     return py::reinterpret_borrow<py::object>(S.BinaryCombinedFactor)(func, left, right);
 }
@@ -168,19 +174,20 @@ struct Op {
     const char* name;      // dunder
     const char* ufunc;     // numpy function
     bool reflected;        // operand order swapped
+    const char* who;       // for messages
 };
 
 const Op kOps[] = {
-    {"__add__", "add", false},          {"__radd__", "add", true},
-    {"__sub__", "subtract", false},     {"__rsub__", "subtract", true},
-    {"__mul__", "multiply", false},     {"__rmul__", "multiply", true},
-    {"__truediv__", "divide", false},   {"__rtruediv__", "divide", true},
-    {"__pow__", "power", false},        {"__rpow__", "power", true},
-    {"__lt__", "less", false},          {"__gt__", "greater", false},
-    {"__le__", "less_equal", false},    {"__ge__", "greater_equal", false},
-    {"__eq__", "equal", false},
-    {"__and__", "logical_and", false},  {"__rand__", "logical_and", true},
-    {"__or__", "logical_or", false},    {"__ror__", "logical_or", true},
+    {"__add__", "add", false, "+"},              {"__radd__", "add", true, "+"},
+    {"__sub__", "subtract", false, "-"},         {"__rsub__", "subtract", true, "-"},
+    {"__mul__", "multiply", false, "*"},         {"__rmul__", "multiply", true, "*"},
+    {"__truediv__", "divide", false, "/"},       {"__rtruediv__", "divide", true, "/"},
+    {"__pow__", "power", false, "**"},           {"__rpow__", "power", true, "**"},
+    {"__lt__", "less", false, "<"},              {"__gt__", "greater", false, ">"},
+    {"__le__", "less_equal", false, "<="},       {"__ge__", "greater_equal", false, ">="},
+    {"__eq__", "equal", false, "=="},
+    {"__and__", "logical_and", false, "&"},      {"__rand__", "logical_and", true, "&"},
+    {"__or__", "logical_or", false, "|"},        {"__ror__", "logical_or", true, "|"},
 };
 
 constexpr std::size_t kOpCount = sizeof(kOps) / sizeof(kOps[0]);
@@ -191,6 +198,8 @@ template <std::size_t I>
 Signature op_sig{kOps[I].name, "self, other"};
 template <std::size_t I>
 py::object op_impl(const py::handle* a) {
+    // A bool is a number to Python, but here it most often is a field's `==`: refused, not taken.
+    if (arguments::is_bool(a[1])) arguments::bool_refused(a[1], std::string("operator ") + kOps[I].who, "the operand");
     if (!takes(a[1])) return py::reinterpret_borrow<py::object>(S.NotImplemented);
     return kOps[I].reflected ? binary_node(g_op_ufuncs[I], a[1], a[0]) : binary_node(g_op_ufuncs[I], a[0], a[1]);
 }
@@ -282,6 +291,7 @@ void build_combined(py::module_& m) {
                        "Factor operands are aligned to the largest shift among them.");
         b.init("self, func, *operands", [](py::object self, py::object func, py::tuple operands) {
             refuse_complex("CombinedFactor", operands);
+            refuse_bools("CombinedFactor", operands);
             py::object shift = max_shift(operands);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_args) = align(operands, shift);
@@ -303,6 +313,7 @@ void build_combined(py::module_& m) {
         b.init("self, func, left, right", [](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
             refuse_complex("BinaryCombinedFactor", operands);
+            refuse_bools("BinaryCombinedFactor", operands);
             py::object shift = max_shift(operands);
             py::list aligned = align(operands, shift);
             self.attr(kAttr_func) = func;
@@ -329,7 +340,8 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
         b.init("self, func, factor, *extra", [](py::object self, py::object func, py::object factor, py::tuple extra) {
-            refuse_complex("UnaryCombinedFactor", extra);
+            refuse_complex("UnaryCombinedFactor", extra);  // extra arguments may be a function's flags
+            arguments::refuse_bool(factor, "UnaryCombinedFactor", "factor");
             self.attr(kAttr_func) = func;
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_args) = extra;

@@ -308,6 +308,7 @@ py::handle builtin_max;
 
 Signature rolling_init_sig{"__init__", {"self", "func", "window", "factor"}};
 py::object rolling_init(const py::handle* a) {
+    arguments::refuse_bool(a[3], "RollingWindowFactor", "factor", "a factor");
     bare_assert(is_factor(a[3]));
     a[0].attr("_func") = a[1];
     a[0].attr("_factor") = a[3];
@@ -336,7 +337,10 @@ py::object build_rolling_class(py::module_& m) {
 }
 
 void combined_init(py::handle self, py::handle func, py::handle window, py::handle* inputs, Py_ssize_t count) {
-    for (Py_ssize_t i = 0; i < count; ++i) bare_assert(is_factor(inputs[i]));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        arguments::refuse_bool(inputs[i], "CombinedRollingWindowFactor", "an input", "a factor");
+        bare_assert(is_factor(inputs[i]));
+    }
     py::list shifts;
     for (Py_ssize_t i = 0; i < count; ++i) shifts.append(inputs[i].attr("shift"));
     py::object max_shift = py::reinterpret_borrow<py::object>(builtin_max)(shifts);  // no inputs: max()'s ValueError
@@ -493,6 +497,7 @@ template <std::size_t I>
 Signature one_op_sig{kOneInputOperators[I].name, {"factor", kOneInputOperators[I].window_param}};
 template <std::size_t I>
 py::object one_op(const py::handle* a) {
+    arguments::refuse_bool(a[0], kOneInputOperators[I].name, "factor", "a factor");
     return arg(rolling_class)(one_op_kernels[I], a[1], a[0]);
 }
 
@@ -501,6 +506,8 @@ template <std::size_t I>
 Signature two_op_sig{kTwoInputOperators[I].name, {kTwoInputOperators[I].p1, kTwoInputOperators[I].p2, "window"}};
 template <std::size_t I>
 py::object two_op(const py::handle* a) {
+    arguments::refuse_bool(a[0], kTwoInputOperators[I].name, kTwoInputOperators[I].p1, "a factor");
+    arguments::refuse_bool(a[1], kTwoInputOperators[I].name, kTwoInputOperators[I].p2, "a factor");
     py::object cls = arg(combined_class);
     py::handle kernel = two_op_kernels[I];
     return kTwoInputOperators[I].swap ? cls(kernel, a[2], a[1], a[0]) : cls(kernel, a[2], a[0], a[1]);
@@ -569,6 +576,7 @@ py::handle every_equal;  // numpy's equal
 
 Signature every_sig{"EVERY", {"factor", "window"}};
 py::object every(const py::handle* a) {
+    arguments::refuse_bool(a[0], "EVERY", "factor", "a factor");
     return arg(InterfaceTypes::get().BinaryCombinedFactor)(every_equal, arg(every_count)(a[0], a[1]), a[1]);
 }
 

@@ -697,6 +697,7 @@ void build_cross_sectional_factor(py::module_& m) {
 
 void build_unary(py::module_& m) {
     ClassBuilder b(m, "UnaryCrossSectionalFactor", bases_of(m.attr("CrossSectionalFactor")), kUnaryDoc);
+    b.read_only_attributes();
     b.init("self, func, factor, *args, **kwargs",
            [](py::object self, py::object func, py::object factor, py::tuple args, py::dict kwargs) {
         arguments::refuse_bool(factor, "UnaryCrossSectionalFactor", "factor", "a factor");
@@ -730,6 +731,7 @@ void build_unary(py::module_& m) {
 
 void build_combined(py::module_& m) {
     ClassBuilder b(m, "CombinedCrossSectionalFactor", bases_of(m.attr("CrossSectionalFactor")), kCombinedDoc);
+    b.read_only_attributes();
     b.init("self, func, *factors", [](py::object self, py::object func, py::tuple factors) {
         for (py::handle f : factors) arguments::refuse_bool(f, "CombinedCrossSectionalFactor", "a factor", "a factor");
         self.attr("_func") = func;

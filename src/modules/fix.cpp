@@ -75,6 +75,7 @@ PYBIND11_MODULE(fix, m) {
     m.attr("__all__") = all;
 
     ClassBuilder b(m, "FixedFactor", bases_of(InterfaceTypes::get().AbstractFactor), kFixedFactorDoc);
+    b.read_only_attributes();
     // Fixed factors hash by identity: two equal-looking ones are computed and stored apart.
     b.method("__hash__", [](py::object self) { return py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())); });
     b.attr("__init__", as_method(make_function<fixed_init_sig, fixed_init>(m)));

@@ -1025,6 +1025,7 @@ PYBIND11_MODULE(func, m) {
         ref_kernel = keep(ref);
         py::object init = make_function<RefFactor_init_sig, RefFactor_init_impl>(m);
         ClassBuilder b(m, "RefFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRefFactorDoc);
+        b.read_only_attributes();
         b.attr("__init__", as_method(init));
         b.attr("_ref", staticmethod(ref));
         // Derived once per node, so that the parents of a shared lag node share its expr.

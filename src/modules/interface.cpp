@@ -264,6 +264,7 @@ void build_leaf_factor(py::module_& m) {
                    "order book id, ending on the run's last trading day.  ``execute`` runs on a worker\n"
                    "thread of the engine's pool, once per run.\n\n"
                    "Parameters\n----------\nname : str\n    the leaf's name, used in messages");
+    u.read_only_attributes();
     u.init("self, name", [](py::object self, py::object name) { self.attr("name") = name; });
     u.method("execute", "self, order_book_ids, start_date, end_date",
              [](py::object self, py::object, py::object, py::object) -> py::object {
@@ -289,6 +290,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "CombinedFactor", bases_of(S.AbstractFactor),
                        "A function applied to several operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the largest shift among them.");
+        b.read_only_attributes();
         b.init("self, func, *operands", [](py::object self, py::object func, py::tuple operands) {
             refuse_complex("CombinedFactor", operands);
             refuse_bools("CombinedFactor", operands);
@@ -310,6 +312,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "BinaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of two operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the larger shift of the two.");
+        b.read_only_attributes();
         b.init("self, func, left, right", [](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
             refuse_complex("BinaryCombinedFactor", operands);
@@ -339,6 +342,7 @@ void build_combined(py::module_& m) {
     {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
+        b.read_only_attributes();
         b.init("self, func, factor, *extra", [](py::object self, py::object func, py::object factor, py::tuple extra) {
             refuse_complex("UnaryCombinedFactor", extra);  // extra arguments may be a function's flags
             arguments::refuse_bool(factor, "UnaryCombinedFactor", "factor");
@@ -370,6 +374,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "ShiftedFactor", bases_of(S.AbstractFactor),
                        "A factor evaluated without its first ``k`` values, so that it lines up with\n"
                        "operands of a larger shift; its ``shift`` is the factor's plus ``k``.");
+        b.read_only_attributes();
         b.init("self, factor, k", [](py::object self, py::object factor, py::object k) {
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_n) = k;

@@ -318,6 +318,7 @@ py::object rolling_init(const py::handle* a) {
 
 py::object build_rolling_class(py::module_& m) {
     ClassBuilder b(m, "RollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRollingDoc);
+    b.read_only_attributes();
     py::object init = make_function<rolling_init_sig, rolling_init>(m);
     b.attr("__init__", as_method(init));
     b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
@@ -364,6 +365,7 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
 
 py::object build_combined_class(py::module_& m) {
     ClassBuilder b(m, "CombinedRollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kCombinedDoc);
+    b.read_only_attributes();
     // func and window by position or by name, the inputs by position.
     b.init("self, func, window, *args", [](py::object self, py::object func, py::object window, py::tuple args) {
         std::vector<py::handle> inputs(args.begin(), args.end());

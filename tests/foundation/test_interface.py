@@ -1,3 +1,6 @@
+import copy
+import pickle
+
 import numpy as np
 import pytest
 
@@ -189,6 +192,81 @@ def test_properties_are_read_only_and_nodes_hash_by_identity():
         with pytest.raises(AttributeError):
             setattr(node, attr, 0)
     assert len({node, C - 1}) == 2
+
+
+# The package's nodes are values: what their constructor set cannot be changed afterwards (a window
+# of 10 set on MA(C, 5) gave a shift of 9 beside the expr of a window of 5).
+PACKAGE_NODES = {
+    "leaf": lambda: Factor("close"),
+    "arithmetic": lambda: C - LAGGED,
+    "IF": lambda: IF(C > 1, C, 0.5),
+    "LOG": lambda: LOG(C),
+    "aligned": lambda: LAGGED,
+    "REF": lambda: REF(C, 2),
+    "CROSS": lambda: CROSS(C, 1.5),
+    "MA": lambda: MA(C, 5),
+    "CORRELATION": lambda: CORRELATION(C, REF(V, 1), 5),
+    "FIX": lambda: FIX(C, "000001.XSHE"),
+    "RANK": lambda: RANK(C, ascending=False),
+    "CS_REGRESSION_RESIDUAL": lambda: CS_REGRESSION_RESIDUAL(C, O),
+    "user-defined leaf": lambda: UserDefinedLeafFactor("mine"),
+}
+
+
+@pytest.mark.parametrize("build", list(PACKAGE_NODES.values()), ids=list(PACKAGE_NODES))
+def test_what_defines_a_package_node_is_read_only(build):
+    node = build()
+    state, shift = dict(vars(node)), node.shift
+    assert state
+    for name, value in state.items():
+        with pytest.raises(AttributeError, match="attribute '{}' is read-only: a factor is a value".format(name)):
+            setattr(node, name, 10)
+        with pytest.raises(AttributeError, match="read-only"):
+            delattr(node, name)
+    assert vars(node) == state and node.shift == shift
+    for other in (pickle.loads(pickle.dumps(node)), copy.copy(node), copy.deepcopy(node)):
+        assert type(other) is type(node) and repr(other) == repr(node) and vars(other).keys() == state.keys()
+        assert other.shift == node.shift
+
+
+class Lagged(UserDefinedLeafFactor):
+    """A user's leaf class that sets its own attributes, without the base __init__."""
+
+    def __init__(self, name, lag):
+        self.name = name
+        self.lag = lag
+        self.lag = lag + 0  # set again: a subclass's attributes are its own
+
+    @property
+    def shift(self):
+        return self.lag
+
+    def execute(self, order_book_ids, start_date, end_date):
+        return None
+
+
+class Shown(UnaryCrossSectionalFactor):
+    def __init__(self, factor):
+        super().__init__(rank, factor)
+        self._factor = REF(factor, 1)
+
+
+def test_users_subclasses_keep_their_own_attributes_and_the_first_use_is_kept():
+    leaf = Lagged("mine", 2)
+    leaf.name = "yours"
+    parent = leaf + 1
+    assert parent.shift == 2 and parent.expr[1][0] is leaf
+    leaf.lag = 5  # changed after use: the parent keeps what it was built from (its shift, its expr)
+    assert parent.shift == 2 and parent.expr == (np.add, (leaf, 1))
+    shown = Shown(C)
+    shown._args = (1,)
+    assert repr(shown) == "CrossSectional(rank, REF(Factor('close'), 1))" and shown._args == (1,)
+    window = RollingWindowFactor(ma, 3, C)
+    with pytest.raises(AttributeError):
+        window._window = 4
+    sub = type("Sub", (RollingWindowFactor,), {})(ma, 3, C)
+    sub._window = 4
+    assert sub.shift == 3
 
 
 def test_user_defined_leaf_subclass_may_skip_base_init():

@@ -226,10 +226,28 @@ void build_abstract_factor(py::module_& m, py::module_& np) {
                    "and, or and not); building reads no data.  A factor has no truth value: ``bool()``\n"
                    "raises TypeError, so ``and``, ``or``, ``not``, ``if``, chained comparisons and\n"
                    "``max()`` cannot silently answer for the expression object.\n\n"
+                   "No bool is taken where a factor or a number is meant: an operand of arithmetic or\n"
+                   "of a comparison, the condition or a value of ``IF``, an operand of ``MIN``/``MAX``/\n"
+                   "``EQUAL``, the factor of a lag, window, fixed or cross-sectional operator.  ``==`` with\n"
+                   "a field (a leaf) on the left compares the two fields themselves and gives one bool,\n"
+                   "since leaves are dictionary keys: ``Factor('close') == Factor('high')`` is False, and\n"
+                   "so is ``Factor('volume') == 0``, so ``C * (V == 0)`` would be ``C * False``.  Such a\n"
+                   "bool raises TypeError; ``EQUAL(a, b)`` compares values day by day.  Operators' flags\n"
+                   "(``ascending=True`` ...) are bools as before.\n\n"
                    "One node object may be an operand of many nodes.  It stays one node: its ``expr``\n"
                    "is one tuple shared by every parent's, and the engine computes it once per stock.\n"
                    "The printed form is the exception: it writes the expression out in full, each\n"
-                   "shared node at every place it is used, so it is as long as that text.");
+                   "shared node at every place it is used, so it is as long as that text.  A function\n"
+                   "of yours in a node (``UnaryCombinedFactor(func, f)``, a cross-sectional kernel) may\n"
+                   "change its argument in place: where that value is also read elsewhere, it gets its\n"
+                   "own copy, so every answer is that of the expression with each shared node rebuilt\n"
+                   "as its own object.  The package's kernels never change their arguments and get\n"
+                   "them without a copy.\n\n"
+                   "Factor objects are values.  The attributes the package's own node classes set when\n"
+                   "a node is built (``_func``, ``_window``, ``name`` ...) are read-only.  A node derives\n"
+                   "its ``expr`` once and keeps it, and so does every parent: a factor of your own class\n"
+                   "whose attributes change after it was used keeps the answer of its first use in the\n"
+                   "expressions built on it.  Build a new factor instead of changing one.");
     for (std::size_t i = 0; i < kOpCount; ++i) g_op_ufuncs[i] = keep(np.attr(kOps[i].ufunc));
     add_operators(b, m, std::make_index_sequence<kOpCount>());
     S.np_absolute = keep(np.attr("absolute"));

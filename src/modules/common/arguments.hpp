@@ -50,7 +50,8 @@ inline bool is_bool(py::handle value) {
                          "values day by day with EQUAL(a, b)");
 }
 
-inline void refuse_bool(py::handle value, const char* who, const char* name, const char* meant = "a factor or a number") {
+inline void refuse_bool(py::handle value, const char* who, const char* name,
+                        const char* meant = "a factor or a number") {
     if (is_bool(value)) bool_refused(value, who, name, meant);
 }
 

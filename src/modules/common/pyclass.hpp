@@ -18,6 +18,7 @@
 //   b.method("__repr__", [](py::object self) {...});
 //   b.method("__eq__", "self, other", [](py::object self, py::object other) {...});
 //   b.property("shift", [](py::object self) {...});
+//   b.read_only_attributes();             // what the constructor sets cannot change afterwards
 //   py::object cls = b.finish();          // also bound as m.FixedFactor
 #pragma once
 
@@ -206,7 +207,8 @@ inline void make_read_only(py::handle cls) {
          METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
          "__setattr__($self, name, value, /)\n--\n\nImplement setattr(self, name, value)."},
         {"__delattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&read_only_delattr)),
-         METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "__delattr__($self, name, /)\n--\n\nImplement delattr(self, name)."}};
+         METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+         "__delattr__($self, name, /)\n--\n\nImplement delattr(self, name)."}};
     for (PyMethodDef& def : defs) {
         py::object f = py::reinterpret_steal<py::object>(
             PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));

@@ -1090,7 +1090,8 @@ void run_in_order(const PlanBuilder& b, const py::list& ids, py::handle vantry, 
                 const auto c = static_cast<std::size_t>(info.args[j]);
                 const Info& a = b.infos[c];
                 if (a.node < 0) args[j] = a.obj;
-                else if (const py::object& o = objects[static_cast<std::size_t>(a.node)]) args[j] = alone || !shared[c] ? o : own_copy(o);
+                else if (const py::object& o = objects[static_cast<std::size_t>(a.node)])
+                    args[j] = alone || !shared[c] ? o : own_copy(o);
                 else args[j] = as_python(ev.value(a.node));
             }
             return info.obj(*args);

@@ -710,8 +710,10 @@ void build_cross_sectional_factor(py::module_& m) {
 
 void build_unary(py::module_& m) {
     ClassBuilder b(m, "UnaryCrossSectionalFactor", bases_of(m.attr("CrossSectionalFactor")), kUnaryDoc);
+    b.read_only_attributes();
     b.init("self, func, factor, *args, **kwargs",
            [](py::object self, py::object func, py::object factor, py::tuple args, py::dict kwargs) {
+        arguments::refuse_bool(factor, "UnaryCrossSectionalFactor", "factor", "a factor");
         self.attr("_func") = func;
         self.attr("_factor") = factor;
         self.attr("_args") = args;
@@ -742,7 +744,9 @@ void build_unary(py::module_& m) {
 
 void build_combined(py::module_& m) {
     ClassBuilder b(m, "CombinedCrossSectionalFactor", bases_of(m.attr("CrossSectionalFactor")), kCombinedDoc);
+    b.read_only_attributes();
     b.init("self, func, *factors", [](py::object self, py::object func, py::tuple factors) {
+        for (py::handle f : factors) arguments::refuse_bool(f, "CombinedCrossSectionalFactor", "a factor", "a factor");
         self.attr("_func") = func;
         self.attr("_factors") = factors;
         py::list shifts;
@@ -768,6 +772,17 @@ void build_combined(py::module_& m) {
 py::object module_attr(const char* name) { return py::reinterpret_borrow<py::object>(S.module).attr(name); }
 
 py::object unary_node(const char* kernel, py::object factor, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
+    // The operator of each kernel, for the message.
+    static const std::pair<const char*, const char*> kOperators[] = {
+        {"rank", "RANK"},   {"scale", "SCALE"}, {"demean", "DEMEAN"}, {"zscore", "CS_ZSCORE"},
+        {"quantile", "QUANTILE"}, {"top", "TOP"}, {"bottom", "BOTTOM"},
+        {"industry_neutralize", "INDUSTRY_NEUTRALIZE"}, {"fillna", "CS_FILLNA"}};
+    if (arguments::is_bool(factor)) {
+        const char* who = kernel;
+        for (const auto& [k, op] : kOperators)
+            if (std::string(k) == kernel) who = op;
+        arguments::bool_refused(factor, who, "factor", "a factor");
+    }
     py::list pos;
     pos.append(module_attr(kernel));
     pos.append(factor);
@@ -920,6 +935,8 @@ PYBIND11_MODULE(cross_sectional, m) {
     add_function(m, "regression", "Y, *X, add_const=True", Pointer<&regression_kernel>{}, kRegressionDoc);
     add_function(m, "CS_REGRESSION_RESIDUAL", "Y, *X, add_const=True", [](py::object Y, py::args X, py::object add_const) {
         if (X.empty()) throw py::value_error("CS_REGRESSION: at least one X required");
+        arguments::refuse_bool(Y, "CS_REGRESSION_RESIDUAL", "Y", "a factor");
+        for (py::handle x : X) arguments::refuse_bool(x, "CS_REGRESSION_RESIDUAL", "an X", "a factor");
         arguments::flag(add_const, "CS_REGRESSION_RESIDUAL", "add_const");
         py::object kernel = py::reinterpret_borrow<py::object>(S.partial)(module_attr("regression"),
                                                                           py::arg("add_const") = add_const);

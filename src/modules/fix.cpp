@@ -1,5 +1,6 @@
 // zorbel.fix: FIX locks a factor to one stock.  The engine computes the fixed stock's values once
 // per run and offers them to every column of an expression.
+#include "common/arguments.hpp"
 #include "common/factor.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ py::handle fixed_class;
 
 zorbel::Signature fixed_init_sig{"__init__", {"self", "factor", "order_book_id"}};
 py::object fixed_init(const py::handle* a) {
+    zorbel::arguments::refuse_bool(a[1], "FixedFactor", "factor", "a factor");
     a[0].attr("factor") = a[1];
     a[0].attr("order_book_id") = a[2];
     return py::none();
@@ -54,6 +56,7 @@ py::object fixed_init(const py::handle* a) {
 
 zorbel::Signature fix_sig{"FIX", {"factor", "order_book_id"}};
 py::object fix_call(const py::handle* a) {
+    zorbel::arguments::refuse_bool(a[0], "FIX", "factor", "a factor");
     if (zorbel::isinstance_of(a[0], fixed_class))
         throw py::value_error(py::str("FIX: factor {} is already fixed").format(a[0]).cast<std::string>());
     return py::reinterpret_borrow<py::object>(fixed_class)(a[0], a[1]);
@@ -72,6 +75,7 @@ PYBIND11_MODULE(fix, m) {
     m.attr("__all__") = all;
 
     ClassBuilder b(m, "FixedFactor", bases_of(InterfaceTypes::get().AbstractFactor), kFixedFactorDoc);
+    b.read_only_attributes();
     // Fixed factors hash by identity: two equal-looking ones are computed and stored apart.
     b.method("__hash__", [](py::object self) { return py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())); });
     b.attr("__init__", as_method(make_function<fixed_init_sig, fixed_init>(m)));

@@ -64,9 +64,10 @@ bool is_factor_here(py::handle x) { return isinstance_of(x, name(K.AbstractFacto
 
 // The operand of an operator whose node evaluates one factor's series (it reads the operand's shift
 // and expr): anything else is refused when the expression is built, not when it runs.
-void require_factor(const char* op, py::handle x) {
-    if (!is_factor_here(x))
-        throw py::type_error(std::string(op) + " expects a factor, got " + type_name(x));
+void require_factor(const char* op, py::handle x, const char* param = "factor") {
+    if (is_factor_here(x)) return;
+    arguments::refuse_bool(x, op, param, "a factor");
+    throw py::type_error(std::string(op) + " expects a factor, got " + type_name(x));
 }
 
 
@@ -590,6 +591,8 @@ const char* const kExp = "exp";
 Signature EQUAL_sig{"EQUAL", {"left", "right"}};
 py::object EQUAL_impl(const py::handle* a) {
     py::handle left = a[0], right = a[1];
+    arguments::refuse_bool(left, "EQUAL", "left");
+    arguments::refuse_bool(right, "EQUAL", "right");
     if (!is_factor_here(left) && !is_factor_here(right)) {
         if (is_missing(left)) return py::reinterpret_borrow<py::object>(left);
         if (is_missing(right)) return py::reinterpret_borrow<py::object>(right);
@@ -600,7 +603,8 @@ py::object EQUAL_impl(const py::handle* a) {
 
 Signature SIGNEDPOWER_sig{"SIGNEDPOWER", {"x", "e"}};
 py::object SIGNEDPOWER_impl(const py::handle* a) {
-    require_factor("SIGNEDPOWER", a[0]);
+    require_factor("SIGNEDPOWER", a[0], "x");
+    arguments::refuse_bool(a[1], "SIGNEDPOWER", "e");
     py::object sign = name(K.SIGN)(a[0]);
     py::object magnitude = name(K.ABS)(a[0]);
     py::object power = steal(PyNumber_Power(magnitude.ptr(), a[1].ptr(), Py_None));
@@ -629,6 +633,7 @@ py::object ref_impl(const py::handle* a) {
 Signature REF_sig{"REF", {"factor", "shift"}};
 py::object REF_impl(const py::handle* a) {
     py::handle factor = a[0], shift = a[1];
+    arguments::refuse_bool(factor, "REF", "factor", "a factor");
     py::int_ zero(0);
     bare_assert(truth(compare(shift, zero, Py_GE)) && PyLong_Check(shift.ptr()));
     if (truth(compare(shift, zero, Py_EQ))) return py::reinterpret_borrow<py::object>(factor);
@@ -637,12 +642,14 @@ py::object REF_impl(const py::handle* a) {
 
 Signature DELTA_sig{"DELTA", {"x", "d"}};
 py::object DELTA_impl(const py::handle* a) {
+    arguments::refuse_bool(a[0], "DELTA", "x", "a factor");
     py::object lagged = name(K.REF)(a[0], a[1]);
     return steal(PyNumber_Subtract(a[0].ptr(), lagged.ptr()));
 }
 
 Signature PCT_CHANGE_sig{"PCT_CHANGE", {"factor", "n"}};
 py::object PCT_CHANGE_impl(const py::handle* a) {
+    arguments::refuse_bool(a[0], "PCT_CHANGE", "factor", "a factor");
     py::object lagged = name(K.REF)(a[0], a[1]);
     py::object ratio = steal(PyNumber_TrueDivide(a[0].ptr(), lagged.ptr()));
     py::int_ one(1);
@@ -653,21 +660,24 @@ py::object PCT_CHANGE_impl(const py::handle* a) {
 
 // On plain operands: the NaN rule, then one strict comparison (equal operands give `right`).
 struct MinMaxRule {
+    const char* op_name;
     const char* ufunc;
     bool nan_wins;  // MIN/MAX pass a NaN through; FMIN/FMAX return the other operand
     int op;         // left wins when `left op right`
 };
 constexpr MinMaxRule kMinMax[] = {
-    {"minimum", true, Py_LT},
-    {"fmin", false, Py_LT},
-    {"maximum", true, Py_GT},
-    {"fmax", false, Py_GT},
+    {"MIN", "minimum", true, Py_LT},
+    {"FMIN", "fmin", false, Py_LT},
+    {"MAX", "maximum", true, Py_GT},
+    {"FMAX", "fmax", false, Py_GT},
 };
 
 template <int I>
 py::object minmax_impl(const py::handle* a) {
     constexpr MinMaxRule rule = kMinMax[I];
     py::handle left = a[0], right = a[1];
+    arguments::refuse_bool(left, rule.op_name, "left");
+    arguments::refuse_bool(right, rule.op_name, "right");
     if (is_factor_here(left) || is_factor_here(right))
         return name(K.BinaryCombinedFactor)(np_attr(rule.ufunc), left, right);
     auto keep_one = [](py::handle x) { return py::reinterpret_borrow<py::object>(x); };
@@ -682,6 +692,9 @@ Signature FMAX_sig{"FMAX", {"left", "right"}};
 
 Signature IF_sig{"IF", {"condition", "true_value", "false_value"}};
 py::object IF_impl(const py::handle* a) {
+    arguments::refuse_bool(a[0], "IF", "condition");
+    arguments::refuse_bool(a[1], "IF", "true_value");
+    arguments::refuse_bool(a[2], "IF", "false_value");
     if (!is_factor_here(a[0])) return py::reinterpret_borrow<py::object>(truth(a[0]) ? a[1] : a[2]);
     return name(K.CombinedFactor)(np_attr("where"), a[0], a[1], a[2]);
 }
@@ -755,6 +768,8 @@ py::object cross_impl(const py::handle* a) {
 
 Signature CROSS_sig{"CROSS", {"f1", "f2"}};
 py::object CROSS_impl(const py::handle* a) {
+    arguments::refuse_bool(a[0], "CROSS", "f1");
+    arguments::refuse_bool(a[1], "CROSS", "f2");
     if (!is_factor_here(a[0]) && !is_factor_here(a[1])) {
         py::str message = py::str("CROSS: at least one factor expected, got two number: {} {}").format(a[0], a[1]);
         PyErr_SetObject(name(K.ZorbelUserException).ptr(), message.ptr());
@@ -935,10 +950,9 @@ py::object TS_FILLNA_impl(const py::handle* a) {
 Signature DMA_sig{"DMA", {"factor", "alpha"}};
 py::object DMA_impl(const py::handle* a) {
     require_factor("DMA", a[0]);
+    arguments::refuse_bool(a[1], "DMA", "alpha");
     py::handle alpha = a[1];
     if (is_factor_here(alpha)) return name(K.CombinedFactor)(name(K.dma_array), a[0], alpha);
-    if (PyBool_Check(alpha.ptr()) || arguments::is_numpy_bool(alpha))
-        throw py::type_error("DMA: alpha must be a number or a factor, got " + arguments::described(alpha));
     arguments::refuse_complex(alpha, "DMA", "alpha");
     // float(alpha), as Python converts it (text included); what it refuses is named
     PyObject* converted = PyNumber_Float(alpha.ptr());
@@ -1040,6 +1054,7 @@ PYBIND11_MODULE(func, m) {
         ref_kernel = keep(ref);
         py::object init = make_function<RefFactor_init_sig, RefFactor_init_impl>(m);
         ClassBuilder b(m, "RefFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRefFactorDoc);
+        b.read_only_attributes();
         b.attr("__init__", as_method(init));
         b.attr("_ref", staticmethod(ref));
         // Derived once per node, so that the parents of a shared lag node share its expr.

@@ -4,6 +4,7 @@
 // UserDefinedLeafFactor are the terminal leaves; CombinedFactor, UnaryCombinedFactor and
 // BinaryCombinedFactor apply a function to aligned operands; ShiftedFactor drops an operand's
 // first values so that every operand of a node ends on the same traded day with equal length.
+#include "common/arguments.hpp"
 #include "common/node_memo.hpp"
 #include "common/pyclass.hpp"
 
@@ -160,6 +161,11 @@ void refuse_complex(const char* node, py::handle operands) {
                                  "; factor values are real numbers");
 }
 
+// ... and a bool is no operand (a field's `==` gives one).
+void refuse_bools(const char* node, py::handle operands) {
+    for (auto op : operands) arguments::refuse_bool(op, node, "an operand");
+}
+
 py::object binary_node(py::handle func, py::handle left, py::handle right) {
     return py::reinterpret_borrow<py::object>(S.BinaryCombinedFactor)(func, left, right);
 }
@@ -168,19 +174,20 @@ struct Op {
     const char* name;      // dunder
     const char* ufunc;     // numpy function
     bool reflected;        // operand order swapped
+    const char* who;       // for messages
 };
 
 const Op kOps[] = {
-    {"__add__", "add", false},          {"__radd__", "add", true},
-    {"__sub__", "subtract", false},     {"__rsub__", "subtract", true},
-    {"__mul__", "multiply", false},     {"__rmul__", "multiply", true},
-    {"__truediv__", "divide", false},   {"__rtruediv__", "divide", true},
-    {"__pow__", "power", false},        {"__rpow__", "power", true},
-    {"__lt__", "less", false},          {"__gt__", "greater", false},
-    {"__le__", "less_equal", false},    {"__ge__", "greater_equal", false},
-    {"__eq__", "equal", false},
-    {"__and__", "logical_and", false},  {"__rand__", "logical_and", true},
-    {"__or__", "logical_or", false},    {"__ror__", "logical_or", true},
+    {"__add__", "add", false, "+"},              {"__radd__", "add", true, "+"},
+    {"__sub__", "subtract", false, "-"},         {"__rsub__", "subtract", true, "-"},
+    {"__mul__", "multiply", false, "*"},         {"__rmul__", "multiply", true, "*"},
+    {"__truediv__", "divide", false, "/"},       {"__rtruediv__", "divide", true, "/"},
+    {"__pow__", "power", false, "**"},           {"__rpow__", "power", true, "**"},
+    {"__lt__", "less", false, "<"},              {"__gt__", "greater", false, ">"},
+    {"__le__", "less_equal", false, "<="},       {"__ge__", "greater_equal", false, ">="},
+    {"__eq__", "equal", false, "=="},
+    {"__and__", "logical_and", false, "&"},      {"__rand__", "logical_and", true, "&"},
+    {"__or__", "logical_or", false, "|"},        {"__ror__", "logical_or", true, "|"},
 };
 
 constexpr std::size_t kOpCount = sizeof(kOps) / sizeof(kOps[0]);
@@ -191,6 +198,8 @@ template <std::size_t I>
 Signature op_sig{kOps[I].name, "self, other"};
 template <std::size_t I>
 py::object op_impl(const py::handle* a) {
+    // A bool is a number to Python, but here it most often is a field's `==`: refused, not taken.
+    if (arguments::is_bool(a[1])) arguments::bool_refused(a[1], std::string("operator ") + kOps[I].who, "the operand");
     if (!takes(a[1])) return py::reinterpret_borrow<py::object>(S.NotImplemented);
     return kOps[I].reflected ? binary_node(g_op_ufuncs[I], a[1], a[0]) : binary_node(g_op_ufuncs[I], a[0], a[1]);
 }
@@ -217,10 +226,28 @@ void build_abstract_factor(py::module_& m, py::module_& np) {
                    "and, or and not); building reads no data.  A factor has no truth value: ``bool()``\n"
                    "raises TypeError, so ``and``, ``or``, ``not``, ``if``, chained comparisons and\n"
                    "``max()`` cannot silently answer for the expression object.\n\n"
+                   "No bool is taken where a factor or a number is meant: an operand of arithmetic or\n"
+                   "of a comparison, the condition or a value of ``IF``, an operand of ``MIN``/``MAX``/\n"
+                   "``EQUAL``, the factor of a lag, window, fixed or cross-sectional operator.  ``==`` with\n"
+                   "a field (a leaf) on the left compares the two fields themselves and gives one bool,\n"
+                   "since leaves are dictionary keys: ``Factor('close') == Factor('high')`` is False, and\n"
+                   "so is ``Factor('volume') == 0``, so ``C * (V == 0)`` would be ``C * False``.  Such a\n"
+                   "bool raises TypeError; ``EQUAL(a, b)`` compares values day by day.  Operators' flags\n"
+                   "(``ascending=True`` ...) are bools as before.\n\n"
                    "One node object may be an operand of many nodes.  It stays one node: its ``expr``\n"
                    "is one tuple shared by every parent's, and the engine computes it once per stock.\n"
                    "The printed form is the exception: it writes the expression out in full, each\n"
-                   "shared node at every place it is used, so it is as long as that text.");
+                   "shared node at every place it is used, so it is as long as that text.  A function\n"
+                   "of yours in a node (``UnaryCombinedFactor(func, f)``, a cross-sectional kernel) may\n"
+                   "change its argument in place: where that value is also read elsewhere, it gets its\n"
+                   "own copy, so every answer is that of the expression with each shared node rebuilt\n"
+                   "as its own object.  The package's kernels never change their arguments and get\n"
+                   "them without a copy.\n\n"
+                   "Factor objects are values.  The attributes the package's own node classes set when\n"
+                   "a node is built (``_func``, ``_window``, ``name`` ...) are read-only.  A node derives\n"
+                   "its ``expr`` once and keeps it, and so does every parent: a factor of your own class\n"
+                   "whose attributes change after it was used keeps the answer of its first use in the\n"
+                   "expressions built on it.  Build a new factor instead of changing one.");
     for (std::size_t i = 0; i < kOpCount; ++i) g_op_ufuncs[i] = keep(np.attr(kOps[i].ufunc));
     add_operators(b, m, std::make_index_sequence<kOpCount>());
     S.np_absolute = keep(np.attr("absolute"));
@@ -255,6 +282,7 @@ void build_leaf_factor(py::module_& m) {
                    "order book id, ending on the run's last trading day.  ``execute`` runs on a worker\n"
                    "thread of the engine's pool, once per run.\n\n"
                    "Parameters\n----------\nname : str\n    the leaf's name, used in messages");
+    u.read_only_attributes();
     u.init("self, name", [](py::object self, py::object name) { self.attr("name") = name; });
     u.method("execute", "self, order_book_ids, start_date, end_date",
              [](py::object self, py::object, py::object, py::object) -> py::object {
@@ -280,8 +308,10 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "CombinedFactor", bases_of(S.AbstractFactor),
                        "A function applied to several operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the largest shift among them.");
+        b.read_only_attributes();
         b.init("self, func, *operands", [](py::object self, py::object func, py::tuple operands) {
             refuse_complex("CombinedFactor", operands);
+            refuse_bools("CombinedFactor", operands);
             py::object shift = max_shift(operands);
             self.attr(kAttr_func) = func;
             self.attr(kAttr_args) = align(operands, shift);
@@ -300,9 +330,11 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "BinaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of two operands (factors or numbers), element by element.\n\n"
                        "Factor operands are aligned to the larger shift of the two.");
+        b.read_only_attributes();
         b.init("self, func, left, right", [](py::object self, py::object func, py::object left, py::object right) {
             py::tuple operands = py::make_tuple(left, right);
             refuse_complex("BinaryCombinedFactor", operands);
+            refuse_bools("BinaryCombinedFactor", operands);
             py::object shift = max_shift(operands);
             py::list aligned = align(operands, shift);
             self.attr(kAttr_func) = func;
@@ -328,8 +360,10 @@ void build_combined(py::module_& m) {
     {
         ClassBuilder b(m, "UnaryCombinedFactor", bases_of(S.AbstractFactor),
                        "A function of one factor's series and extra plain arguments.");
+        b.read_only_attributes();
         b.init("self, func, factor, *extra", [](py::object self, py::object func, py::object factor, py::tuple extra) {
-            refuse_complex("UnaryCombinedFactor", extra);
+            refuse_complex("UnaryCombinedFactor", extra);  // extra arguments may be a function's flags
+            arguments::refuse_bool(factor, "UnaryCombinedFactor", "factor");
             self.attr(kAttr_func) = func;
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_args) = extra;
@@ -358,6 +392,7 @@ void build_combined(py::module_& m) {
         ClassBuilder b(m, "ShiftedFactor", bases_of(S.AbstractFactor),
                        "A factor evaluated without its first ``k`` values, so that it lines up with\n"
                        "operands of a larger shift; its ``shift`` is the factor's plus ``k``.");
+        b.read_only_attributes();
         b.init("self, factor, k", [](py::object self, py::object factor, py::object k) {
             self.attr(kAttr_factor) = factor;
             self.attr(kAttr_n) = k;

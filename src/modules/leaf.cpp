@@ -135,6 +135,7 @@ PYBIND11_MODULE(leaf, m) {
     m.attr("__all__") = all;
 
     ClassBuilder b(m, "_Factor", bases_of(LeafFactor));
+    b.read_only_attributes();  // the name is the leaf's hash and equality
     b.attr("__init__", as_method(make_function<leaf_init_sig, leaf_init>(m)));
     b.method("__hash__", [](py::object self) { return py::hash(self.attr("name")); });
     b.method("__repr__", [](py::object self) { return py::str("Factor({!r})").format(self.attr("name")); });

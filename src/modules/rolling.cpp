@@ -314,6 +314,7 @@ py::object window_arithmetic(PyObject* result, py::handle func, py::handle windo
 
 Signature rolling_init_sig{"__init__", {"self", "func", "window", "factor"}};
 py::object rolling_init(const py::handle* a) {
+    arguments::refuse_bool(a[3], "RollingWindowFactor", "factor", "a factor");
     bare_assert(is_factor(a[3]));
     a[0].attr("_func") = a[1];
     a[0].attr("_factor") = a[3];
@@ -323,6 +324,7 @@ py::object rolling_init(const py::handle* a) {
 
 py::object build_rolling_class(py::module_& m) {
     ClassBuilder b(m, "RollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kRollingDoc);
+    b.read_only_attributes();
     py::object init = make_function<rolling_init_sig, rolling_init>(m);
     b.attr("__init__", as_method(init));
     b.property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); });
@@ -344,7 +346,10 @@ py::object build_rolling_class(py::module_& m) {
 }
 
 void combined_init(py::handle self, py::handle func, py::handle window, py::handle* inputs, Py_ssize_t count) {
-    for (Py_ssize_t i = 0; i < count; ++i) bare_assert(is_factor(inputs[i]));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        arguments::refuse_bool(inputs[i], "CombinedRollingWindowFactor", "an input", "a factor");
+        bare_assert(is_factor(inputs[i]));
+    }
     py::list shifts;
     for (Py_ssize_t i = 0; i < count; ++i) shifts.append(inputs[i].attr("shift"));
     py::object max_shift = py::reinterpret_borrow<py::object>(builtin_max)(shifts);  // no inputs: max()'s ValueError
@@ -370,6 +375,7 @@ void combined_init(py::handle self, py::handle func, py::handle window, py::hand
 
 py::object build_combined_class(py::module_& m) {
     ClassBuilder b(m, "CombinedRollingWindowFactor", bases_of(InterfaceTypes::get().AbstractFactor), kCombinedDoc);
+    b.read_only_attributes();
     // func and window by position or by name, the inputs by position.
     b.init("self, func, window, *args", [](py::object self, py::object func, py::object window, py::tuple args) {
         std::vector<py::handle> inputs(args.begin(), args.end());
@@ -503,6 +509,7 @@ template <std::size_t I>
 Signature one_op_sig{kOneInputOperators[I].name, {"factor", kOneInputOperators[I].window_param}};
 template <std::size_t I>
 py::object one_op(const py::handle* a) {
+    arguments::refuse_bool(a[0], kOneInputOperators[I].name, "factor", "a factor");
     return arg(rolling_class)(one_op_kernels[I], a[1], a[0]);
 }
 
@@ -511,6 +518,8 @@ template <std::size_t I>
 Signature two_op_sig{kTwoInputOperators[I].name, {kTwoInputOperators[I].p1, kTwoInputOperators[I].p2, "window"}};
 template <std::size_t I>
 py::object two_op(const py::handle* a) {
+    arguments::refuse_bool(a[0], kTwoInputOperators[I].name, kTwoInputOperators[I].p1, "a factor");
+    arguments::refuse_bool(a[1], kTwoInputOperators[I].name, kTwoInputOperators[I].p2, "a factor");
     py::object cls = arg(combined_class);
     py::handle kernel = two_op_kernels[I];
     return kTwoInputOperators[I].swap ? cls(kernel, a[2], a[1], a[0]) : cls(kernel, a[2], a[0], a[1]);
@@ -602,6 +611,7 @@ py::handle every_equal;  // numpy's equal
 // complex number, text, None) is refused now, naming EVERY.
 Signature every_sig{"EVERY", {"factor", "window"}};
 py::object every(const py::handle* a) {
+    arguments::refuse_bool(a[0], "EVERY", "factor", "a factor");
     py::handle window = a[1];
     if (PyBool_Check(window.ptr()) || arguments::is_numpy_bool(window) || arguments::is_complex(window) ||
         !PyNumber_Check(window.ptr()))

@@ -125,6 +125,7 @@ PYBIND11_MODULE(utils, m) {
     ClassBuilder b(m, "FixShift", bases_of(t.AbstractFactor),
                    "A factor that evaluates exactly as ``node`` and reports ``node.shift + n``: for\n"
                    "kernels that return ``n`` values fewer than their inputs.");
+    b.read_only_attributes();
     b.init("self, node, n", [](py::object self, py::object node, py::object n) {
         self.attr("_factor") = node;
         self.attr("_n") = n;

@@ -163,8 +163,8 @@ def test_regression_operator():
     # the documented example shows the node it builds
     assert cs.CS_REGRESSION_RESIDUAL.__doc__.endswith(
         ">>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))\n{!r}\n".format(cs.CS_REGRESSION_RESIDUAL(C, O)))
-    # a third positional argument is one more X, never add_const: a bool has no shift
-    with pytest.raises(AttributeError):
+    # a third positional argument is one more X, never add_const: a bool is no factor
+    with pytest.raises(TypeError, match="CS_REGRESSION_RESIDUAL: an X is the bool False"):
         cs.CS_REGRESSION_RESIDUAL(C, O, False)
 
 

@@ -6,8 +6,9 @@ division, powers, shifts, bit and logical ufuncs included), numpy.where, numpy.c
 other element-wise operators, window kernels, lags and fills, DMA, cross-sectional operators, FIX,
 user functions and a user leaf.  Operands are float, int64 and bool series and constants: Python and
 numpy numbers, negative ones and ones outside int64 (which numpy refuses beside integer and bool
-arrays).  Nodes are shared between and within expressions, as users share them.  Each expression is
-built afresh from its seed, so that a failure names a seed that rebuilds it.
+arrays); a bool constant is no operand and reaches a function as its extra argument.  Nodes are
+shared between and within expressions, as users share them.  Each expression is built afresh from
+its seed, so that a failure names a seed that rebuilds it.
 
 `outcome` computes one on a road (the plan's, or the interpreter's through `Interpreted`; the plan's
 with one thread through `on_one_processor`) and `same` compares two outcomes: frames, errors and
@@ -52,7 +53,7 @@ SMALL_INTS = [0, 1, -1, 2, -2, 3, 63, 64, -64, True, False, np.int64(-2), np.int
 INTS = [0, 1, -1, 2, 3, -3, 7, 63, 64, -64, 2**62, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 2**64]
 FLOATS = [0.0, -0.0, 0.5, -1.5, 2.5, 1e300, -1e-310, float("nan"), float("inf"), -float("inf")]
 NUMPY = [np.float32(9.5), np.float32(-3e38), np.int8(-3), np.uint8(200), np.int64(-5), np.uint64(2**64 - 1),
-         np.float64(0.0), np.bool_(True), np.float16(0.5)]
+         np.float64(0.0), np.float16(0.5)]
 
 
 def constant(rng):
@@ -62,7 +63,7 @@ def constant(rng):
     if pick < 0.8:
         return rng.choice(FLOATS)
     if pick < 0.9:
-        return rng.choice([True, False])
+        return rng.choice([0, 1])
     return rng.choice(NUMPY)
 
 
@@ -133,6 +134,8 @@ class Draw:
         a = self.integer(d)
         pick = r.random()
         b = self.integer(d) if pick < 0.35 else r.choice(SMALL_INTS) if pick < 0.9 else r.choice(INTS)
+        if isinstance(b, bool):  # no operand, but a function's extra argument
+            return UnaryCombinedFactor(r.choice(INTEGER), a, b)
         if r.random() < 0.3:
             a, b = b, a
         return BinaryCombinedFactor(r.choice(INTEGER), a, b)

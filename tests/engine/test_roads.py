@@ -164,7 +164,9 @@ KERNELS = {
              + TS_FILLNA(CLOSE / (VOLUME > 1e7), 4, "MA"),
     "cross-levels": CROSS(CLOSE, MA(CLOSE, 5)) + CROSS(CLOSE, 10) * 2 + CROSS(9.5, Factor("open")),
     "dma": DMA(CLOSE, 0.2) + DMA(CLOSE, MA(VOLUME, 3) / (MA(VOLUME, 3) + 1e6)) + SMA_CN(CLOSE, 5, 2),
-    "as-float-if-equal": AS_FLOAT(UP) + IF(UP, VOLUME, 0) + IF(UP, True, CLOSE > 9) + EQUAL(SIGN(DELTA(CLOSE, 1)), 1),
+    "as-float-if-equal": AS_FLOAT(UP) + IF(UP, VOLUME, 0) + IF(UP, 1, CLOSE > 9) + EQUAL(SIGN(DELTA(CLOSE, 1)), 1)
+                         + UnaryCombinedFactor(np.where, UP, True, False)  # bools as a function's arguments
+                         + UnaryCombinedFactor(np.logical_xor, UP, True),
     "min-max-exp": FMIN(CLOSE, Factor("open")) + FMAX(LOG(CLOSE), 2) - MIN(CLOSE, 9) + EXP(CLOSE / -100)
                    + MAX(np.float32(9.5), CLOSE),
     "fixed-and-user-leaves": FIX(MA(CLOSE, 3), "000001.XSHE") + Table("grid", lambda g: g * 0.5) * CLOSE

@@ -299,3 +299,92 @@ def test_fixed_factors_over_one_cross_sectional_factor_compute_it_once(ids, road
     got = run(FIX(ranked, ids[0]) - FIX(ranked, ids[0]) * 2, stocks, road)
     assert len(calls) == 1
     assert same(got, -alone) and got.notna().any().any()
+
+
+# ---------------------------------------------------------------- a user's function changing its argument
+
+class InPlace:
+    """A user's functions that change their first argument in place."""
+
+    @staticmethod
+    def one(s):
+        s += 1.0
+        return s
+
+    @staticmethod
+    def two(a, b):
+        a += 1.0
+        return a + b
+
+    @staticmethod
+    def frame(df):
+        df += 1.0
+        return df
+
+
+class LeftAlone:
+    """The same values, their arguments left alone: the answer of the tree form, in which every shared
+    node is rebuilt as its own object and each parent reads its own value."""
+    one = staticmethod(lambda s: s + 1.0)
+    two = staticmethod(lambda a, b: (a + 1.0) + b)
+    frame = staticmethod(lambda df: df + 1.0)
+
+
+def twice(f, base):
+    return UnaryCombinedFactor(f.one, base) + UnaryCombinedFactor(f.one, base)
+
+
+def fixed_twice(f):
+    fixed = FIX(CLOSE, "000001.XSHE")
+    return UnaryCombinedFactor(f.one, fixed) / fixed
+
+
+def lagged_user_node(f):
+    doubled_close = UnaryCombinedFactor(lambda s: s * 2.0, CLOSE)
+    return UnaryCombinedFactor(f.one, REF(doubled_close, 1)) - doubled_close
+
+
+def ranked_twice(f):
+    ranked = RANK(CLOSE)
+    return UnaryCrossSectionalFactor(f.frame, ranked) + ranked
+
+
+# Expressions of a user's functions `f` that read shared values (each made with the functions of
+# InPlace and of LeftAlone).
+IN_PLACE = {
+    "a leaf read twice": lambda f: twice(f, CLOSE),
+    "a kernel's node read twice": lambda f: twice(f, MA(CLOSE, 3)),
+    "a user's node read twice": lambda f: twice(f, UnaryCombinedFactor(lambda s: s * 2.0, CLOSE)),
+    "the other argument of the sum": lambda f: CLOSE + UnaryCombinedFactor(f.one, CLOSE),
+    "a lag's view of a leaf": lambda f: UnaryCombinedFactor(f.one, REF(CLOSE, 1)) - CLOSE,
+    "a lag's view of a user's node": lagged_user_node,
+    "a leaf's values as floats": lambda f: UnaryCombinedFactor(f.one, AS_FLOAT(CLOSE)) * CLOSE,
+    "one operand twice": lambda f: CombinedFactor(f.two, VOLUME, VOLUME),
+    "two views of one leaf": lambda f: CombinedFactor(f.two, CLOSE, REF(CLOSE, 2)),
+    "a fixed factor read twice": fixed_twice,
+    "a cross-sectional node read twice": ranked_twice,
+}
+
+
+@by_road
+@pytest.mark.parametrize("build", list(IN_PLACE.values()), ids=list(IN_PLACE))
+def test_a_users_function_changing_its_argument_changes_nothing_else(ids, road, build):
+    got = execute_factor(build(InPlace), ids, START, END, vantry_class=road)
+    want = execute_factor(build(LeftAlone), ids, START, END, vantry_class=road)
+    assert np.isfinite(want.to_numpy()).any()
+    assert np.array_equal(got.to_numpy(), want.to_numpy(), equal_nan=True)
+
+
+@by_road
+def test_a_value_nothing_else_reads_reaches_a_users_function_as_it_is(ids, road):
+    made, received = [], []
+
+    def make(s):
+        made.append(s * 2.0)
+        return made[-1]
+
+    def receive(s):
+        received.append(s)
+        return s
+    execute_factor(UnaryCombinedFactor(receive, UnaryCombinedFactor(make, CLOSE)), ids, START, END, vantry_class=road)
+    assert received and len(received) == len(made) and all(r is m for r, m in zip(received, made))

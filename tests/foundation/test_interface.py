@@ -1,13 +1,16 @@
+import copy
+import pickle
+
 import numpy as np
 import pytest
 
 from zorbel import Factor
-from zorbel.cross_sectional import RANK
-from zorbel.fix import FIX
-from zorbel.func import REF
+from zorbel.cross_sectional import CS_REGRESSION_RESIDUAL, RANK, UnaryCrossSectionalFactor, rank
+from zorbel.fix import FIX, FixedFactor
+from zorbel.func import CROSS, DELTA, DMA, EQUAL, FMAX, FMIN, IF, LOG, MAX, MIN, REF, SIGNEDPOWER, TS_FILLNA
 from zorbel.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, ShiftedFactor,
                               UnaryCombinedFactor, UserDefinedLeafFactor, shift)
-from zorbel.rolling import MA
+from zorbel.rolling import CORRELATION, EVERY, MA, RollingWindowFactor, ma
 from zorbel.utils import FixShift, get_leaves, is_cross_sectional, rolling_window, use_dma
 from zorbel import exception
 
@@ -105,6 +108,70 @@ def test_a_factor_has_no_truth_value(call):
     assert all(way in text for way in ("& (and)", "| (or)", "~ (not)", "IF(condition, a, b)", "FMAX/FMIN"))
 
 
+H = Factor("high")
+NAN = float("nan")
+
+# A leaf's `==` compares the leaves (C == H is False, V == 0 too): a bool met where a factor or a
+# number is meant is refused, naming the callable and the place, instead of silently computing
+# C * 1.0 for C * IF(C == H, nan, 1.0) or zeros for C * (V == 0).  (call, who, place)
+BOOL_OPERANDS = {
+    "IF condition": (lambda: C * IF(C == H, NAN, 1.0), "IF", "condition"),
+    "IF numpy condition": (lambda: IF(np.bool_(True), C, 1.0), "IF", "condition"),
+    "IF branch": (lambda: IF(C > H, V == 0, 1.0), "IF", "true_value"),
+    "arithmetic": (lambda: C * (V == 0), "operator *", "the operand"),
+    "reflected numpy bool": (lambda: np.False_ + C, "operator +", "the operand"),
+    "power": (lambda: C ** (C == H), "operator **", "the operand"),
+    "comparison node": (lambda: (C - 1) > (C == H), "operator >", "the operand"),
+    "== of a node": (lambda: (C - 1) == (V == 0), "operator ==", "the operand"),
+    "logical and": (lambda: (C > 1) & (C == H), "operator &", "the operand"),
+    "MIN with a factor": (lambda: MIN(C, C == H), "MIN", "right"),
+    "FMAX plain": (lambda: FMAX(C == H, 1.0), "FMAX", "left"),
+    "EQUAL plain": (lambda: EQUAL(C == H, 0), "EQUAL", "left"),
+    "CROSS": (lambda: CROSS(C, C == H), "CROSS", "f2"),
+    "DMA weight": (lambda: DMA(C, C == H), "DMA", "alpha"),
+    "SIGNEDPOWER exponent": (lambda: SIGNEDPOWER(C, V == 0), "SIGNEDPOWER", "e"),
+    "LOG": (lambda: LOG(C == H), "LOG", "factor"),
+    "TS_FILLNA": (lambda: TS_FILLNA(C == H, 0.0), "TS_FILLNA", "factor"),
+    "REF": (lambda: REF(C == H, 1), "REF", "factor"),
+    "DELTA": (lambda: DELTA(C == H, 1), "DELTA", "x"),
+    "window operator": (lambda: MA(C == H, 5), "MA", "factor"),
+    "two-input window operator": (lambda: CORRELATION(C, V == 0, 5), "CORRELATION", "b"),
+    "EVERY": (lambda: EVERY(C == H, 3), "EVERY", "factor"),
+    "FIX": (lambda: FIX(C == H, "000001.XSHE"), "FIX", "factor"),
+    "RANK": (lambda: RANK(C == H), "RANK", "factor"),
+    "CS_REGRESSION_RESIDUAL": (lambda: CS_REGRESSION_RESIDUAL(C, V == 0), "CS_REGRESSION_RESIDUAL", "an X"),
+    "BinaryCombinedFactor": (lambda: BinaryCombinedFactor(np.add, C, np.True_), "BinaryCombinedFactor", "an operand"),
+    "CombinedFactor": (lambda: CombinedFactor(np.where, C > 1, True, C), "CombinedFactor", "an operand"),
+    "UnaryCombinedFactor factor": (lambda: UnaryCombinedFactor(np.log, C == H), "UnaryCombinedFactor", "factor"),
+    "RollingWindowFactor": (lambda: RollingWindowFactor(ma, 5, C == H), "RollingWindowFactor", "factor"),
+    "FixedFactor": (lambda: FixedFactor(V == 0, "000001.XSHE"), "FixedFactor", "factor"),
+    "UnaryCrossSectionalFactor": (lambda: UnaryCrossSectionalFactor(rank, C == H), "UnaryCrossSectionalFactor",
+                                  "factor"),
+}
+
+
+@pytest.mark.parametrize("call, who, place", list(BOOL_OPERANDS.values()), ids=list(BOOL_OPERANDS))
+def test_a_bool_where_a_factor_or_number_is_meant_is_refused(call, who, place):
+    with pytest.raises(TypeError) as e:
+        call()
+    text = str(e.value)
+    assert text.startswith("{}: {} is the bool ".format(who, place)), text
+    assert "compares the two fields themselves" in text and "EQUAL(a, b)" in text
+
+
+def test_what_bools_still_do():
+    # The leaf's == stays a plain bool (leaves are dictionary keys); flags stay bools.
+    assert (C == H) is False and (C == Factor("close")) is True and {C: 1}[Factor("close")] == 1
+    assert repr(RANK(C, ascending=False)) == "CrossSectional(rank, Factor('close'))"
+    assert CS_REGRESSION_RESIDUAL(C, O, add_const=False)._func.keywords == {"add_const": False}
+    assert repr(UnaryCombinedFactor(np.round, C, True)) == "round(Factor('close'), True)"
+    # Plain numbers and arrays are still computed at once.
+    assert IF(1, C, H) is C and IF(np.array(True), 1, 2) == 1 and IF(np.array([0.0]), 1, 2) == 2
+    assert MIN(1, 2.5) == 1 and MAX(np.float64(3), 2) == 3 and FMIN(NAN, 4) == 4
+    assert EQUAL(2, 2.0) is True and EQUAL(np.array([2.0]), 2.0).tolist() == [True]
+    assert MIN(np.array([3.0]), 2) == 2 and MAX(np.array([3.0]), 2)[0] == 3.0
+
+
 def test_alignment_to_the_largest_shift():
     node = BinaryCombinedFactor(np.subtract, LAGGED, C)
     assert node.shift == 3
@@ -125,6 +192,81 @@ def test_properties_are_read_only_and_nodes_hash_by_identity():
         with pytest.raises(AttributeError):
             setattr(node, attr, 0)
     assert len({node, C - 1}) == 2
+
+
+# The package's nodes are values: what their constructor set cannot be changed afterwards (a window
+# of 10 set on MA(C, 5) gave a shift of 9 beside the expr of a window of 5).
+PACKAGE_NODES = {
+    "leaf": lambda: Factor("close"),
+    "arithmetic": lambda: C - LAGGED,
+    "IF": lambda: IF(C > 1, C, 0.5),
+    "LOG": lambda: LOG(C),
+    "aligned": lambda: LAGGED,
+    "REF": lambda: REF(C, 2),
+    "CROSS": lambda: CROSS(C, 1.5),
+    "MA": lambda: MA(C, 5),
+    "CORRELATION": lambda: CORRELATION(C, REF(V, 1), 5),
+    "FIX": lambda: FIX(C, "000001.XSHE"),
+    "RANK": lambda: RANK(C, ascending=False),
+    "CS_REGRESSION_RESIDUAL": lambda: CS_REGRESSION_RESIDUAL(C, O),
+    "user-defined leaf": lambda: UserDefinedLeafFactor("mine"),
+}
+
+
+@pytest.mark.parametrize("build", list(PACKAGE_NODES.values()), ids=list(PACKAGE_NODES))
+def test_what_defines_a_package_node_is_read_only(build):
+    node = build()
+    state, shift = dict(vars(node)), node.shift
+    assert state
+    for name, value in state.items():
+        with pytest.raises(AttributeError, match="attribute '{}' is read-only: a factor is a value".format(name)):
+            setattr(node, name, 10)
+        with pytest.raises(AttributeError, match="read-only"):
+            delattr(node, name)
+    assert vars(node) == state and node.shift == shift
+    for other in (pickle.loads(pickle.dumps(node)), copy.copy(node), copy.deepcopy(node)):
+        assert type(other) is type(node) and repr(other) == repr(node) and vars(other).keys() == state.keys()
+        assert other.shift == node.shift
+
+
+class Lagged(UserDefinedLeafFactor):
+    """A user's leaf class that sets its own attributes, without the base __init__."""
+
+    def __init__(self, name, lag):
+        self.name = name
+        self.lag = lag
+        self.lag = lag + 0  # set again: a subclass's attributes are its own
+
+    @property
+    def shift(self):
+        return self.lag
+
+    def execute(self, order_book_ids, start_date, end_date):
+        return None
+
+
+class Shown(UnaryCrossSectionalFactor):
+    def __init__(self, factor):
+        super().__init__(rank, factor)
+        self._factor = REF(factor, 1)
+
+
+def test_users_subclasses_keep_their_own_attributes_and_the_first_use_is_kept():
+    leaf = Lagged("mine", 2)
+    leaf.name = "yours"
+    parent = leaf + 1
+    assert parent.shift == 2 and parent.expr[1][0] is leaf
+    leaf.lag = 5  # changed after use: the parent keeps what it was built from (its shift, its expr)
+    assert parent.shift == 2 and parent.expr == (np.add, (leaf, 1))
+    shown = Shown(C)
+    shown._args = (1,)
+    assert repr(shown) == "CrossSectional(rank, REF(Factor('close'), 1))" and shown._args == (1,)
+    window = RollingWindowFactor(ma, 3, C)
+    with pytest.raises(AttributeError):
+        window._window = 4
+    sub = type("Sub", (RollingWindowFactor,), {})(ma, 3, C)
+    sub._window = 4
+    assert sub.shift == 3
 
 
 def test_user_defined_leaf_subclass_may_skip_base_init():

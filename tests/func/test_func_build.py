@@ -182,7 +182,7 @@ def test_equal_on_plain_numbers_compares():
 
 def test_if_chooses_at_once_when_the_condition_is_not_a_factor():
     g = Factor("high")
-    assert IF(True, C, g) is C
+    assert IF(1, C, g) is C
     assert IF(0, 1, g) is g
     assert IF(None, 1, 2) == 2
     assert IF(NAN, 1, 2) == 1  # a NaN is true by the language's truth test

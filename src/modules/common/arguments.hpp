@@ -7,6 +7,7 @@
 //   integers: int or a numpy integer, not a bool; anything else is refused (1.0 and 2.5 included).
 //   real numbers: anything Python reads with float(), but no complex number, Python's or numpy's
 //       (float() of a numpy complex keeps the real part only).
+//   no bool where a factor or a number is meant (refuse_bool): a field's `==` gives one.
 //   plain_integer: a numpy integer as the Python int of its value, anything else as it is; for
 //       windows, lags and periods, which factors add up into shifts (numpy's fixed-width arithmetic
 //       would wrap, or refuse a Python int beyond its type).
@@ -28,6 +29,30 @@ inline py::handle numpy_type(const char* name) { return keep(py::module_::import
 inline bool is_numpy_bool(py::handle value) {
     static const py::handle bool_ = numpy_type("bool_");
     return isinstance_of(value, bool_);
+}
+
+// A Python or numpy bool.
+inline bool is_bool(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyBool_Check(o)) return true;
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return false;
+    return is_numpy_bool(value);
+}
+
+// A bool where a factor or a number is meant (an operand, a condition, the factor of an operator)
+// is refused: it is most often a field's `==`, which compares the fields themselves (leaves are
+// dictionary keys), so that `C * (V == 0)` would be `C * False`.  `meant` says what the place takes.
+[[noreturn]] inline void bool_refused(py::handle value, const std::string& who, const char* name,
+                                      const char* meant = "a factor or a number") {
+    throw py::type_error(who + ": " + name + " is the bool " + py::repr(value).cast<std::string>() + ", not " + meant +
+                         ". `==` with a field on the left compares the two fields themselves and gives one bool "
+                         "(Factor('close') == Factor('high') is False, and so is Factor('volume') == 0): compare "
+                         "values day by day with EQUAL(a, b)");
+}
+
+inline void refuse_bool(py::handle value, const char* who, const char* name,
+                        const char* meant = "a factor or a number") {
+    if (is_bool(value)) bool_refused(value, who, name, meant);
 }
 
 inline bool is_numpy_integer(py::handle value) {

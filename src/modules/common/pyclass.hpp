@@ -18,6 +18,7 @@
 //   b.method("__repr__", [](py::object self) {...});
 //   b.method("__eq__", "self, other", [](py::object self, py::object other) {...});
 //   b.property("shift", [](py::object self) {...});
+//   b.read_only_attributes();             // what the constructor sets cannot change afterwards
 //   py::object cls = b.finish();          // also bound as m.FixedFactor
 #pragma once
 
@@ -158,6 +159,63 @@ inline void adopt(py::handle cls, py::handle module, const std::string& name, py
     Py_SET_TYPE(f.ptr(), type);
 }
 
+// __setattr__ and __delattr__ of a class whose instances are values: on an instance of the class
+// itself, an attribute already set (by the constructor) can be neither rebound nor removed, so that
+// what defines a node cannot change after its expr, shift and dependencies have been read.  New
+// attributes may be set, and a subclass's instances (users' classes, which may skip the base
+// __init__ and set their own attributes) are left to the subclass.  Pickle and copy fill a new
+// instance's __dict__ directly.  Method descriptors of the class, as a builtin type's methods are:
+// Python's attribute slot calls them without binding a method object.
+inline PyObject* set_unless_read_only(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames, bool removing) {
+    const Py_ssize_t expected = removing ? 1 : 2;
+    if (nargs != expected || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_Format(PyExc_TypeError, "expected %zd positional arguments, got %zd", expected, nargs);
+        return nullptr;
+    }
+    PyObject* name = args[0];
+    if (Py_TYPE(self) == cls && PyUnicode_Check(name)) {
+        PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+        if (!dict) return nullptr;
+        const int set = PyDict_Contains(dict, name);
+        Py_DECREF(dict);
+        if (set < 0) return nullptr;
+        if (set) {
+            PyErr_Format(PyExc_AttributeError,
+                         "'%s' object attribute '%U' is read-only: a factor is a value, build a new one instead",
+                         cls->tp_name, name);
+            return nullptr;
+        }
+    }
+    if (PyObject_GenericSetAttr(self, name, removing ? nullptr : args[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline PyObject* read_only_setattr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return set_unless_read_only(self, cls, args, nargs, kwnames, false);
+}
+
+inline PyObject* read_only_delattr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return set_unless_read_only(self, cls, args, nargs, kwnames, true);
+}
+
+inline void make_read_only(py::handle cls) {
+    static PyMethodDef defs[] = {
+        {"__setattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&read_only_setattr)),
+         METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+         "__setattr__($self, name, value, /)\n--\n\nImplement setattr(self, name, value)."},
+        {"__delattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&read_only_delattr)),
+         METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+         "__delattr__($self, name, /)\n--\n\nImplement delattr(self, name)."}};
+    for (PyMethodDef& def : defs) {
+        py::object f = py::reinterpret_steal<py::object>(
+            PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+        if (!f || PyObject_SetAttrString(cls.ptr(), def.ml_name, f.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 }  // namespace pyclass_detail
 
 class ClassBuilder {
@@ -200,6 +258,13 @@ public:
         return *this;
     }
 
+    // The class's instances are values: what the constructor set is read-only on them
+    // (pyclass_detail::set_unless_read_only).
+    ClassBuilder& read_only_attributes() {
+        read_only_ = true;
+        return *this;
+    }
+
     // Creates the class with type(name, bases, namespace), binds it in the module and returns it.
     py::object finish() {
         py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
@@ -208,6 +273,7 @@ public:
         for (auto item : ns_)
             if (py::isinstance<py::str>(item.first))
                 pyclass_detail::adopt(cls, module_, item.first.cast<std::string>(), item.second);
+        if (read_only_) pyclass_detail::make_read_only(cls);
         module_.attr(name_.c_str()) = cls;
         return cls;
     }
@@ -217,6 +283,7 @@ private:
     std::string name_;
     py::tuple bases_;
     py::dict ns_;
+    bool read_only_ = false;
 };
 
 // Bare `assert cond` of the factor constructors: AssertionError without a message, raised whether or

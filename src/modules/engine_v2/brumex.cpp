@@ -43,6 +43,7 @@ struct State {
     py::handle PRICING_FACTORS, ThreadingVantry, ZorbelDataUnavailable, ZorbelUserException;
     py::handle terminal_types;  // (LeafFactor, CrossSectionalFactor, FixedFactor)
     py::handle numpy_generic, numpy_reals, DataFrame;
+    py::handle pandas_objects;  // (Series, DataFrame)
 };
 State S;
 
@@ -58,6 +59,50 @@ bool is_real(py::handle x) {
 // stock is evaluated, so that the kernel that meets the window refuses it with its own error.
 bool counts_days(py::handle shift) { return isinstance_of(shift, S.numbers_Integral); }
 
+// ---------------------------------------------------------------- values a user's callable receives
+//
+// A node that several parents share (one object, reached along several paths) is evaluated once a
+// stock, and its value is handed to every parent.  The package's kernels never change what they
+// are given, and take it as it is.  A user's callable may change its argument in place (def
+// bump(s): s += 1.0; return s): so that every parent sees what it would see if each shared node
+// were rebuilt as its own object, a callable that is not the package's own gets its own copy of a
+// value that something else also reads: the value of a node read at more than one place, or what
+// the lag, alignment, float and fill kernels give back of such a value (a view of it, or the value
+// itself).  A value nothing else reads is handed over as it is.
+
+// The package's kernels, numpy.where and numpy's own ufuncs called with their inputs only.
+bool leaves_arguments_alone(py::handle func, std::size_t nargs);
+
+// The kernels whose result may be their input itself or a view of it.
+bool may_return_its_input(py::handle func);
+
+// A copy of an array or a pandas object, for a callable to change; anything else as it is.
+py::object own_copy(py::handle value) {
+    if (py::isinstance<py::array>(value) || isinstance_of(value, S.pandas_objects)) return value.attr("copy")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Which expr objects of one expression hold a value that something else also reads (above).  Found
+// when a user's callable is first met, so that an expression of the package's kernels alone never
+// looks; walked without recursion.
+class Sharing {
+public:
+    explicit Sharing(py::handle root) : root_(py::reinterpret_borrow<py::object>(root)) {}
+
+    bool shared(py::handle expr) {
+        if (!built_) build();
+        return every_ || shared_.count(expr.ptr()) > 0;
+    }
+
+private:
+    py::object root_;
+    bool built_ = false;
+    bool every_ = false;  // arguments the walk cannot read in advance (not a tuple or a list)
+    std::unordered_set<PyObject*> shared_;
+
+    void build();
+};
+
 // ---------------------------------------------------------------- expression evaluation
 
 // One stock's values of the nodes evaluated so far, by the identity of their expr (an ExprCall
@@ -66,6 +111,9 @@ bool counts_days(py::handle shift) { return isinstance_of(shift, S.numbers_Integ
 // values, so no address is reused while the evaluation runs.
 class Evaluated {
 public:
+    explicit Evaluated(Sharing& s) : sharing(s) {}
+    Sharing& sharing;
+
     PyObject* find(py::handle expr) const {
         auto it = values_.find(expr.ptr());
         return it == values_.end() ? nullptr : it->second.second.ptr();
@@ -99,8 +147,13 @@ py::object call_expr(py::handle expr, py::handle order_book_id, py::handle vantr
         func = items[0];
         args = items[1];
     }
-    py::list values;
-    for (auto arg : args) values.append(exec_expr(arg, order_book_id, vantry, done));
+    py::tuple exprs = steal(PySequence_Tuple(args.ptr()));
+    const std::size_t n = exprs.size();
+    py::tuple values(n);
+    for (std::size_t j = 0; j < n; ++j) values[j] = exec_expr(exprs[j], order_book_id, vantry, done);
+    if (!leaves_arguments_alone(func, n))
+        for (std::size_t j = 0; j < n; ++j)
+            if (done.sharing.shared(exprs[j])) values[j] = own_copy(values[j]);
     return func(*values);
 }
 
@@ -119,8 +172,8 @@ py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantr
     return value;
 }
 
-py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry) {
-    Evaluated done;
+py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle vantry, Sharing& sharing) {
+    Evaluated done(sharing);
     return exec_expr(expr, order_book_id, vantry, done);
 }
 
@@ -191,6 +244,10 @@ struct Known {
     py::handle numpy_ufuncs;  // the ufuncs numpy itself defines (a set)
     std::vector<std::pair<py::handle, pl::WindowFn>> windows;
     std::vector<std::pair<py::handle, pl::Window2Fn>> windows2;
+    std::unordered_set<PyObject*> kernels;  // the package's element and window kernels, and numpy.where
+    std::unordered_set<PyObject*> passing;  // those of them that may give back their input or a view of it
+    std::unordered_set<PyObject*> cross_sectional_kernels;
+    py::handle unary_cross_sectional, combined_cross_sectional, partial;
 };
 Known K;
 
@@ -246,6 +303,87 @@ void import_known() {
     K.dma = keep(tuvel.attr("dma"));
     K.dma_array = keep(tuvel.attr("dma_array"));
     K.shift = keep(py::module_::import("zorbel.interface").attr("shift"));
+
+    for (const auto& w : K.windows) K.kernels.insert(w.first.ptr());
+    for (const auto& w : K.windows2) K.kernels.insert(w.first.ptr());
+    for (py::handle k : {K.where, K.ref, K.shift, K.as_float, K.cross, K.fillna_value, K.fillna_mean, K.fillna_forward,
+                         K.dma, K.dma_array})
+        K.kernels.insert(k.ptr());
+    for (py::handle k : {K.ref, K.shift, K.as_float, K.fillna_mean, K.fillna_forward}) K.passing.insert(k.ptr());
+    py::module_ cs = py::module_::import("zorbel.cross_sectional");
+    for (const char* name : {"rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "industry_neutralize",
+                             "regression", "fillna"})
+        K.cross_sectional_kernels.insert(keep(cs.attr(name)).ptr());
+    K.unary_cross_sectional = keep(cs.attr("UnaryCrossSectionalFactor"));
+    K.combined_cross_sectional = keep(cs.attr("CombinedCrossSectionalFactor"));
+    K.partial = keep(py::module_::import("functools").attr("partial"));
+}
+
+bool leaves_arguments_alone(py::handle func, std::size_t nargs) {
+    if (K.kernels.count(func.ptr())) return true;
+    if (!isinstance_of(func, K.ufunc_type) || !contains(K.numpy_ufuncs, func)) return false;
+    return py::int_(func.attr("nin")).cast<std::size_t>() == nargs;  // an output argument is written
+}
+
+bool may_return_its_input(py::handle func) { return K.passing.count(func.ptr()) > 0; }
+
+// A cross-sectional factor whose execute is the package's own over one of its kernels (which leave
+// their frames alone).
+bool package_kernel_node(py::handle factor) {
+    py::handle type = py::type::handle_of(factor);
+    if (!type.is(K.unary_cross_sectional) && !type.is(K.combined_cross_sectional)) return false;
+    py::object func = py::getattr(factor, "_func", py::none());
+    if (isinstance_of(func, K.partial)) func = func.attr("func");
+    return K.cross_sectional_kernels.count(func.ptr()) > 0;
+}
+
+void Sharing::build() {
+    built_ = true;
+    auto is_node = [](PyObject* e) {
+        if (PyTuple_Check(e)) return true;
+        if (is_real(e)) return false;
+        return isinstance_of(e, S.terminal_types);
+    };
+    // An ExprCall's arguments (a borrowed tuple or list), or nullptr.
+    auto arguments_of = [this](PyObject* e) -> PyObject* {
+        if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 2) return nullptr;
+        PyObject* args = PyTuple_GET_ITEM(e, 1);
+        if (PyTuple_Check(args) || PyList_Check(args)) return args;
+        every_ = true;
+        return nullptr;
+    };
+    // The distinct nodes, each after its arguments (a node met again below one of its own arguments,
+    // a cycle, is left where it was met), and how many argument places of distinct nodes read each.
+    std::unordered_map<PyObject*, int> uses;
+    std::unordered_set<PyObject*> expanded;
+    std::vector<PyObject*> order;
+    std::vector<std::pair<PyObject*, bool>> stack{{root_.ptr(), false}};
+    while (!stack.empty()) {
+        const auto [e, done] = stack.back();
+        stack.pop_back();
+        if (done) {
+            order.push_back(e);
+            continue;
+        }
+        if (!expanded.insert(e).second) continue;
+        stack.push_back({e, true});
+        PyObject* args = arguments_of(e);
+        if (!args) continue;
+        for (Py_ssize_t j = 0, n = PySequence_Fast_GET_SIZE(args); j < n; ++j) {
+            PyObject* a = PySequence_Fast_GET_ITEM(args, j);
+            if (!is_node(a)) continue;
+            ++uses[a];
+            if (!expanded.count(a)) stack.push_back({a, false});
+        }
+    }
+    for (PyObject* e : order) {
+        bool shared = uses[e] > 1;
+        PyObject* args = shared ? nullptr : arguments_of(e);
+        if (args && may_return_its_input(PyTuple_GET_ITEM(e, 0)))
+            for (Py_ssize_t j = 0, n = PySequence_Fast_GET_SIZE(args); j < n && !shared; ++j)
+                shared = shared_.count(PySequence_Fast_GET_ITEM(args, j)) > 0;
+        if (shared) shared_.insert(e);
+    }
 }
 
 // numpy's call information for one ufunc loop (the "numpy_1.24_ufunc_call_info" capsule of
@@ -351,6 +489,21 @@ public:
         for (const auto& n : plan.nodes)
             if (n.kind == pl::Kind::Python) return true;
         return false;
+    }
+    // Which infos hold a value that something else also reads (see Sharing): read at more than one
+    // argument place of the plan, or given back by a kernel that may return its input.  Infos come
+    // after their arguments' infos.
+    std::vector<char> shared_values() const {
+        std::vector<int> uses(infos.size());
+        for (const Info& in : infos)
+            for (int c : in.args) ++uses[static_cast<std::size_t>(c)];
+        std::vector<char> shared(infos.size());
+        for (std::size_t i = 0; i < infos.size(); ++i) {
+            shared[i] = uses[i] > 1;
+            if (!shared[i] && !infos[i].args.empty() && may_return_its_input(infos[i].obj))
+                for (int c : infos[i].args) shared[i] = shared[i] || shared[static_cast<std::size_t>(c)];
+        }
+        return shared;
     }
     // A ufunc node's name, for numpy's messages.
     std::string name_of(int node) const { return names_.count(node) ? names_.at(node) : std::string(); }
@@ -919,6 +1072,7 @@ void run_in_order(const PlanBuilder& b, const py::list& ids, py::handle vantry, 
     std::vector<pl::Event> events(nnodes);
     py::object get_factor_value = vantry.attr("get_factor_value");
     const Info& root = b.root();
+    const std::vector<char> shared = b.shared_values();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         std::fill(data + i * nrows, data + (i + 1) * nrows, std::numeric_limits<double>::quiet_NaN());
         if (!ev.begin(i)) continue;
@@ -928,11 +1082,16 @@ void run_in_order(const PlanBuilder& b, const py::list& ids, py::handle vantry, 
         auto through_python = [&](int k) {
             const Info& info = b.info_of_node(k);
             if (info.read) return get_factor_value(info.obj, ob);
+            // A compiled value comes out as a fresh array; a value that came through Python may be
+            // read elsewhere too, and then a user's callable gets a copy of it.
+            const bool alone = leaves_arguments_alone(info.obj, info.args.size());
             py::tuple args(info.args.size());
             for (std::size_t j = 0; j < info.args.size(); ++j) {
-                const Info& a = b.infos[static_cast<std::size_t>(info.args[j])];
+                const auto c = static_cast<std::size_t>(info.args[j]);
+                const Info& a = b.infos[c];
                 if (a.node < 0) args[j] = a.obj;
-                else if (objects[static_cast<std::size_t>(a.node)]) args[j] = objects[static_cast<std::size_t>(a.node)];
+                else if (const py::object& o = objects[static_cast<std::size_t>(a.node)])
+                    args[j] = alone || !shared[c] ? o : own_copy(o);
                 else args[j] = as_python(ev.value(a.node));
             }
             return info.obj(*args);
@@ -989,6 +1148,7 @@ void run_parallel(const PlanBuilder& b, const py::list& ids, py::handle expr, py
     for (int t = 0; t < threads; ++t) evaluators.emplace_back(new pl::Evaluator(plan));
     std::unique_ptr<py::error_already_set> interrupted;
     std::size_t ticks = 0;
+    Sharing sharing(expr);
     {
         py::gil_scoped_release nogil;
         parallel::run_parallel(
@@ -1010,7 +1170,7 @@ void run_parallel(const PlanBuilder& b, const py::list& ids, py::handle expr, py
             double* column = data + i * nrows;
             std::fill(column, column + nrows, std::numeric_limits<double>::quiet_NaN());
             std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
-            lay_out(exec_expr(expr, ob, vantry), column, nrows, days, factor, ob);
+            lay_out(exec_expr(expr, ob, vantry, sharing), column, nrows, days, factor, ob);
             continue;
         }
         replay(o, b, modes);
@@ -1070,15 +1230,19 @@ public:
     // without a count (any, on a direct call of an _exec_* function) has its value kept.
     std::unordered_map<PyObject*, int> uses;
 
+    // Whether the factor's value is kept for more than one place.
+    bool shares(py::handle factor) const {
+        auto n = uses.find(factor.ptr());
+        return n == uses.end() || n->second > 1;
+    }
+
     template <class Compute>
     py::object once(py::handle factor, py::handle ids, Compute&& compute) {
         const Key key{factor.ptr(), list_of(ids)};
         auto found = done_.find(key);
         if (found != done_.end()) return found->second.second;
         py::object value = compute();
-        auto n = uses.find(factor.ptr());
-        if (n == uses.end() || n->second > 1)
-            done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
+        if (shares(factor)) done_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(factor), value));
         return value;
     }
 
@@ -1176,12 +1340,13 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
     std::fill(data, data + nrows * ncols, std::numeric_limits<double>::quiet_NaN());
     const bool counted = counts_days(shift_obj);
     py::object get_mask_for = vantry.attr("get_mask_for");
+    Sharing sharing(expr);
     for (std::size_t i = 0; i < ncols; ++i) {
         py::object ob = ids[i];
         std::vector<std::int64_t> days = traded_days(get_mask_for(ob));
         // A stock needs more traded days than the shift.
         if (counted && !(py::int_(days.size()) > shift_obj)) continue;
-        py::object s = exec_expr(expr, ob, vantry);
+        py::object s = exec_expr(expr, ob, vantry, sharing);
         lay_out(s, data + i * nrows, nrows, days, factor, ob);
     }
     return py::reinterpret_borrow<py::object>(S.pd.attr("DataFrame"))(
@@ -1217,14 +1382,19 @@ py::object first_of_repeats(py::object frame, py::handle vantry) {
 
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object vantry, Run& run) {
     RecursionGuard guard;
+    py::list subs = new_list(factor.attr("sub_factors"));
     py::list frames;
-    for (auto f : factor.attr("sub_factors"))
-        frames.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, vantry, run));
+    for (auto f : subs) frames.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, vantry, run));
     py::object mask = vantry.attr("mask");
     if (!mask.is_none()) {
         // The universe mask restricts only what cross-sectional kernels see; a cell it does not
         // cover is outside the universe.
         for (size_t k = 0; k < frames.size(); ++k) frames[k] = frames[k].attr("where")(mask);
+    } else if (!package_kernel_node(factor)) {
+        // A user's kernel gets its own copy of a frame kept for other places too (values a user's
+        // callable receives, above).
+        for (size_t k = 0; k < frames.size(); ++k)
+            if (isinstance_of(subs[k], S.CrossSectionalFactor) && run.shares(subs[k])) frames[k] = own_copy(frames[k]);
     }
     return first_of_repeats(factor.attr("execute")(*frames), vantry);
 }
@@ -1257,7 +1427,9 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object v
         std::vector<std::int64_t> days = traded_days(vantry.attr("get_mask_for")(ob));
         py::object inner_shift = inner.attr("shift");
         if (!counts_days(inner_shift) || py::int_(days.size()) > inner_shift) {
-            py::object s = exec_expr(inner.attr("expr"), ob, vantry);
+            py::object inner_expr = inner.attr("expr");
+            Sharing sharing(inner_expr);
+            py::object s = exec_expr(inner_expr, ob, vantry, sharing);
             lay_out(s, column, nrows, days, factor, ob);
         }
         value = std::move(out);
@@ -1483,6 +1655,7 @@ PYBIND11_MODULE(brumex, m) {
     S.numpy_generic = keep(S.np.attr("generic"));
     S.numpy_reals = keep(py::make_tuple(S.np.attr("floating"), S.np.attr("integer"), S.np.attr("bool_")));
     S.DataFrame = keep(S.pd.attr("DataFrame"));
+    S.pandas_objects = keep(py::make_tuple(S.pd.attr("Series"), S.pd.attr("DataFrame")));
     import_known();
     S.terminal_types = keep(py::make_tuple(py::reinterpret_borrow<py::object>(S.LeafFactor),
                                            py::reinterpret_borrow<py::object>(S.CrossSectionalFactor),
@@ -1515,7 +1688,8 @@ PYBIND11_MODULE(brumex, m) {
                  "Evaluates a factor into a frame over all trading days of the context.");
     add_function(m, "_exec_expr", "expr, order_book_id, vantry",
                  [](py::object expr, py::object order_book_id, py::object vantry) {
-                     return exec_expr(expr, order_book_id, vantry);
+                     Sharing sharing(expr);
+                     return exec_expr(expr, order_book_id, vantry, sharing);
                  },
                  "Evaluates one expr for one stock.");
     add_function(m, "_exec_cross_sectional", "factor, order_book_ids, vantry", Pointer<&alone<&exec_cross_sectional>>{},

@@ -298,7 +298,9 @@ def test_a_weight_not_above_zero_is_refused_when_built(build, message):
     (lambda: SMA_CN(C, 5, np.bool_(True)), TypeError, "SMA_CN: M must be a number or a factor, got bool np.True_"),
     (lambda: SMA_CN(C, "5", 1), TypeError, "SMA_CN: N must be a number or a factor, got str '5'"),
     (lambda: DMA(C, None), TypeError, "DMA: alpha must be a number or a factor, got NoneType None"),
-    (lambda: DMA(C, True), TypeError, "DMA: alpha must be a number or a factor, got bool True"),
+    (lambda: DMA(C, True), TypeError, "DMA: alpha is the bool True, not a factor or a number. `==` with a field "
+         "on the left compares the two fields themselves and gives one bool (Factor('close') == Factor('high') is "
+         "False, and so is Factor('volume') == 0): compare values day by day with EQUAL(a, b)"),
     (lambda: DMA(C, "half"), ValueError, "DMA: alpha must be a number or a factor, got str 'half'"),
     (lambda: DMA(C, 0.5j), TypeError, "DMA: alpha must be a real number, got complex 0.5j"),
 ])

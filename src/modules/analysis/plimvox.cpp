@@ -466,7 +466,9 @@ std::vector<std::int64_t> column_positions(const StockTable& t, py::handle colum
 }
 
 StockTable stock_table(py::handle columns_name) {
-    py::object all = global("wexmoor").attr("all_instruments")("CS");
+    py::object all_instruments = global("wexmoor").attr("all_instruments");
+    py::object all = all_instruments("CS");
+    args::check_stocks(all, all_instruments, kWho);
     py::object keep = steal(PyObject_RichCompare(all[py::str("listed_date")].ptr(), py::str("2999-12-31").ptr(), Py_NE));
     all = all[keep];
     StockTable t;

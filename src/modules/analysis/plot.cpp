@@ -358,7 +358,7 @@ void hover_by_date(O fig, O dates, O source) {
     py::list covered;
     covered.append(strip);
     hover.attr("renderers") = covered;
-    if (py::hasattr(hover, "limit")) hover.attr("limit") = 1;  // bokeh 3.7 on
+    if (py::hasattr(hover, "limit")) hover.attr("limit") = 1;  // where the installed bokeh has it
 }
 
 // One line per row of `table` (dates across), in row order, coloured by `colour_of(i)`; returns

@@ -16,7 +16,8 @@ a CDN stays blank, as it would on a machine without internet access.
   labels), and `chromium.axis_labels(title)` the tick labels of a figure's axes.
 - `with chromium.window(width, height):` pages rendered inside get a window (viewport) of that size;
   `chromium.layout()` tells how the rendered page sits in it: widths, each figure's size and plot
-  frame, the legend entries it shows, and whether a toolbar folded its buttons into "…".
+  frame, the legend entries it shows whole inside that frame, and whether a toolbar folded its
+  buttons into "…".
 
 Without a browser, its driver or selenium the fixture skips the test with a message saying how to
 install them, unless the environment sets ZORBEL_BROWSER_REQUIRED (as `.ci/run` does): then the
@@ -133,8 +134,8 @@ return out;
 
 # The page in its window: the window's and the page's widths; per bokeh figure its title, the size of
 # its canvas, of its plot frame and the canvas' right edge on the page, and for a figure with a
-# legend the entries drawn inside the frame out of all of them; per toolbar whether buttons went to
-# its overflow menu ("…").
+# legend the entries drawn inside the frame (within its top and bottom, and its left and right) out
+# of all of them; per toolbar whether buttons went to its overflow menu ("…").
 _LAYOUT_JS = """
 const root = document.documentElement;
 const out = {window_width: window.innerWidth, page_width: root.scrollWidth, figures: [], toolbars: []};
@@ -147,13 +148,15 @@ for (const doc of window.Bokeh.documents)
     const canvas = view.canvas_view.el.getBoundingClientRect();
     const frame = view.frame.bbox;
     const top = canvas.top + frame.top, bottom = canvas.top + frame.bottom;
+    const left = canvas.left + frame.left, right = canvas.left + frame.right;
     let legend = null;
     for (const annotation of model.center) {
       if (annotation.type !== "Legend") continue;
       const items = [...window.Bokeh.index.find_one(annotation).shadow_el.querySelectorAll(".bk-item")];
       const inside = items.filter((el) => {
         const box = el.getBoundingClientRect();
-        return box.height > 0 && box.top >= top - 1 && box.bottom <= bottom + 1;
+        return box.height > 0 && box.top >= top - 1 && box.bottom <= bottom + 1 && box.left >= left - 1 &&
+          box.right <= right + 1;
       });
       legend = [inside.length, annotation.items.length];
     }

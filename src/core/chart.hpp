@@ -33,6 +33,10 @@
 // - date_axis_range(first_ms, last_ms): the x range of a date chart that bokeh cannot take from
 //   its data (one date, or no value to draw): the dates' span and a twentieth of it on each side;
 //   a single date gets three days on each side, so that the axis counts in days.
+// - date_strips(dates_ms, n): the stretch of a date axis that belongs to each of n ascending dates
+//   (in milliseconds), from halfway to the date before it to halfway to the date after it; the
+//   first starts at its own date and the last ends at its own, so that together they cover exactly
+//   the dates' span; a single date gets half a day on each side.
 // - any_value(values): whether any value can be drawn (is finite).
 // - padded_range(values): (min(0, 1.1 x smallest), max(0, 1.1 x largest)), NaN skipped; no value
 //   at all counts as 0, so the range is (0, 0).
@@ -329,6 +333,25 @@ inline double date_bar_width(double factor, double span_seconds, std::int64_t co
 inline std::pair<double, double> date_axis_range(double first_ms, double last_ms) {
     const double pad = first_ms == last_ms ? 3 * kDaySeconds * 1000 : (last_ms - first_ms) / 20;
     return {first_ms - pad, last_ms + pad};
+}
+
+struct Strips {
+    std::vector<double> from, to;
+};
+
+inline Strips date_strips(const double* dates_ms, std::int64_t n) {
+    Strips s;
+    s.from.resize(static_cast<std::size_t>(n));
+    s.to.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        s.from[i] = i == 0 ? dates_ms[i] : dates_ms[i - 1] + (dates_ms[i] - dates_ms[i - 1]) / 2;
+        s.to[i] = i == n - 1 ? dates_ms[i] : dates_ms[i] + (dates_ms[i + 1] - dates_ms[i]) / 2;
+    }
+    if (n == 1) {
+        s.from[0] -= kDaySeconds * 1000 / 2;
+        s.to[0] += kDaySeconds * 1000 / 2;
+    }
+    return s;
 }
 
 template <class View>

@@ -213,7 +213,7 @@ def bare(toy_path, tmp_path, sample_store):
     path = tmp_path / "bare"
     shutil.copytree(toy_path, path)
 
-    def use(drop=(), industry_source=None):
+    def use(drop=(), industry_source=None, instruments=None):
         for name in drop:
             os.remove(path / name)
         if industry_source:
@@ -221,6 +221,10 @@ def bare(toy_path, tmp_path, sample_store):
             table = table.set_column(table.schema.get_field_index("source"), "source",
                                      pa.array([industry_source] * table.num_rows))
             pq.write_table(table, path / "industries.parquet")
+        if instruments:  # a change of the instrument table (a DataFrame, changed in place)
+            table = pd.read_parquet(path / "instruments.parquet")
+            instruments(table)
+            table.to_parquet(path / "instruments.parquet")
         wexmoor.init(str(path))
         exposure._sondrel = None
 
@@ -271,6 +275,41 @@ def test_without_index_members_an_index_universe_is_refused(bare, f):
                                          r"index_components.parquet\)$"):
         notebook(f(), quantile=2, universe=CSI300, end_date=D[6])
     assert len(notebook(f(), quantile=2, end_date=D[6]).ic) == 6  # the benchmark needs prices only
+
+
+def retyped(table):
+    table.loc[table["type"] == "CS", "type"] = "Stock"
+
+
+def listed_later(table):
+    table.loc[table["type"] == "CS", "listed_date"] = pd.Timestamp("2020-03-02").date()
+
+
+NO_STOCK = ("^factor_analysis: the stock pool is empty on every date: it is drawn from the instruments of type "
+            r"'CS' \(stocks\), and the market data holds none; its instruments are of the types 'Stock', 'INDX' "
+            r"\(a wexmoor store lists them in instruments.parquet, where a stock's type reads 'CS'\)$")
+
+
+@pytest.mark.parametrize("entry", ["analysis", "notebook", "notebook factor"])
+@pytest.mark.parametrize("universe", [None, CSI500])
+def test_a_store_without_stocks_of_type_cs_has_an_empty_pool(bare, entry, universe):
+    """Mended: a user's store whose stocks carry another type than 'CS' failed with pandas'
+    "single positional indexer is out-of-bounds" (the engine, on the notebook's factor path with an
+    index universe) or "quantile 2 is more groups than the stock pool has stocks (0)"."""
+    bare(instruments=retyped)
+    given = Factor("close") if entry == "notebook factor" else frame()
+    call = analysis if entry == "analysis" else notebook
+    # (the factor up to the market's last day, where the engine looks for a stock with a volume)
+    with pytest.raises(ValueError, match=NO_STOCK):
+        call(given, universe=universe, quantile=2, **({"end_date": D[-1]} if entry == "notebook factor" else {}))
+
+
+def test_a_range_before_every_listing_has_an_empty_pool(bare):
+    bare(instruments=listed_later)
+    with pytest.raises(ValueError, match=r"^factor_analysis: the stock pool is empty: none of the market data's 11 "
+                                         r"stocks \(instruments of type 'CS'\) is listed before 2020-01-07 and not "
+                                         r"delisted by then$"):
+        notebook(Factor("close"), quantile=2)
 
 
 def test_an_index_without_members_on_the_first_day_of_the_range(toy, monkeypatch):

@@ -303,6 +303,45 @@ def test_saved_reports_read_at_common_window_sizes(result, chromium, tmp_path, m
         assert page["toolbars"] and not [t for t in page["toolbars"] if t["folded"]], (size, page["toolbars"])
 
 
+@pytest.fixture(scope="module")
+def result_of(frame):
+    """The reversal tested in a number of groups, each analysed once for the module."""
+    results = {}
+
+    def of(groups):
+        if groups not in results:
+            results[groups] = factor_analysis(frame.copy(), Sondrel(), 1, benchmark="000300.XSHG", quantile=groups)
+        return results[groups]
+    return of
+
+
+LEGEND_WINDOWS = [(800, 900), (1920, 1080)]  # the narrowest and the widest window a report is read in
+
+
+@pytest.mark.parametrize("mode", ["column", "grid", "split"])
+@pytest.mark.parametrize("groups", [2, 10, 20])
+def test_every_legend_entry_shows(result_of, chromium, tmp_path, mode, groups):
+    # A legend stands inside its plot frame and bokeh cuts what does not fit: in a grid report of 10
+    # (or 9) groups the cumulative-return chart, beside the industry chart's upright labels, showed
+    # 9 of its 11 entries at every window size, 分组10 and the benchmark cut.  The fewest groups, the
+    # reported case and the most the palette colours (9 groups lay out as 10 do: two columns).
+    result_of(groups).save_figs(mode=mode, to=tmp_path / "report.html")
+    pages = ([tmp_path / "report_quantile_factor_returns.html", tmp_path / "report_quantile_turnover.html"]
+             if mode == "split" else [tmp_path / "report.html"])
+    expected = {"分组累积收益分析": groups + 1, "分组换手率": groups}  # the groups, and the benchmark
+    for width, height in LEGEND_WINDOWS:
+        shots = tmp_path / "{}x{}".format(width, height)
+        shots.mkdir()
+        legends = {}
+        with chromium.window(width, height):
+            for page in pages:
+                chromium.check(page, shots)
+                legends.update({f["title"]: f["legend"] for f in chromium.layout()["figures"] if f["legend"]})
+        for title, entries in expected.items():
+            assert legends[title] == [entries, entries], (mode, groups, width, title, legends[title])
+        assert all(shown == entries for shown, entries in legends.values()), (mode, groups, width, legends)
+
+
 # Saves a pickled result with a file-size limit of 600 kB, below a report's size, and prints the
 # error's code: a write past the limit fails with EFBIG (SIGXFSZ ignored), as on a full disk.
 SAVE_UNDER_A_SIZE_LIMIT = """

@@ -3,6 +3,7 @@ statistic of the result, the skipped dates (including the three mended cases), t
 object and what happens to the caller's frame."""
 import logging
 import random
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -171,6 +172,28 @@ def test_equal_values_hold_no_position(toy):
     assert (result.total_return == 0).all()  # every weight is 0 / 0 and dropped
     assert result.ic.isna().all()  # scipy's answer for a constant input
     assert result.quantile_factor_returns.notna().all().all()  # the ranks ("first") still cut
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_a_constant_input_is_marked_in_the_result_without_a_warning(toy, rank_ic):
+    # scipy answers a constant input with NaN and a ConstantInputWarning, which pointed at nothing
+    # ("sys:1: ConstantInputWarning": the industry ICs are taken on threads without a Python frame).
+    # The NaN marks the date or the industry in the result; the warning is gone.  Here every value
+    # of the first date is the same, and the two 电子 stocks keep one value on every date.
+    electronics = {STOCKS.index(S5), STOCKS.index(HALT)}
+    f = frame(lambda t, k: 3.0 if t == 0 or k in electronics else float((k * 7 + t * 3) % 11), end=D[5])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run(f, quantile=2, rank_ic=rank_ic, winzorization="none", normalization=False)
+    assert [w for w in caught if issubclass(w.category, stats.ConstantInputWarning)] == []
+    assert result.ic.isna().tolist() == [True] + [False] * 5
+    industry = result.ic_industry_distribute
+    assert np.isnan(industry["电子"]) and industry.drop("电子").notna().all()
+    # scipy's own answers for them
+    correlation = stats.spearmanr if rank_ic else stats.pearsonr
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        assert np.isnan(correlation([3.0, 3.0, 3.0], [0.01, 0.02, 0.03])).all()
 
 
 def test_normalizing_equal_values_gives_the_missing_ones_zero_too(toy):

@@ -204,9 +204,26 @@ def test_frame_path_defaults(market, analysis_call):
                           update_class=None)
 
 
+def not_enough(missing, days, first, last, shown):
+    """The refusal of a frame without a row on some trading days: which, and how to give them."""
+    return ("not enough trading dates! the frame's index lacks {} of the {} trading days from {} to {} ({}): this "
+            "entry needs a row on every trading day from the frame's first date to its last. Give them, e.g. each "
+            "value held until the next date with f.reindex(wexmoor.get_trading_dates(f.index[0], "
+            "f.index[-1])).ffill(), or test the sampled frame as it is with zorbel.analysis.factor_analysis(f, "
+            "zorbel.analysis.Sondrel(), interval, ...)".format(missing, days, first, last, shown))
+
+
+MONTH_ENDS = pd.DatetimeIndex(["2020-01-31", "2020-02-28"])
+
+
 @pytest.mark.parametrize("days, message", [
     # one trading day missing
-    (RANGE.delete(4), "not enough trading dates!"),
+    (RANGE.delete(4), not_enough(1, 25, "2020-01-13", "2020-02-14", "2020-01-17")),
+    # sampled every five trading days, or at month ends (Mended: the refusal said nothing more)
+    (RANGE[::5], not_enough(16, 21, "2020-01-13", "2020-02-10",
+                            "2020-01-14, 2020-01-15, 2020-01-16, 2020-01-17, 2020-01-21, ...")),
+    (MONTH_ENDS, not_enough(19, 21, "2020-01-31", "2020-02-28",
+                            "2020-02-03, 2020-02-04, 2020-02-05, 2020-02-06, 2020-02-07, ...")),
     # as many rows as trading days, a Saturday in place of the missing one
     (RANGE.delete(4).insert(4, pd.Timestamp("2020-01-18")),
      "Ambiguous index! dates [Timestamp('2020-01-17 00:00:00')] is outside the index!"),
@@ -215,7 +232,8 @@ def test_frame_path_defaults(market, analysis_call):
      "is outside the index!"),
     # a single trading day: the analysis has nothing to lag onto
     (RANGE[:1], "not enough trading dates!"),
-    (pd.DatetimeIndex([RANGE[0], "2020-01-18"]), "not enough trading dates!"),
+    (pd.DatetimeIndex([RANGE[0], "2020-01-18"]),
+     not_enough(4, 5, "2020-01-13", "2020-01-17", "2020-01-14, 2020-01-15, 2020-01-16, 2020-01-17")),
 ])
 def test_frame_path_calendar_checks(market, analysis_call, days, message):
     df = frame(days)
@@ -225,6 +243,21 @@ def test_frame_path_calendar_checks(market, analysis_call, days, message):
     assert str(err.value) == message
     assert isinstance(df.index, pd.DatetimeIndex)  # the caller's frame keeps the converted index
     assert analysis_call.calls == []
+
+
+@pytest.mark.parametrize("days", [RANGE[::5], MONTH_ENDS])
+def test_a_sampled_frame_goes_the_ways_its_refusal_names(market, analysis_call, days):
+    # Each value held until the next date, the frame reaches the analysis with a row per trading day.
+    f = frame(days)
+    trading_days = wexmoor.get_trading_dates(f.index[0], f.index[-1])
+    exposure.factor_analysis(f.reindex(trading_days).ffill(), 1)
+    (args, kwargs), = analysis_call.calls
+    assert list(args[0].index) == list(trading_days) and args[0].notna().all().all()
+
+
+def test_the_analysis_entry_tests_a_sampled_frame(market):
+    result = plimvox.factor_analysis(frame(RANGE[::5]), Sondrel(), 5, quantile=2)
+    assert list(result.ic.index) == list(RANGE[5::5])  # each date tested with the row before it
 
 
 # --- the factor path --------------------------------------------------------------------------------

@@ -199,6 +199,32 @@ def test_hover_shows_the_decimals_the_format_asks_for(chromium, tmp_path):
         assert tips[0] == rows, title
 
 
+def test_one_tooltip_a_date_over_lines_lying_close(chromium, tmp_path):
+    # Nine of ten group turnovers within a pixel of one another: the hover answered each line under
+    # the pointer, nine tooltips of eleven rows (of two dates at once between dates).  One tooltip
+    # shows the date nearest the pointer and every group, also away from the lines; so does the
+    # cumulative-return chart.
+    d = pd.bdate_range("2021-06-01", periods=30)
+    values = np.r_[0.5 + 0.0001 * np.arange(9), 0.9]
+    table = pd.DataFrame(values[:, None] + np.zeros((10, len(d))), index=["q{}".format(i) for i in range(10)],
+                         columns=d)
+    figs = [plot.quantile_turnover(table), plot.quantile_factor_returns(table.copy())]
+    html = tmp_path / "tooltips.html"
+    save(gridplot(figs, ncols=1, sizing_mode="stretch_width"), filename=html, resources=INLINE, title="tooltips")
+    chromium.check(html, tmp_path, figures=2)
+    rows = [("分组{}".format(i + 1), "{:.4f}".format(v)) for i, v in enumerate(values)]
+    day = pd.Timedelta(days=1) / pd.Timedelta(milliseconds=1)
+    for title in ("分组换手率", "分组累积收益分析"):
+        # (away from the legend at the top left) on a date, a little after one, a little before one,
+        # and on the Sunday between a Friday and a Monday
+        x = dict(zip(d, ms(d)))
+        for at, shown in [(x[d[20]], d[20]), (x[d[20]] + 0.3 * day, d[20]), (x[d[23]] - 0.3 * day, d[23]),
+                          (x[d[18]] + 2 * day, d[19])]:
+            for y in (0.5, 0.7):
+                tips = chromium.hover(title, at, y)
+                assert tips == [[("日期", shown.strftime("%Y-%m-%d"))] + rows], (title, shown, y)
+
+
 def test_sparse_charts_render(chromium, tmp_path):
     # A single date: a date axis of days, visible bars and marked points.  No value: "无数据" over
     # axes; nothing on the console ("could not set initial ranges" was logged dozens of times).
@@ -221,6 +247,8 @@ def test_sparse_charts_render(chromium, tmp_path):
         titled(plot.ic_histogram(pd.Series([np.nan])), "no value: histogram"),
         titled(plot.top_bottom_spread_returns(groups * np.nan), "no value: spread"),
         titled(plot.quantile_factor_returns(many, bench), "21 groups and the benchmark"),
+        titled(plot.ic_industry_distribute(pd.Series([0.03, np.nan, -0.01, np.nan], index=["银行", "电子", "医药", "通信"]),
+                                           "t"), "some industries without a value"),
     ]
     html = tmp_path / "sparse.html"
     save(gridplot(figs, ncols=2, sizing_mode="stretch_width"), filename=html, resources=INLINE, title="sparse")

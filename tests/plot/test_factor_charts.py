@@ -126,7 +126,7 @@ def test_market_cap_lines_follow_row_position():
     assert h.formatters == {"@index": "datetime"}
     assert h.tooltips == [("日期", "@index{%Y-%m-%d}"), ("超大型", "@largest{0.0000}"), ("超小型", "@smallest{0.0000}")]
     source = renderers(fig, "Line")[0]
-    assert list(source.data_source.data) == ["index", "largest", "smallest"]
+    assert list(source.data_source.data) == ["index", "largest", "smallest", "strip_from", "strip_to"]
     assert ms(column(source, "index")).tolist() == ms(FIVE_DAYS).tolist()
     np.testing.assert_array_equal(column(source, "smallest"), table.loc["smallest"].values)
     assert_date_axis(fig)

@@ -82,6 +82,30 @@ def test_ic_industry_bars_keep_input_order():
     assert_common_style(fig, xgrid=True, legend=False)
 
 
+@pytest.mark.parametrize("builder, values", [
+    (lambda values: plot.ic_industry_distribute(pd.Series(values, index=INDUSTRIES), "t"), [0.05, np.nan, 0.0, np.nan]),
+    (lambda values: plot.factor_industry_distribute(pd.DataFrame({"a": values, "b": values}, index=INDUSTRIES), "t"),
+     [1.5, np.nan, 0.0, np.nan]),
+])
+def test_an_industry_without_a_value_says_so(builder, values):
+    # An industry whose IC is NaN was an empty place, the look of an IC of 0: "无数据" stands upright
+    # on its zero line.  The hover answers the bars, whose source holds the values.
+    fig = builder(values)
+    (bars,) = renderers(fig, "VBar")
+    (marks,) = renderers(fig, "Text")
+    assert list(column(marks, "industry")) == ["非银金融", "电子"]
+    assert list(column(marks, "text")) == ["无数据", "无数据"] and list(column(marks, "y")) == [0, 0]
+    assert marks.glyph.angle == pytest.approx(np.pi / 2)
+    assert hover(fig).renderers == [bars]
+    # Every industry with a value (0 included) has its bar and no mark; without any value the chart
+    # says "无数据" once, in its middle.
+    assert not renderers(builder([0.05, 0.01, 0.0, -0.02]), "Text")
+    assert not renderers(builder([np.nan] * 4), "Text")
+
+
+INDUSTRIES = ["银行", "非银金融", "食品饮料", "电子"]
+
+
 # ---------------------------------------------------------------- ic_histogram
 
 def histogram_sources(fig):

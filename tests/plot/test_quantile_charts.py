@@ -10,7 +10,7 @@ from bokeh.palettes import Category20_20, Category20b_20, Category20c_20, Spectr
 
 import zorbel.analysis.plot as plot
 from charts import (DAY_MS, assert_common_style, assert_date_axis, column, glyphs, hover, legend_labels,
-                    renderers)
+                    ms, renderers)
 
 DATES = pd.bdate_range("2020-03-02", periods=8)
 
@@ -54,7 +54,7 @@ def test_quantile_factor_returns_with_benchmark():
                           + [("分组{}".format(i + 1), "@q{}{{0.0000}}".format(i)) for i in range(5)]
                           + [("基准", "@benchmark{0.0000}")])
     source = renderers(fig, "Line")[0]
-    assert list(source.data_source.data) == ["index"] + tags(5) + ["benchmark"]
+    assert list(source.data_source.data) == ["index"] + tags(5) + ["benchmark", "strip_from", "strip_to"]
     np.testing.assert_array_equal(column(source, "benchmark"), bench.values)
     np.testing.assert_array_equal(column(source, "q3"), table.loc["q3"].values)
     assert_date_axis(fig)
@@ -125,6 +125,51 @@ def test_the_benchmark_never_shares_a_group_colour(groups):
     *group_lines, bench = glyphs(plot.quantile_factor_returns(group_table(tags(groups)), benchmark_series()), "Line")
     assert len(group_lines) == groups and bench.y == "benchmark"
     assert bench.line_color not in {g.line_color for g in group_lines}
+
+
+@pytest.mark.parametrize("builder", [
+    plot.quantile_turnover, plot.quantile_factor_returns,
+    lambda table: plot.factor_market_cap_distribute(table.set_axis(list(plot.MARKET_CAP_LABELS)[:len(table)]), "t"),
+])
+def test_the_hover_shows_one_tooltip_a_date(builder):
+    # bokeh's hover answers each line under the pointer: lines lying close together (group
+    # turnovers) stacked a tooltip per line, of two dates at once.  The hover answers invisible
+    # strips instead, one per date, drawn from the lines' source (the tooltip lists every line),
+    # meeting halfway between dates and ending at the first and the last date.
+    dates = DATES.delete(2)  # a gap of two days
+    fig = builder(group_table(tags(3), dates))
+    lines = renderers(fig, "Line")
+    (strips,) = renderers(fig, "VStrip")
+    h = hover(fig)
+    assert h.renderers == [strips] and h.limit == 1 and h.mode == "mouse"
+    assert strips.data_source is lines[0].data_source and all(r.data_source is strips.data_source for r in lines)
+    assert strips.glyph.fill_alpha == 0 and strips.glyph.line_alpha == 0
+    x = ms(dates)
+    middle = (x[:-1] + x[1:]) / 2
+    np.testing.assert_array_equal(column(strips, strips.glyph.x0), np.r_[x[0], middle])
+    np.testing.assert_array_equal(column(strips, strips.glyph.x1), np.r_[middle, x[-1]])
+    assert len(h.tooltips) == 4  # the date and the three lines
+
+
+def test_strip_columns_leave_the_rows_their_names():
+    fig = plot.quantile_turnover(group_table(["strip_from", "q1"]))
+    (strips,) = renderers(fig, "VStrip")
+    assert (strips.glyph.x0, strips.glyph.x1) == ("_strip_from", "strip_to")
+    np.testing.assert_array_equal(column(strips, "strip_from"), group_table(["strip_from", "q1"]).iloc[0].values)
+
+
+@pytest.mark.parametrize("groups, benchmark, columns", [
+    (5, True, "auto"), (7, True, "auto"), (8, True, 2), (9, True, 2), (10, True, 2), (16, False, 2),
+    (16, True, 3), (20, True, 3), (20, False, 3),
+])
+def test_a_long_legend_is_laid_out_in_columns(groups, benchmark, columns):
+    # A legend stands inside the plot frame, which does not grow for it: in a grid report the
+    # cumulative-return chart showed 9 of its 11 entries (分组10 and the benchmark cut).  Columns of
+    # at most eight entries fit the smallest frame a report gives it.
+    fig = plot.quantile_factor_returns(group_table(tags(groups)), benchmark_series() if benchmark else None)
+    assert len(fig.legend[0].items) == groups + benchmark
+    assert fig.legend[0].ncols == columns
+    assert fig.legend[0].location == "top_left"
 
 
 def test_turnover_labels_rows_by_position():

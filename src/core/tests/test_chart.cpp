@@ -204,6 +204,25 @@ TEST_CASE(date_axis_range_cases) {
     CHECK_SAME(span.second, first + 21 * day_ms);
 }
 
+TEST_CASE(date_strips_cases) {
+    const double day_ms = 86400.0 * 1000;
+    const double first = 1.5e12;
+    // Halfway between neighbours, the ends at the first and the last date: the strips meet and cover
+    // the dates' span exactly, whatever the gaps (a weekend).
+    const std::vector<double> dates = {first, first + day_ms, first + 4 * day_ms, first + 5 * day_ms};
+    auto s = chart::date_strips(dates.data(), 4);
+    const std::vector<double> from = {first, first + day_ms / 2, first + 2.5 * day_ms, first + 4.5 * day_ms};
+    const std::vector<double> to = {first + day_ms / 2, first + 2.5 * day_ms, first + 4.5 * day_ms, first + 5 * day_ms};
+    for (std::size_t i = 0; i < 4; ++i) {
+        CHECK_SAME(s.from[i], from[i]);
+        CHECK_SAME(s.to[i], to[i]);
+    }
+    auto one = chart::date_strips(dates.data(), 1);  // a single date: a day around it
+    CHECK_SAME(one.from[0], first - day_ms / 2);
+    CHECK_SAME(one.to[0], first + day_ms / 2);
+    CHECK(chart::date_strips(dates.data(), 0).from.empty());
+}
+
 TEST_CASE(any_value_cases) {
     CHECK(!chart::any_value(view(std::vector<double>{})));
     CHECK(!chart::any_value(view(std::vector<double>{NaN, NaN})));

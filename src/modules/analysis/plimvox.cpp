@@ -351,6 +351,17 @@ py::object wrapped_ic_func_impl(const py::handle* a) {
     return py::module_::import("functools").attr("partial")(g_wrap, a[0]);
 }
 
+// Whether scipy answers the correlation of (x, y) with (NaN, NaN) and a ConstantInputWarning: two
+// pairs or more, one side constant (all equal to its first value: a NaN is never equal).  The
+// analysis then takes the NaN pair without the call.  The warning says no more than the NaN that
+// the result holds for that date or industry (an industry of one stock, or of a factor that
+// industry neutralization leaves at 0, has one), and it pointed at nothing: the industry ICs are
+// taken on threads without a Python frame, where it read "sys:1: ConstantInputWarning".
+bool constant_input(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    return n >= 2 && (fa::constant(x.data(), n) || fa::constant(y.data(), n));
+}
+
 // (coefficient, p-value) of the non-NaN factor values against their returns, as the wrapped IC
 // function gives them, called with numpy arrays.
 std::pair<double, double> day_ic(py::handle f, const double* x, const double* y, std::int64_t n) {
@@ -358,6 +369,7 @@ std::pair<double, double> day_ic(py::handle f, const double* x, const double* y,
     for (std::int64_t j = 0; j < n; ++j)
         if (!fa::is_nan(x[j])) xs.push_back(x[j]), ys.push_back(y[j]);
     if (xs.empty()) return {0.0, 0.0};
+    if (constant_input(xs, ys)) return {kNaN, kNaN};
     auto pair = unpack2(py::reinterpret_borrow<py::object>(f)(to_array(xs), to_array(ys)));
     return {as_double(pair.first), as_double(pair.second)};
 }
@@ -454,7 +466,9 @@ std::vector<std::int64_t> column_positions(const StockTable& t, py::handle colum
 }
 
 StockTable stock_table(py::handle columns_name) {
-    py::object all = global("wexmoor").attr("all_instruments")("CS");
+    py::object all_instruments = global("wexmoor").attr("all_instruments");
+    py::object all = all_instruments("CS");
+    args::check_stocks(all, all_instruments, kWho);
     py::object keep = steal(PyObject_RichCompare(all[py::str("listed_date")].ptr(), py::str("2999-12-31").ptr(), Py_NE));
     all = all[keep];
     StockTable t;
@@ -1001,6 +1015,10 @@ private:
         for (std::size_t k = 0; k < K; ++k) {
             if (industry_f_[k].empty()) {
                 out[k] = py::int_(0);  // no factor value at all: the IC pair is (0, 0)
+                continue;
+            }
+            if (constant_input(industry_f_[k], industry_r_[k])) {
+                out[k] = py::float_(kNaN);
                 continue;
             }
             xs[k] = to_array(industry_f_[k]);

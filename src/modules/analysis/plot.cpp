@@ -111,6 +111,12 @@ py::list tooltips(std::initializer_list<std::pair<const char*, std::string>> pai
     return tips;
 }
 
+// The most entries a legend column holds.  A legend stands inside the plot frame, which bokeh does
+// not enlarge for it: entries below the frame are cut.  Eight (201 px with bokeh's spacing) fit the
+// smallest frame a report gives a chart with a legend, 231 px tall beside the industry chart's
+// upright labels in a grid; a longer legend is laid out in as many columns as it needs.
+constexpr std::size_t kLegendRows = 8;
+
 // The common finishing: background "#EFE8E2", white y grid lines (and x grid lines with
 // `white_x_grid`), the legend at the top left over a see-through background (charts with legend
 // entries) and the 12pt title.  The settings are independent of one another, so one order serves
@@ -124,6 +130,8 @@ void finish(O fig, bool white_x_grid, Legend legend) {
         O box = fig.attr("legend");
         box.attr("location") = "top_left";
         box.attr("background_fill_alpha") = 0.4;
+        const std::size_t entries = py::len(box.attr("items"));
+        if (entries > kLegendRows) box.attr("ncols") = (entries + kLegendRows - 1) / kLegendRows;
     }
     fig.attr("title").attr("text_font_size") = "12pt";
 }
@@ -316,10 +324,48 @@ O frame_source(O df) {
 
 // ---------------------------------------------------------------- quantile charts
 
+// A name for a new column of `source`: `name`, or with underscores before it while the source has
+// a column of that name (a table's rows may be labelled anything).
+py::str free_column(O source, std::string name) {
+    O data = source.attr("data");
+    while (data.contains(py::str(name))) name = "_" + name;
+    return py::str(name);
+}
+
+// The hover of a chart of lines over dates: one tooltip per date, listing every line.  bokeh's hover
+// answers each line the pointer touches, so lines lying close together (group turnovers) stacked a
+// tooltip per line, of up to two dates each.  Instead the hover answers invisible strips, one per
+// date, from halfway to the date before to halfway to the next (`chart::date_strips`, within the
+// dates' span, so that the axis is not widened), drawn from the lines' own source; where two strips
+// meet, one tooltip is shown.
+void hover_by_date(O fig, O dates, O source) {
+    const py::ssize_t n = py::len(dates);
+    if (n == 0) return;
+    auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        global("pd").attr("DatetimeIndex")(dates).attr("as_unit")("ns").attr("asi8"));
+    if (!ns) throw py::error_already_set();
+    std::vector<double> ms(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) ms[i] = static_cast<double>(ns.data()[i]) / 1e6;
+    const chart::Strips strips = chart::date_strips(ms.data(), n);
+    py::str from = free_column(source, "strip_from");
+    O data = source.attr("data");
+    data[from] = to_array(strips.from);
+    py::str to = free_column(source, "strip_to");
+    data[to] = to_array(strips.to);
+    O strip = fig.attr("vstrip")("x0"_a = from, "x1"_a = to, "source"_a = source, "fill_alpha"_a = 0,
+                                 "line_alpha"_a = 0);
+    O hover = fig.attr("select_one")(global("HoverTool"));
+    py::list covered;
+    covered.append(strip);
+    hover.attr("renderers") = covered;
+    if (py::hasattr(hover, "limit")) hover.attr("limit") = 1;  // where the installed bokeh has it
+}
+
 // One line per row of `table` (dates across), in row order, coloured by `colour_of(i)`; returns
 // the rows' tooltips (`finished` puts the date's before them).  `legend_of(i, label)` and
-// `tip_of(i, label, legend)` name each row in the legend and the hover.  Over a single date each
-// line's point is marked.  Then the date axis is fitted (`fit_date_chart`).
+// `tip_of(i, label, legend)` name each row in the legend and the hover, which shows one tooltip a
+// date (`hover_by_date`).  Over a single date each line's point is marked.  Then the date axis is
+// fitted (`fit_date_chart`).
 template <class ColourOf, class LegendOf, class TipOf>
 py::list row_lines(O fig, O table, O source, ColourOf&& colour_of, LegendOf&& legend_of, TipOf&& tip_of) {
     O dates = table.attr("columns");
@@ -336,6 +382,7 @@ py::list row_lines(O fig, O table, O source, ColourOf&& colour_of, LegendOf&& le
         tooltip(tips, tip_of(i, label, legend), field_ref(label, kFourDecimals));
         ++i;
     }
+    hover_by_date(fig, dates, source);
     fit_date_chart(fig, dates, any_value(floats(table)));
     return tips;
 }
@@ -493,8 +540,10 @@ O ic_decay_impl(const py::handle* a) {
 }
 
 // One bar per industry on a categorical axis that keeps the input's order; the labels stand
-// upright.  Shared by the IC and the factor-value industry charts.
-O industry_bars(O labels, O values, O title, const char* value_label, bool white_x_grid) {
+// upright.  An industry without a value (NaN) would be an empty place, the look of a value of 0:
+// "无数据" stands upright on its zero line instead.  Shared by the IC and the factor-value industry
+// charts.
+O industry_bars(O labels, py::array_t<double> values, O title, const char* value_label, bool white_x_grid) {
     py::dict data;
     data["industry"] = labels;
     data["value"] = values;
@@ -505,12 +554,37 @@ O industry_bars(O labels, O values, O title, const char* value_label, bool white
     if (py::len(labels) > 0) more["x_range"] = labels;
     more["tools"] = global("TOOLS");
     O fig = new_figure(title, more);
-    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
-                     "source"_a = source);
-    fig.attr("xaxis").attr("major_label_orientation") = O(global("np").attr("pi")) / py::int_(2);
+    O bars = fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4,
+                              "alpha"_a = 0.7, "source"_a = source);
+    O np = global("np");
+    fig.attr("xaxis").attr("major_label_orientation") = O(np.attr("pi")) / py::int_(2);
     py::list tips = tooltips({{"申万一级", "@industry"}, {value_label, four_decimals("value")}});
     finished(fig, nullptr, tips, white_x_grid, Legend::none);
-    if (!any_value(values)) say_no_data(fig);  // the industries keep their places on the axis
+    if (!any_value(values)) {
+        say_no_data(fig);  // the industries keep their places on the axis
+        return fig;
+    }
+    py::list missing, zero, text;
+    const auto v = view_of(values);
+    for (std::int64_t i = 0; i < v.size(); ++i) {
+        if (!std::isnan(v[i])) continue;
+        missing.append(labels[py::int_(i)]);
+        zero.append(0);
+        text.append("无数据");
+    }
+    if (py::len(missing) > 0) {
+        py::dict marks;
+        marks["industry"] = missing;
+        marks["y"] = zero;
+        marks["text"] = text;
+        fig.attr("text")("x"_a = "industry", "y"_a = "y", "text"_a = "text", "angle"_a = O(np.attr("pi")) / py::int_(2),
+                         "text_align"_a = "center", "text_baseline"_a = "middle", "text_font_size"_a = "9pt",
+                         "text_color"_a = "#888888", "source"_a = global("ColumnDataSource")(marks));
+        // The hover answers the bars: the marks' source has no values to show.
+        py::list covered;
+        covered.append(bars);
+        fig.attr("select_one")(global("HoverTool")).attr("renderers") = covered;
+    }
     return fig;
 }
 

@@ -189,6 +189,17 @@ inline void check_frame_index(py::handle index, const char* who) {
 }
 
 // ValueError: a frame none of whose dates is a trading day.
+// The first few days of `dates` (a DatetimeIndex) as year-month-day texts, then "..." when there
+// are more.
+inline std::string some_days(py::handle dates) {
+    constexpr py::ssize_t shown = 5;
+    py::list days = dates[py::slice(0, shown, 1)].attr("strftime")("%Y-%m-%d").attr("tolist")();
+    std::string named;
+    for (py::handle day : days) named += (named.empty() ? "" : ", ") + text_of(day);
+    if (py::len(dates) > shown) named += ", ...";
+    return named;
+}
+
 inline py::value_error no_trading_day(const char* who, py::handle first, py::handle last) {
     return py::value_error(std::string(who) + ": none of the factor frame's dates (" + day_text(first) + " to " +
                            day_text(last) + ") is a trading day");
@@ -203,14 +214,9 @@ inline void check_trading_days(py::handle index, py::handle trading_days, const 
     py::object off = steal(PyNumber_Invert(index.attr("isin")(trading_days).ptr()));
     const py::ssize_t n = off.attr("sum")().cast<py::ssize_t>();
     if (n == 0) return;
-    constexpr py::ssize_t shown = 5;
-    py::list days = index[off][py::slice(0, shown, 1)].attr("strftime")("%Y-%m-%d").attr("tolist")();
-    std::string named;
-    for (py::handle day : days) named += (named.empty() ? "" : ", ") + text_of(day);
-    if (n > shown) named += ", ...";
     throw py::value_error(std::string(who) + ": the factor frame's index holds " + std::to_string(n) +
                           (n == 1 ? " date that is not a trading day (" : " dates that are not trading days (") +
-                          named +
+                          some_days(index[off]) +
                           "); the frame is lagged by rows and tested on trading days, so every date must be a "
                           "trading day: keep the trading days with "
                           "df.reindex(wexmoor.get_trading_dates(df.index[0], df.index[-1]))");
@@ -238,6 +244,26 @@ inline void check_index_members(py::handle universe, py::handle index_components
     throw py::value_error(std::string(who) + ": universe " + py::repr(universe).cast<std::string>() +
                           " has no members from " + day_text(first) + " to " + day_text(last) +
                           " in the market data (a wexmoor store keeps index members in index_components.parquet)");
+}
+
+// ------------------------------------------------------------------------------- the stock pool
+
+// The stock pool is drawn from the market data's instruments of type 'CS' (stocks), `stocks` being
+// their table (`all_instruments("CS")`).  A market without any, such as a user's own store whose
+// stocks carry another type, leaves the pool of every date empty: said here, with the types the
+// market data has (`all_instruments()`, every instrument), rather than by whatever fails first on an
+// empty pool.
+inline void check_stocks(py::handle stocks, py::handle all_instruments, const char* who) {
+    if (py::len(stocks) > 0) return;
+    py::list types = all_instruments()["type"].attr("unique")().attr("tolist")();
+    std::string held;
+    for (py::handle t : types) held += (held.empty() ? "" : ", ") + py::repr(t).cast<std::string>();
+    throw py::value_error(std::string(who) + ": the stock pool is empty on every date: it is drawn from the "
+                          "instruments of type 'CS' (stocks), and the market data holds none; " +
+                          (held.empty() ? std::string("it holds no instrument at all")
+                                        : "its instruments are of the type" + std::string(py::len(types) > 1 ? "s " : " ") +
+                                              held) +
+                          " (a wexmoor store lists them in instruments.parquet, where a stock's type reads 'CS')");
 }
 
 // The benchmark: None (no benchmark return), or the order book id of an instrument the data client

@@ -53,13 +53,21 @@ py::object listing_rule(py::handle listed, py::handle delisted, py::handle s_sta
 }
 
 // The stock pool of the factor path: every stock listed in the range (universe None or "all"), or
-// the index's members over it.
+// the index's members over it.  Stocks are the instruments of type 'CS': market data without any
+// is refused, and so is a range in which none is listed.
 py::object stock_pool(py::handle sondrel, py::handle trading_dates, py::handle period, py::handle universe,
                       bool index_universe, py::handle s_start) {
+    py::object all_instruments = sondrel.attr("all_instruments");
+    py::object all_stocks = all_instruments("CS");
+    args::check_stocks(all_stocks, all_instruments, kWho);
     if (!index_universe) {
-        py::object all_stocks = sondrel.attr("all_instruments")("CS");
         py::object rule = listing_rule(all_stocks["listed_date"], all_stocks["de_listed_date"], s_start);
-        return all_stocks["order_book_id"][rule].attr("tolist")();
+        py::object pool = all_stocks["order_book_id"][rule].attr("tolist")();
+        if (py::len(pool) == 0)
+            value_error(py::str("{}: the stock pool is empty: none of the market data's {} stocks (instruments of "
+                                "type 'CS') is listed before {} and not delisted by then")
+                            .format(kWho, py::len(all_stocks), s_start));
+        return pool;
     }
     py::object dates = every(trading_dates, period);
     py::object members = sondrel.attr("get_combined_index_components")(universe, item_of(dates, 0), item_of(dates, -1));
@@ -69,6 +77,22 @@ py::object stock_pool(py::handle sondrel, py::handle trading_dates, py::handle p
             pool.append(record.attr("order_book_id"));
     }
     return pool;
+}
+
+// A frame without a row on some trading days from its first date to its last: a frame sampled
+// every few days or at month ends, which this entry refuses (it reindexes the frame to the trading
+// days and lags it by rows) and the analysis' own entry tests as it is.  The message says which days
+// are missing and how to give them.
+[[noreturn]] void not_enough_dates(py::handle index, py::handle trading_dates) {
+    py::object missing = trading_dates[steal(PyNumber_Invert(trading_dates.attr("isin")(index).ptr()))];
+    value_error(py::str("not enough trading dates! the frame's index lacks {} of the {} trading days from {} to {} "
+                        "({}): this entry needs a row on every trading day from the frame's first date to its "
+                        "last. Give them, e.g. each value held until the next date with "
+                        "f.reindex(wexmoor.get_trading_dates(f.index[0], f.index[-1])).ffill(), or test the "
+                        "sampled frame as it is with zorbel.analysis.factor_analysis(f, zorbel.analysis.Sondrel(), "
+                        "interval, ...)")
+                    .format(py::len(missing), py::len(trading_dates), args::day_text(item_of(trading_dates, 0)),
+                            args::day_text(item_of(trading_dates, -1)), args::some_days(missing)));
 }
 
 Signature execute_factor_sig{"execute_factor", {"factor", "order_book_ids", "start_date", "end_date", "universe"}, 4};
@@ -153,7 +177,7 @@ py::object factor_analysis_impl(const py::handle* a) {
         args::check_frame_index(index, kWho);
         py::object trading_dates = sondrel.attr("get_trading_dates")(item_of(index, 0), item_of(index, -1));
         if (py::len(trading_dates) == 0) throw args::no_trading_day(kWho, item_of(index, 0), item_of(index, -1));
-        if (py::len(index) < py::len(trading_dates)) value_error(py::str("not enough trading dates!"));
+        if (py::len(index) < py::len(trading_dates)) not_enough_dates(index, trading_dates);
         py::object inside = trading_dates.attr("isin")(index);
         py::list out_dates(trading_dates[steal(PyNumber_Invert(inside.ptr()))]);
         if (py::len(out_dates) > 0)

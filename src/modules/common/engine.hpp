@@ -43,10 +43,11 @@ inline PyObject* dict_get(py::handle d, py::handle key) {
     return v;
 }
 
-// The name a factor is reported under: its `name` where it has one, else its printed form.
+// The name a factor is reported under: its `name` where it has one, else its printed form, each
+// cut short (common/label.hpp).
 inline std::string label_of(py::handle factor) {
-    if (py::hasattr(factor, "name")) return str_of(factor.attr("name"));
-    return repr_of(factor);
+    if (py::hasattr(factor, "name")) return clipped(factor.attr("name"));
+    return short_label(factor);
 }
 
 // A read-only float64 matrix of days (rows) by stocks (columns), read in place through its strides

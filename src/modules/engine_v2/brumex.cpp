@@ -1296,7 +1296,7 @@ py::object timestamp(py::handle x, const char* what) {
         ymd = S.wexmoor.attr("validators").attr("ensure_date_int")(x);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        const std::string message = "invalid date " + repr_of(x) + " (" + what + "): " + kDateRule;
+        const std::string message = "invalid date " + short_label(x) + " (" + what + "): " + kDateRule;
         py::raise_from(e, PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }

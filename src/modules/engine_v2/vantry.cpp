@@ -190,7 +190,7 @@ py::object store_loaded(py::handle self, py::handle factor, py::object table, bo
     // A user-defined leaf's values are a frame of dates by stocks: anything else (an array, a
     // Series, a list) has no dates and stocks to read by, and would be read as no data.
     if (!table.is_none() && !isinstance_of(table, S.DataFrame) && isinstance_of(factor, S.UserDefinedLeafFactor))
-        throw py::type_error("the user-defined leaf " + repr_of(factor) + ": execute returned " + type_name(table) +
+        throw py::type_error("the user-defined leaf " + short_label(factor) + ": execute returned " + type_name(table) +
                              "; it must return None (no data) or a pandas DataFrame of dates by order book ids");
     if (contains(self.attr("_table_loads"), factor))
         return store_road_answer(self, factor, table, factor.attr("name"));
@@ -517,7 +517,7 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
         throw universes::unknown(universe);
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))
-            throw py::type_error("index_components(" + repr_of(universe) + ") answered " +
+            throw py::type_error("index_components(" + short_label(universe) + ") answered " +
                                  str_of(py::type::of(answer).attr("__name__")) + ", expected a mapping");
         py::list keys, members;
         for (auto item : answer.attr("items")()) {

@@ -1307,6 +1307,13 @@ py::object timestamp(py::handle x, const char* what) {
 
 void warn(const py::str& message) { S.warnings.attr("warn")(message); }
 
+// A call ends only when the loads of its context have finished or been skipped (a context that
+// loads on the pool says how, `_end_loads`): none of them warns during a later call.
+void end_loads(py::handle vantry) {
+    py::object end = py::getattr(vantry, "_end_loads", py::none());
+    if (!end.is_none()) end();
+}
+
 py::object ensure_end_date(py::object end_date) {
     end_date = timestamp(end_date, "end_date");
     py::object date = timestamp(client("get_latest_trading_date")(), "the latest trading date");
@@ -1434,9 +1441,16 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         load_ids = ids;
     }
     py::object vantry = vantry_class(leaves, load_ids, leaf_start_date, end_date, py::arg("universe") = universe);
-    // Stocks the data client does not know get NaN values; the context that finds them says which.
-    warn_unknown(py::getattr(vantry, "_unknown_ids", py::none()));
-    py::object df = exec_factor(factor, order_book_ids, vantry, run);
+    py::object df;
+    try {
+        // Stocks the data client does not know get NaN values; the context that finds them says which.
+        warn_unknown(py::getattr(vantry, "_unknown_ids", py::none()));
+        df = exec_factor(factor, order_book_ids, vantry, run);
+    } catch (...) {
+        end_loads(vantry);
+        throw;
+    }
+    end_loads(vantry);
     return df.attr("loc")[py::slice(start_date, end_date, py::none())];
 }
 

@@ -42,6 +42,7 @@ struct State {
     py::handle VOLUME_FACTOR, VOLUME_UNADJUSTED_FACTOR;
     py::handle ADJUSTED, UNADJUSTED, TURNOVER, PRICING, MAPPING;
     py::handle ensure_data_frame_get_factor;
+    py::handle Event, LoadEscape, run_load;
 };
 State S;
 
@@ -85,6 +86,67 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
                                              py::arg("expect_df") = true);
     if (answer.is_none()) return answer;
     return unstack_stocks(answer[factor], py::none());
+}
+
+// ---------------------------------------------------------------- loads on the pool
+//
+// Every load of a run goes to the shared pool through `_run_load`, which
+// - skips a load whose run has ended before a worker took it up (the run's `_ended` event): a run
+//   ends, with its result or with an error, only once each of its loads has been skipped or has
+//   finished (`_end_loads`), so that no load of one call warns during the next;
+// - hands what a load raises beyond Exception (SystemExit, KeyboardInterrupt, GeneratorExit, a
+//   BaseException of one's own) to the engine's thread inside a `_LoadEscape`: the pool's worker
+//   delivers an Exception as the task's outcome and lives on, where anything else would end the
+//   worker with the outcome never delivered and the read waiting for ever.  Collecting the load
+//   raises what the load raised.
+
+py::object run_load(py::object ended, py::object func, py::tuple args) {
+    if (truth(ended.attr("is_set")())) return py::none();
+    PyObject* result = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+    if (result) return py::reinterpret_steal<py::object>(result);
+    if (PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace) PyException_SetTraceback(value, trace);
+    py::object raised = py::reinterpret_steal<py::object>(value);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    py::object escape = py::reinterpret_borrow<py::object>(S.LoadEscape)(raised);
+    PyErr_SetObject(S.LoadEscape.ptr(), escape.ptr());
+    throw py::error_already_set();
+}
+
+// Queues `func(*args)` on the pool as one of the run's loads; returns its pending result.
+py::object queue_load(py::handle self, py::handle func, const py::tuple& args) {
+    py::tuple task(args.size() + 2);
+    task[0] = self.attr("_ended");
+    task[1] = func;
+    for (std::size_t k = 0; k < args.size(); ++k) task[k + 2] = args[k];
+    py::object pending = self.attr("pool").attr("apply_async")(S.run_load, py::arg("args") = task);
+    py::list(self.attr("_loads")).append(pending);
+    return pending;
+}
+
+// A pending load's value, or what the load raised.
+py::object collect(py::handle pending) {
+    try {
+        return pending.attr("get")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(S.LoadEscape)) throw;
+        py::object raised = e.value().attr("args")[py::int_(0)];
+        PyErr_Restore(py::type::of(raised).inc_ref().ptr(), raised.inc_ref().ptr(),
+                      PyException_GetTraceback(raised.ptr()));
+        throw py::error_already_set();
+    }
+}
+
+// Ends the run's loads: those no worker has taken up are skipped, the others waited for.
+void end_loads(py::object self) {
+    py::object ended = py::getattr(self, "_ended", py::none());
+    if (ended.is_none()) return;
+    ended.attr("set")();
+    for (auto pending : py::list(self.attr("_loads"))) pending.attr("wait")();
 }
 
 // ---------------------------------------------------------------- tables and reads
@@ -273,7 +335,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     py::object value = py::reinterpret_borrow<py::object>(raw);
     if (isinstance_of(value, S.AsyncResult)) {
         // Collect the pool's load once; a load that raised raises here and stays pending.
-        value = store_loaded(self, factor, value.attr("get")(), false);
+        value = store_loaded(self, factor, collect(value), false);
     }
     if (value.is_none()) raise_unavailable(self, factor);
 
@@ -343,7 +405,7 @@ py::object table_of(py::object self, py::object factor) {
         PyObject* raw = dict_get(ctx, factor);
         if (!raw) return py::none();
         py::object value = py::reinterpret_borrow<py::object>(raw);
-        if (isinstance_of(value, S.AsyncResult)) value = store_loaded(self, factor, value.attr("get")(), false);
+        if (isinstance_of(value, S.AsyncResult)) value = store_loaded(self, factor, collect(value), false);
         if (value.is_none()) return py::none();
         if (isinstance_of(factor, S.FixedFactor)) {
             if (!py::isinstance<py::array_t<double>>(value)) return py::none();
@@ -553,37 +615,9 @@ py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
     return unknown_to_client(S.wexmoor, order_book_ids, py::object(volume[1]));
 }
 
-void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+// Construction after the loads are queued: the price, calendar and universe requests.
+void load_tables(py::object self, const py::list& all, py::object order_book_ids, py::object start_date,
                  py::object end_date, py::object universe) {
-    py::list all = new_list(leaves);
-    py::object pool = self.attr("pool");
-
-    // Queue the loads first so that they overlap the price, calendar and universe requests below.
-    // A client that keeps date-by-stock tables serves them directly.
-    py::dict ctx;
-    py::set table_loads;
-    py::object road = table_road("get_factor");
-    for (auto leaf : all) {
-        if (contains(S.PRICING, leaf) || isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
-        py::tuple args = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe);
-        if (road.is_none()) {
-            ctx[leaf] = pool.attr("apply_async")(S.ensure_data_frame_get_factor, py::arg("args") = args);
-        } else {
-            ctx[leaf] = pool.attr("apply_async")(road, py::arg("args") = args);
-            table_loads.add(leaf);
-        }
-    }
-    py::dict user;
-    for (auto leaf : all) {
-        if (!isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
-        user[leaf] = pool.attr("apply_async")(leaf.attr("execute"),
-                                               py::arg("args") = py::make_tuple(order_book_ids, start_date, end_date));
-    }
-    ctx.attr("update")(user);
-    self.attr("_context") = ctx;
-    self.attr("_readers") = py::dict();
-    self.attr("_table_loads") = table_loads;
-
     py::list price;
     for (auto leaf : all)
         if (contains(S.PRICING, leaf)) price.append(leaf);
@@ -610,6 +644,39 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
             self.attr("mask") = listing_mask(index, order_book_ids);
         else
             self.attr("mask") = components_mask(index, order_book_ids, universe, start_date, end_date);
+    }
+}
+
+void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+                 py::object end_date, py::object universe) {
+    py::list all = new_list(leaves);
+    self.attr("_ended") = S.Event();
+    self.attr("_loads") = py::list();
+    try {
+        // Queue the loads first so that they overlap the price, calendar and universe requests
+        // below.  A client that keeps date-by-stock tables serves them directly.
+        py::dict ctx;
+        py::set table_loads;
+        py::object road = table_road("get_factor");
+        for (auto leaf : all) {
+            if (contains(S.PRICING, leaf) || isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
+            py::tuple args = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe);
+            ctx[leaf] = queue_load(self, road.is_none() ? py::handle(S.ensure_data_frame_get_factor) : py::handle(road), args);
+            if (!road.is_none()) table_loads.add(leaf);
+        }
+        py::dict user;
+        for (auto leaf : all) {
+            if (!isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
+            user[leaf] = queue_load(self, leaf.attr("execute"), py::make_tuple(order_book_ids, start_date, end_date));
+        }
+        ctx.attr("update")(user);
+        self.attr("_context") = ctx;
+        self.attr("_readers") = py::dict();
+        self.attr("_table_loads") = table_loads;
+        load_tables(self, all, order_book_ids, start_date, end_date, universe);
+    } catch (...) {
+        end_loads(self);  // the construction fails: its loads end before the error leaves it
+        throw;
     }
 }
 
@@ -680,6 +747,16 @@ PYBIND11_MODULE(vantry, m) {
     m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
     S.MAPPING = keep(mapping);
 
+    S.Event = keep(py::module_::import("threading").attr("Event"));
+    S.LoadEscape = keep(py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("zorbel.engine_v2.vantry._LoadEscape",
+                                  "What a load raised beyond Exception, carried to the engine's thread.",
+                                  PyExc_Exception, nullptr)));
+    if (!S.LoadEscape) throw py::error_already_set();
+    m.attr("_LoadEscape") = S.LoadEscape;
+    S.run_load = keep(add_function(m, "_run_load", "ended, func, *args", Pointer<&run_load>{},
+                                   "Runs one load of a run on the pool (skipped once the run has ended)."));
+
     S.ensure_data_frame_get_factor = keep(add_function(
         m, "_ensure_data_frame_get_factor", "order_book_ids, factor, start_date, end_date, universe=None",
         Pointer<&ensure_data_frame_get_factor>{},
@@ -698,5 +775,6 @@ PYBIND11_MODULE(vantry, m) {
     b.method("get_mask_for", "self, order_book_id", Pointer<&get_mask_for>{});
     b.method("get_factor_value", "self, factor, order_book_id", Pointer<&get_factor_value>{});
     b.method("_table_of", "self, factor", Pointer<&table_of>{});
+    b.method("_end_loads", "self", Pointer<&end_loads>{});
     b.finish();
 }

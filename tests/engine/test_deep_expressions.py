@@ -135,6 +135,7 @@ LABEL_CHILD = textwrap.dedent("""
         "unavailable": lambda: run(UnaryCrossSectionalFactor(lambda df: df.iloc[:0], real_values) + 1),
         "a factor as date": lambda: execute_factor(C, ["000001.XSHE"], complex_values, "2020-01-10"),
         "a factor as universe": lambda: run(C + 1, universe=complex_values),
+        "a factor as a stock": lambda: execute_factor(C, [complex_values], "2020-01-02", "2020-01-10"),
         "a factor as a flag": lambda: QUANTILE(C, 5, ascending=complex_values),
     }
     for name, case in CASES.items():
@@ -154,7 +155,7 @@ def test_messages_name_a_deep_shared_expression_by_a_short_label():
                           env=dict(os.environ, PYTHONPATH=here))
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
-    assert len(lines) == 10 and lines[-1] == "printed in full: 256 False", done.stdout
+    assert len(lines) == 11 and lines[-1] == "printed in full: 256 False", done.stdout
     for line in lines[:-1]:
         name, outcome = line.split(" -> ")
         error, length, message = outcome.split(" ", 2)

@@ -1378,6 +1378,11 @@ py::object requested_stocks(py::handle order_book_ids) {
         ids = py::reinterpret_steal<py::object>(list);
     }
     if (py::len(ids) == 0) throw py::value_error("execute_factor: order_book_ids is empty: no stock requested");
+    // A factor among the ids: the data client would refuse it by its whole printed form.
+    for (auto ob : ids)
+        if (is_factor(ob))
+            throw py::value_error("execute_factor: order_book_ids must hold order book id texts, got the factor " +
+                                  short_label(ob));
     return ids;
 }
 

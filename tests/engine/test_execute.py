@@ -1,5 +1,7 @@
 """execute_factor end to end on the tiny sample market, through the real data client."""
 import json
+import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -385,9 +387,9 @@ BASE_EXCEPTION_CHILD = textwrap.dedent("""
 
 
 def test_a_leaf_that_raises_beyond_exception_raises_it_on_both_roads():
-    here = str(__import__("pathlib").Path(__file__).parent)
+    here = str(pathlib.Path(__file__).parent)
     done = subprocess.run([sys.executable, "-c", BASE_EXCEPTION_CHILD], capture_output=True, text=True, timeout=60,
-                          env=dict(__import__("os").environ, PYTHONPATH=here))
+                          env=dict(os.environ, PYTHONPATH=here))
     assert done.returncode == 0, done.stderr[-2000:]
     want = ["{} {} {} from the leaf".format(shape, road, error)
             for error in ("SystemExit", "KeyboardInterrupt", "GeneratorExit", "Mine")

@@ -58,7 +58,7 @@ zorbel::Signature fix_sig{"FIX", {"factor", "order_book_id"}};
 py::object fix_call(const py::handle* a) {
     zorbel::arguments::refuse_bool(a[0], "FIX", "factor", "a factor");
     if (zorbel::isinstance_of(a[0], fixed_class))
-        throw py::value_error(py::str("FIX: factor {} is already fixed").format(a[0]).cast<std::string>());
+        throw py::value_error("FIX: factor " + zorbel::short_label(a[0]) + " is already fixed");
     return py::reinterpret_borrow<py::object>(fixed_class)(a[0], a[1]);
 }
 

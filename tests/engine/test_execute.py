@@ -1,7 +1,13 @@
 """execute_factor end to end on the tiny sample market, through the real data client."""
 import json
+import os
+import pathlib
 import re
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -28,7 +34,7 @@ from random_exprs import Interpreted
 # Requests here hold an id the client does not know on purpose; its warning is checked apart.
 pytestmark = pytest.mark.filterwarnings("ignore:the data client does not know these order book ids")
 
-CLOSE, VOLUME = Factor("close"), Factor("volume")
+CLOSE, VOLUME, PE = Factor("close"), Factor("volume"), Factor("pe_ratio")
 LATEST = pd.Timestamp("2020-12-31")  # the tiny sample's last trading day
 NEW_LISTING = "002430.XSHE"          # listed 2020-02-17
 DELISTED = "600430.XSHG"             # delisted 2020-04-21
@@ -115,12 +121,6 @@ def test_tables_are_aligned_to_the_trading_days(ids, start, end):
         assert_frame(got, reference(field, ids, start, end, adjust))
 
 
-def test_a_table_that_ends_before_the_last_trading_day_is_unavailable():
-    # The stock has no bar on the run's last day: checked on the table as loaded.
-    with pytest.raises(ZorbelDataUnavailable, match=r"^factor close@2020-07-15 not available$"):
-        execute_factor(CLOSE, [SUSPENDED_ONE_DAY], "2020-07-10", "2020-07-15")
-
-
 def test_arithmetic_over_leaves():
     ids = all_stocks()[:12]
     got = execute_factor(CLOSE / Factor("open") - 1, ids, "2020-03-01", "2020-05-31")
@@ -192,15 +192,15 @@ def test_end_date_clamp(monkeypatch, spy, end, volumes, last_row, message):
     assert len(probes) == (0 if pd.Timestamp(end) < LATEST else 2)
 
 
-def without_bars_on_the_last_day(ids=None):
-    """A store edit: the given stocks (None: every stock) have no bar on the store's last day."""
+def without_rows_on(day, ids=None, table="prices"):
+    """A store edit: the given stocks (None: every stock) have no row of `table` on the day."""
     def edit(path):
-        table = pq.read_table(path / "prices.parquet")
-        on_last_day = pc.equal(table["date"], pa.scalar(LATEST.date(), pa.date32()))
+        rows = pq.read_table(path / (table + ".parquet"))
+        on_day = pc.equal(rows["date"], pa.scalar(pd.Timestamp(day).date(), pa.date32()))
         if ids is not None:
-            named = pc.is_in(pc.cast(table["order_book_id"], pa.string()), value_set=pa.array(ids))
-            on_last_day = pc.and_(on_last_day, named)
-        pq.write_table(table.filter(pc.invert(on_last_day)), path / "prices.parquet")
+            named = pc.is_in(pc.cast(rows["order_book_id"], pa.string()), value_set=pa.array(ids))
+            on_day = pc.and_(on_day, named)
+        pq.write_table(rows.filter(pc.invert(on_day)), path / (table + ".parquet"))
     return edit
 
 
@@ -210,7 +210,7 @@ def without_bars_on_the_last_day(ids=None):
      "volumes at 2020-12-31 00:00:00 is not available currently! fallback to date: 2020-12-30 00:00:00!"),
 ], ids=["first-stock-suspended", "no-volumes"])
 def test_the_last_day_counts_when_any_stock_has_a_volume_on_it(edited_store, suspended, last_row, message):
-    edited_store(without_bars_on_the_last_day(suspended))
+    edited_store(without_rows_on(LATEST, suspended))
     assert wexmoor.all_instruments("CS", date=LATEST).order_book_id[0] == "000001.XSHE"
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -387,27 +387,162 @@ def test_a_failing_load_raises_its_own_error_at_the_first_read():
         execute_factor(Table("mine", boom) * 1, ["000001.XSHE"], "2020-03-02", "2020-03-13")
 
 
-# ---------------------------------------------------------------- unavailable data
+# A leaf that raises beyond Exception: the pool's worker would die with its result never delivered,
+# and the call wait for ever.  In a child process, so that a call that hangs fails this test.
+BASE_EXCEPTION_CHILD = textwrap.dedent("""
+    from zorbel import Factor
+    from zorbel.cross_sectional import RANK
+    from zorbel.engine_v2 import execute_factor
+    from zorbel.interface import UserDefinedLeafFactor
+    from random_exprs import Interpreted
 
-NO_PRICES = "factor close@{} not available: no price data from {} to {} for {} (not listed yet, delisted or " \
-            "suspended throughout)"
+    class Mine(BaseException):
+        pass
+
+    class Raising(UserDefinedLeafFactor):
+        def __init__(self, error):
+            self.name, self.error = "raising", error
+
+        def execute(self, order_book_ids, start_date, end_date):
+            raise self.error("from the leaf")
+
+    for error in (SystemExit, KeyboardInterrupt, GeneratorExit, Mine):
+        for shape, wrap in (("leaf", lambda f: f), ("node", lambda f: f * Factor("close")), ("rank", RANK)):
+            for road, vantry_class in (("plan", None), ("interpreter", Interpreted)):
+                try:
+                    execute_factor(wrap(Raising(error)), ["000001.XSHE"], "2020-03-02", "2020-03-13",
+                                   vantry_class=vantry_class)
+                    print(shape, road, "returned", flush=True)
+                except BaseException as e:
+                    print(shape, road, type(e).__name__, e, flush=True)
+    # the pool still has its workers
+    print(execute_factor(Factor("close") * 1, ["000001.XSHE"], "2020-03-02", "2020-03-13").shape, flush=True)
+""")
 
 
-@pytest.mark.parametrize("factor, ids, start, end, message", [
-    (CLOSE, [PENDING], "2020-01-01", "2020-01-10",                                  # not listed yet
-     NO_PRICES.format("2020-01-10", "2020-01-02", "2020-01-10", "'000575.XSHE'")),
-    (Factor("pe_ratio") + CLOSE, [PENDING], "2020-01-01", "2020-01-10",
-     NO_PRICES.format("2020-01-10", "2020-01-02", "2020-01-10", "'000575.XSHE'")),
-    (CLOSE * 2, [DELISTED, DELISTED], "2020-06-01", "2020-06-10",
-     NO_PRICES.format("2020-06-10", "2020-06-01", "2020-06-10", "'600430.XSHG'")),
-])
-def test_missing_data_raises_unavailable_not_a_type_error(factor, ids, start, end, message):
+def test_a_leaf_that_raises_beyond_exception_raises_it_on_both_roads():
+    here = str(pathlib.Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", BASE_EXCEPTION_CHILD], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=here))
+    assert done.returncode == 0, done.stderr[-2000:]
+    want = ["{} {} {} from the leaf".format(shape, road, error)
+            for error in ("SystemExit", "KeyboardInterrupt", "GeneratorExit", "Mine")
+            for shape in ("leaf", "node", "rank") for road in ("plan", "interpreter")]
+    assert done.stdout.splitlines() == want + ["(10, 1)"]
+    assert "Exception in thread" not in done.stderr
+
+
+class Late(UserDefinedLeafFactor):
+    """A leaf whose load takes a while and warns on its way."""
+
+    def __init__(self):
+        self.name = "late"
+
+    def execute(self, order_book_ids, start_date, end_date):
+        time.sleep(0.3)
+        warnings.warn("the late load")
+        return None
+
+
+def failing(i, s, e):
+    raise RuntimeError("feed down")
+
+
+# However a call ends, the loads it queued have finished or been skipped: none warns in a later call.
+@pytest.mark.parametrize("make, vantry_class, ids, universe, error", [
+    (lambda late: RANK(Table("mine", failing)) + late, None, ["000001.XSHE"], None, RuntimeError),
+    (lambda late: Table("mine", failing) * late, Interpreted, ["000001.XSHE"], None, RuntimeError),
+    (lambda late: late + CLOSE, None, ["000001.XSHE"], "NOT.AN.INDEX", ValueError),  # the context fails
+    (lambda late: late + CLOSE, None, [PENDING], None, None),  # returns without reading the leaf
+], ids=["plan", "interpreter", "context", "unread"])
+def test_a_call_leaves_no_load_behind(make, vantry_class, ids, universe, error):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if error is None:
+            execute_factor(make(Late()), ids, "2020-01-01", "2020-01-08", vantry_class=vantry_class)
+        else:
+            with pytest.raises(error):
+                execute_factor(make(Late()), ids, "2020-01-01", "2020-01-08", vantry_class=vantry_class,
+                               universe=universe)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        execute_factor(CLOSE, ["000001.XSHE"], "2020-03-02", "2020-03-13")
+        time.sleep(0.6)  # longer than a load left behind would take to warn
+    assert [str(w.message) for w in caught] == []
+
+
+# ---------------------------------------------------------------- one column whatever else is asked
+
+@pytest.fixture(params=["plan", "earlier"])
+def road(request, monkeypatch):
+    """The context class of a road: the plan over the client's tables, or the earlier road (long
+    frames from a client without tables, read the interpreter's way)."""
+    if request.param == "plan":
+        return None
+    for name in ("get_price", "get_factor"):
+        real = getattr(wexmoor, name)
+        monkeypatch.setattr(wexmoor, name, lambda *a, _real=real, **k: _real(*a, **k))
+    return Interpreted
+
+
+def time_series_alphas():
+    from zorbel.gantrix import ALPHA_  # alphas without a cross-sectional operator: a stock's own values
+    return [ALPHA_(k) for k in (9, 12, 41, 54, 101)]
+
+
+# A stock's column is the same alone and among other stocks: NaN on the days it did not trade.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # numpy's, of the alphas
+@pytest.mark.parametrize("ob, start, end", [
+    (SUSPENDED_ONE_DAY, "2020-07-10", "2020-07-15"),  # no bar on the last day
+    (DELISTED, "2020-04-01", "2020-04-30"),           # delisted in the range
+    (DELISTED, "2020-06-01", "2020-06-10"),           # delisted before it
+    (PENDING, "2020-01-01", "2020-01-08"),            # not listed yet
+    (NEW_LISTING, "2020-02-10", "2020-02-28"),        # listed in the range
+], ids=["suspended-last-day", "delisted-in-range", "delisted-before", "not-listed-yet", "listed-in-range"])
+def test_a_stocks_column_does_not_depend_on_the_other_stocks_asked(road, ob, start, end):
+    factors = [CLOSE, PE * 1, Factor("open_unadjusted") / CLOSE, MA(CLOSE, 3), REF(CLOSE, 1), EMA_CN(CLOSE, 5),
+               FIX(CLOSE, "000001.XSHE") - CLOSE, Factor("total_turnover") + PE] + time_series_alphas()
+    for factor in factors:
+        alone = execute_factor(factor, [ob], start, end, vantry_class=road)
+        among = execute_factor(factor, ["000001.XSHE", ob, "000097.XSHE"], start, end, vantry_class=road)
+        pd.testing.assert_series_equal(alone[ob], among[ob], obj=repr(factor))
+    want = reference("close", [ob, "000001.XSHE"], start, end)[[ob]]  # the client has no rows of a stock alone
+    assert_frame(execute_factor(CLOSE, [ob], start, end, vantry_class=road), want)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_every_alpha_computes_for_a_stock_delisted_in_the_range():
+    from zorbel.gantrix import ALPHAS
+    for name, alpha in ALPHAS().items():
+        got = execute_factor(alpha, [DELISTED], "2020-03-02", "2020-04-30")
+        assert got.loc["2020-04-21":, DELISTED].isna().all(), name
+
+
+def test_a_field_without_rows_for_the_stocks_asked_is_the_clients_empty_table():
+    want = execute_factor(PE, ["000001.XSHE", PENDING], "2020-01-01", "2020-01-08")
+    assert want[PENDING].isna().all() and len(want)
+    got = execute_factor(PE, [PENDING], "2020-01-01", "2020-01-08")
+    assert list(got.columns) == [PENDING] and got.empty
+
+
+# "not available" is for a day on which the data holds nothing at all for the field.
+STALE = "2020-12-30"
+
+
+@pytest.mark.parametrize("table, factor, ids, start, field", [
+    ("prices", CLOSE, [SUSPENDED_ONE_DAY], "2020-12-01", "close"),
+    ("prices", MA(CLOSE, 3), ["000001.XSHE", SUSPENDED_ONE_DAY], "2020-12-01", "close"),
+    ("prices", Factor("close_unadjusted") + CLOSE, ["000001.XSHE"], "2020-12-01", "close_unadjusted"),
+    ("factors_daily", PE * 1, ["000001.XSHE", "000097.XSHE"], "2020-12-01", "pe_ratio"),
+    ("factors_daily", PE, ["000001.XSHE"], STALE, "pe_ratio"),  # the direct fetch
+], ids=["price", "price-node", "two-requests", "field", "direct"])
+def test_a_field_the_data_holds_for_no_stock_on_the_last_day_is_unavailable(edited_store, road, table, factor, ids,
+                                                                            start, field):
+    edited_store(without_rows_on(STALE, table=table))
     with pytest.raises(ZorbelDataUnavailable) as e:
-        execute_factor(factor, ids, start, end)
-    assert str(e.value) == message
-
-
-PE = Factor("pe_ratio")
+        execute_factor(factor, ids, start, STALE, vantry_class=road)
+    assert str(e.value) == "factor {0}@{1} not available: the data holds no {0} for any stock on {1}".format(
+        field, STALE)
 
 
 @pytest.mark.parametrize("factor, ids, error, message", [

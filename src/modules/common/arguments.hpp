@@ -21,8 +21,9 @@
 namespace zorbel {
 namespace arguments {
 
-// "float 2.5", "str 'False'": a value's type and printed form, for messages.
-inline std::string described(py::handle value) { return type_name(value) + " " + py::repr(value).cast<std::string>(); }
+// "float 2.5", "str 'False'": a value's type and printed form (cut short: a factor's may be long),
+// for messages.
+inline std::string described(py::handle value) { return type_name(value) + " " + short_label(value); }
 
 inline py::handle numpy_type(const char* name) { return keep(py::module_::import("numpy").attr(name)); }
 

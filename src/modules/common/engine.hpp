@@ -43,10 +43,11 @@ inline PyObject* dict_get(py::handle d, py::handle key) {
     return v;
 }
 
-// The name a factor is reported under: its `name` where it has one, else its printed form.
+// The name a factor is reported under: its `name` where it has one, else its printed form, each
+// cut short (common/label.hpp).
 inline std::string label_of(py::handle factor) {
-    if (py::hasattr(factor, "name")) return str_of(factor.attr("name"));
-    return repr_of(factor);
+    if (py::hasattr(factor, "name")) return clipped(factor.attr("name"));
+    return short_label(factor);
 }
 
 // A read-only float64 matrix of days (rows) by stocks (columns), read in place through its strides
@@ -130,6 +131,34 @@ inline void require_known_stock(py::handle wexmoor, py::handle exc_type, py::han
     const std::string msg = "none of the requested stocks is known to the data client: " + id_list_text(ids);
     PyErr_SetString(exc_type.ptr(), msg.c_str());
     throw py::error_already_set();
+}
+
+// Whether the data client holds a value of `field` for any stock listed on `day`: a price request's
+// fields with its adjust type, or a factor field when `adjust_type` is null.  Requested stocks
+// without a row that day (suspended, delisted, not listed yet) are no reason to call a field
+// unavailable; data that holds nothing for the field that day (stale data) is.  The stocks listed
+// that day are asked for that day alone, through the client's table road where it offers one.
+inline bool market_holds(py::handle wexmoor, py::handle day, py::handle field, const char* adjust_type) {
+    py::object listed = wexmoor.attr("all_instruments")("CS", py::arg("date") = day)["order_book_id"].attr("tolist")();
+    if (!py::len(listed)) return false;
+    const bool price = adjust_type != nullptr;
+    py::object request = wexmoor.attr(price ? "get_price" : "get_factor");
+    py::object road = py::getattr(request, "tables", py::none());
+    py::object answer;
+    if (!road.is_none()) {
+        answer = price ? road(listed, day, day, py::arg("fields") = field, py::arg("adjust_type") = adjust_type)
+                       : road(listed, field, day, day);
+        return !answer.is_none() && truth(answer.attr("last_day"));
+    }
+    answer = price ? request(listed, day, day, py::arg("frequency") = "1d", py::arg("adjust_type") = adjust_type,
+                             py::arg("fields") = field, py::arg("expect_df") = true)
+                   : request(listed, field, day, day, py::arg("expect_df") = true);
+    return !answer.is_none() && py::len(answer) > 0;
+}
+
+// What an unavailable field's message adds when the data holds it for no stock on `day`.
+inline std::string holds_none(const std::string& field, py::handle day) {
+    return "the data holds no " + field + " for any stock on " + str_of(day);
 }
 
 // `column.unstack("order_book_id", fill_value=fill)` for a float column of a long frame (index

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "common/fastcall.hpp"
+#include "common/label.hpp"
 #include "common/recursion.hpp"
 
 #include <pybind11/pybind11.h>
@@ -241,9 +242,11 @@ public:
         return *this;
     }
 
-    // A method of `self` alone.
+    // A method of `self` alone.  A `__repr__` prints "..." past the budget of a short label
+    // (common/label.hpp), so that a message names a node in a few dozen nodes.
     template <class F>
     ClassBuilder& method(const char* name, F&& f) {
+        if (std::strcmp(name, "__repr__") == 0) return method(name, "self", bounded_repr(std::forward<F>(f)));
         return method(name, "self", std::forward<F>(f));
     }
 

@@ -4,6 +4,7 @@
 // id that is not one.
 #pragma once
 
+#include "common/label.hpp"
 #include "common/pyops.hpp"
 
 #include <string>
@@ -13,7 +14,7 @@ namespace universes {
 
 // ValueError "unknown universe 'FOO': expected None, 'all' or an index order book id".
 inline py::value_error unknown(py::handle universe) {
-    return py::value_error("unknown universe " + py::repr(universe).cast<std::string>() +
+    return py::value_error("unknown universe " + short_label(universe) +
                            ": expected None, 'all' or an index order book id");
 }
 

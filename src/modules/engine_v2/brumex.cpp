@@ -1463,13 +1463,15 @@ const char* const kDateRule =
 // rule (wexmoor.validators.ensure_date_int); anything that rule cannot read is a ValueError naming
 // `what` ("03/06/2024" could be either day: no guess).
 py::object timestamp(py::handle x, const char* what) {
+    const auto invalid = [&] { return "invalid date " + short_label(x) + " (" + what + "): " + kDateRule; };
+    // A factor is no date, and the client's message would hold its whole printed form.
+    if (is_factor(x)) throw py::value_error(invalid());
     py::object ymd;
     try {
         ymd = S.wexmoor.attr("validators").attr("ensure_date_int")(x);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        const std::string message = "invalid date " + repr_of(x) + " (" + what + "): " + kDateRule;
-        py::raise_from(e, PyExc_ValueError, message.c_str());
+        py::raise_from(e, PyExc_ValueError, invalid().c_str());
         throw py::error_already_set();
     }
     const long long v = ymd.cast<long long>();
@@ -1478,6 +1480,13 @@ py::object timestamp(py::handle x, const char* what) {
 }
 
 void warn(const py::str& message) { S.warnings.attr("warn")(message); }
+
+// A call ends only when the loads of its context have finished or been skipped (a context that
+// loads on the pool says how, `_end_loads`): none of them warns during a later call.
+void end_loads(py::handle vantry) {
+    py::object end = py::getattr(vantry, "_end_loads", py::none());
+    if (!end.is_none()) end();
+}
 
 py::object ensure_end_date(py::object end_date) {
     end_date = timestamp(end_date, "end_date");
@@ -1541,6 +1550,11 @@ py::object requested_stocks(py::handle order_book_ids) {
         ids = py::reinterpret_steal<py::object>(list);
     }
     if (py::len(ids) == 0) throw py::value_error("execute_factor: order_book_ids is empty: no stock requested");
+    // A factor among the ids: the data client would refuse it by its whole printed form.
+    for (auto ob : ids)
+        if (is_factor(ob))
+            throw py::value_error("execute_factor: order_book_ids must hold order book id texts, got the factor " +
+                                  short_label(ob));
     return ids;
 }
 
@@ -1561,7 +1575,19 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
                                              py::arg("expect_df") = true);
     if (answer.is_none()) {
         require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
-        raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date, "end_date").attr("date")());
+        // Known stocks without a row in the range (not listed yet, delisted, suspended throughout)
+        // have no values, as they have none beside stocks that have rows: only a field the data
+        // holds for no stock on the range's last trading day is unavailable.
+        py::object days = S.pd.attr("to_datetime")(client("get_trading_dates")(start_date, end_date));
+        if (!py::len(days)) raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date, "end_date").attr("date")());
+        py::object day = days[py::int_(-1)];
+        if (!market_holds(S.wexmoor, day, name, nullptr))
+            raise_unavailable(S.ZorbelDataUnavailable, name, day.attr("date")(),
+                              holds_none(str_of(name), day.attr("date")()));
+        warn_unknown(unknown_to_client(S.wexmoor, order_book_ids, py::set()));
+        return S.DataFrame(py::arg("index") = S.pd.attr("DatetimeIndex")(py::list(), py::arg("name") = "date"),
+                           py::arg("columns") = S.pd.attr("Index")(order_book_ids, py::arg("name") = "order_book_id"),
+                           py::arg("dtype") = "float64");
     }
     py::object table = unstack_stocks(answer[name], py::none());
     py::list columns = table.attr("columns").attr("tolist")();
@@ -1612,9 +1638,16 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         load_ids = ids;
     }
     py::object vantry = vantry_class(leaves, load_ids, leaf_start_date, end_date, py::arg("universe") = universe);
-    // Stocks the data client does not know get NaN values; the context that finds them says which.
-    warn_unknown(py::getattr(vantry, "_unknown_ids", py::none()));
-    py::object df = exec_factor(factor, order_book_ids, vantry, run);
+    py::object df;
+    try {
+        // Stocks the data client does not know get NaN values; the context that finds them says which.
+        warn_unknown(py::getattr(vantry, "_unknown_ids", py::none()));
+        df = exec_factor(factor, order_book_ids, vantry, run);
+    } catch (...) {
+        end_loads(vantry);
+        throw;
+    }
+    end_loads(vantry);
     return df.attr("loc")[py::slice(start_date, end_date, py::none())];
 }
 

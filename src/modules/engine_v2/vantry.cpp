@@ -42,6 +42,7 @@ struct State {
     py::handle VOLUME_FACTOR, VOLUME_UNADJUSTED_FACTOR;
     py::handle ADJUSTED, UNADJUSTED, TURNOVER, PRICING, MAPPING;
     py::handle ensure_data_frame_get_factor;
+    py::handle Event, LoadEscape, run_load;
 };
 State S;
 
@@ -87,6 +88,67 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
     return unstack_stocks(answer[factor], py::none());
 }
 
+// ---------------------------------------------------------------- loads on the pool
+//
+// Every load of a run goes to the shared pool through `_run_load`, which
+// - skips a load whose run has ended before a worker took it up (the run's `_ended` event): a run
+//   ends, with its result or with an error, only once each of its loads has been skipped or has
+//   finished (`_end_loads`), so that no load of one call warns during the next;
+// - hands what a load raises beyond Exception (SystemExit, KeyboardInterrupt, GeneratorExit, a
+//   BaseException of one's own) to the engine's thread inside a `_LoadEscape`: the pool's worker
+//   delivers an Exception as the task's outcome and lives on, where anything else would end the
+//   worker with the outcome never delivered and the read waiting for ever.  Collecting the load
+//   raises what the load raised.
+
+py::object run_load(py::object ended, py::object func, py::tuple args) {
+    if (truth(ended.attr("is_set")())) return py::none();
+    PyObject* result = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+    if (result) return py::reinterpret_steal<py::object>(result);
+    if (PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace) PyException_SetTraceback(value, trace);
+    py::object raised = py::reinterpret_steal<py::object>(value);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    py::object escape = py::reinterpret_borrow<py::object>(S.LoadEscape)(raised);
+    PyErr_SetObject(S.LoadEscape.ptr(), escape.ptr());
+    throw py::error_already_set();
+}
+
+// Queues `func(*args)` on the pool as one of the run's loads; returns its pending result.
+py::object queue_load(py::handle self, py::handle func, const py::tuple& args) {
+    py::tuple task(args.size() + 2);
+    task[0] = self.attr("_ended");
+    task[1] = func;
+    for (std::size_t k = 0; k < args.size(); ++k) task[k + 2] = args[k];
+    py::object pending = self.attr("pool").attr("apply_async")(S.run_load, py::arg("args") = task);
+    py::list(self.attr("_loads")).append(pending);
+    return pending;
+}
+
+// A pending load's value, or what the load raised.
+py::object collect(py::handle pending) {
+    try {
+        return pending.attr("get")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(S.LoadEscape)) throw;
+        py::object raised = e.value().attr("args")[py::int_(0)];
+        PyErr_Restore(py::type::of(raised).inc_ref().ptr(), raised.inc_ref().ptr(),
+                      PyException_GetTraceback(raised.ptr()));
+        throw py::error_already_set();
+    }
+}
+
+// Ends the run's loads: those no worker has taken up are skipped, the others waited for.
+void end_loads(py::object self) {
+    py::object ended = py::getattr(self, "_ended", py::none());
+    if (ended.is_none()) return;
+    ended.attr("set")();
+    for (auto pending : py::list(self.attr("_loads"))) pending.attr("wait")();
+}
+
 // ---------------------------------------------------------------- tables and reads
 
 // A terminal factor's shift, the number of its leading values a read drops: an integer (a numpy
@@ -110,10 +172,29 @@ bool available(py::handle value, py::handle index) {
     return equal(idx[py::int_(-1)], index[py::int_(-1)]);
 }
 
-[[noreturn]] void raise_unavailable(py::handle self, py::handle factor, const std::string& detail = std::string()) {
+// Whether a table as loaded runs past the run's last trading day (a table of the wrong days).
+bool ends_late(py::handle value, py::handle index) {
+    if (!isinstance_of(value, S.DataFrame) || value.attr("empty").cast<bool>() || py::len(index) == 0) return false;
+    py::object idx = value.attr("index");
+    const int later = PyObject_RichCompareBool(py::object(idx[py::int_(-1)]).ptr(),
+                                               py::object(index[py::int_(-1)]).ptr(), Py_GT);
+    if (later < 0) throw py::error_already_set();
+    return later == 1;
+}
+
+// The run's last trading day as a date (None when the run has no trading day).
+py::object last_day(py::handle self) {
     py::object index = self.attr("index");
-    py::object day = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
-    engine_common::raise_unavailable(S.ZorbelDataUnavailable, py::str(label_of(factor)), day, detail);
+    return py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
+}
+
+// "factor {}@{} not available", followed by what the run found out about the factor's data.
+[[noreturn]] void raise_unavailable(py::handle self, py::handle factor, const std::string& detail = std::string()) {
+    std::string why = detail;
+    py::object stale = py::getattr(self, "_stale", py::none());
+    if (why.empty() && PyDict_Check(stale.ptr()))
+        if (PyObject* found = dict_get(stale, factor)) why = str_of(found);
+    engine_common::raise_unavailable(S.ZorbelDataUnavailable, py::str(label_of(factor)), last_day(self), why);
 }
 
 // A column-major float copy of a table and its column positions, or None for a table whose
@@ -169,18 +250,79 @@ py::tuple road_reader(py::handle answer, py::handle field, py::handle index) {
     return py::make_tuple(values, columns);
 }
 
-// Stores a table-road answer for `leaf` (its table `field`): the table when the answer reaches the
-// run's last trading day, None otherwise; its reader serves every read.  Returns the stored value.
-py::object store_road_answer(py::handle self, py::handle leaf, py::handle answer, py::handle field) {
-    py::dict ctx = self.attr("_context");
+// ---------------------------------------------------------------- stale data
+//
+// A stock's column does not depend on the other stocks requested: a requested stock without a row
+// on the run's last trading day (suspended that day, delisted, not listed yet), or without any row
+// in the range, gets NaN on the days it has no value, as it would beside stocks that have one.  A
+// client field is unavailable only when the data holds no value of it for any stock on that day:
+// data that has not reached the day yet (stale data).  The stocks listed that day are asked for the
+// field on that day alone, only when the requested ones have no row on it.
+
+// Whether the data holds the field (see engine_common::market_holds) on the run's last trading day.
+bool market_holds(py::handle self, py::handle field, const char* adjust_type) {
+    py::object index = self.attr("index");
+    if (!py::len(index)) return true;  // no trading day: nothing is missing
+    return engine_common::market_holds(S.wexmoor, index[py::int_(-1)], field, adjust_type);
+}
+
+// Records that `leaf` is unavailable because the data holds nothing for it on the last day.
+void mark_stale(py::handle self, py::handle leaf) {
+    py::dict stale = self.attr("_stale");
+    stale[leaf] = py::str(holds_none(label_of(leaf), last_day(self)));
+}
+
+// The reader of a table without a value for any requested stock: every read is NaN, every day
+// untraded.
+py::tuple no_rows(py::handle self) {
+    const auto ndays = static_cast<py::ssize_t>(py::len(self.attr("index")));
+    py::array_t<double, py::array::f_style> values(std::vector<py::ssize_t>{ndays, 0});
+    return py::make_tuple(values, py::dict());
+}
+
+// Stores `reader` for `leaf`: its table is read through it.
+void store_reader(py::handle self, py::handle leaf, const py::tuple& reader) {
+    py::dict ctx = self.attr("_context"), readers = self.attr("_readers");
+    ctx[leaf] = reader[0];
+    readers[leaf] = reader;
+}
+
+// Stores a table-road answer (not None) for `leaf` (its table `field`): the table when it `serves`
+// the run, None otherwise; its reader serves every read.  Returns the stored value.
+py::object store_road_answer(py::handle self, py::handle leaf, py::handle answer, py::handle field, bool serves) {
+    py::tuple reader = road_reader(answer, field, self.attr("index"));
     py::dict readers = self.attr("_readers");
-    if (answer.is_none()) {
+    readers[leaf] = reader;
+    py::object stored = serves ? py::object(reader[0]) : py::object(py::none());
+    py::dict ctx = self.attr("_context");
+    ctx[leaf] = stored;
+    return stored;
+}
+
+// Stores a factor field's load (a table-road answer or an unstacked table; None when the client
+// has no row for the requested stocks in the range): the table when the requested stocks have a
+// row on the last day, or when the data holds the field on that day for some other stock (a load
+// without rows then reads NaN); None when the data is stale, or the table runs past the last day.
+// Returns the stored value.
+py::object store_field(py::handle self, py::handle leaf, py::object table) {
+    py::object index = self.attr("index");
+    py::object name = leaf.attr("name");
+    py::dict ctx = self.attr("_context");
+    const bool road = contains(self.attr("_table_loads"), leaf);
+    const bool late = !road && !table.is_none() && ends_late(table, index);
+    const bool reaches = !table.is_none() && (road ? truth(table.attr("last_day")) : available(table, index));
+    if (late || (!reaches && !market_holds(self, name, nullptr))) {
+        if (!late) mark_stale(self, leaf);
         ctx[leaf] = py::none();
         return py::none();
     }
-    py::tuple reader = road_reader(answer, field, self.attr("index"));
-    readers[leaf] = reader;
-    py::object stored = truth(answer.attr("last_day")) ? py::object(reader[0]) : py::object(py::none());
+    if (table.is_none()) {
+        py::tuple reader = no_rows(self);
+        store_reader(self, leaf, reader);
+        return reader[0];
+    }
+    if (road) return store_road_answer(self, leaf, table, name, true);
+    py::object stored = align(table, index, false);
     ctx[leaf] = stored;
     return stored;
 }
@@ -190,15 +332,15 @@ py::object store_loaded(py::handle self, py::handle factor, py::object table, bo
     // A user-defined leaf's values are a frame of dates by stocks: anything else (an array, a
     // Series, a list) has no dates and stocks to read by, and would be read as no data.
     if (!table.is_none() && !isinstance_of(table, S.DataFrame) && isinstance_of(factor, S.UserDefinedLeafFactor))
-        throw py::type_error("the user-defined leaf " + repr_of(factor) + ": execute returned " + type_name(table) +
+        throw py::type_error("the user-defined leaf " + short_label(factor) + ": execute returned " + type_name(table) +
                              "; it must return None (no data) or a pandas DataFrame of dates by order book ids");
-    if (contains(self.attr("_table_loads"), factor))
-        return store_road_answer(self, factor, table, factor.attr("name"));
+    if (!isinstance_of(factor, S.UserDefinedLeafFactor)) return store_field(self, factor, table);
+    // A user-defined leaf's frame is its own data: it serves when it reaches the last day.
+    py::dict ctx = self.attr("_context");
     py::object index = self.attr("index");
     py::object stored = py::none();
     if (available(table, index))
         stored = isinstance_of(table, S.DataFrame) ? align(table, index, price) : table;
-    py::dict ctx = self.attr("_context");
     ctx[factor] = stored;
     return stored;
 }
@@ -273,7 +415,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     py::object value = py::reinterpret_borrow<py::object>(raw);
     if (isinstance_of(value, S.AsyncResult)) {
         // Collect the pool's load once; a load that raised raises here and stays pending.
-        value = store_loaded(self, factor, value.attr("get")(), false);
+        value = store_loaded(self, factor, collect(value), false);
     }
     if (value.is_none()) raise_unavailable(self, factor);
 
@@ -343,7 +485,7 @@ py::object table_of(py::object self, py::object factor) {
         PyObject* raw = dict_get(ctx, factor);
         if (!raw) return py::none();
         py::object value = py::reinterpret_borrow<py::object>(raw);
-        if (isinstance_of(value, S.AsyncResult)) value = store_loaded(self, factor, value.attr("get")(), false);
+        if (isinstance_of(value, S.AsyncResult)) value = store_loaded(self, factor, collect(value), false);
         if (value.is_none()) return py::none();
         if (isinstance_of(factor, S.FixedFactor)) {
             if (!py::isinstance<py::array_t<double>>(value)) return py::none();
@@ -384,37 +526,46 @@ void load_prices(py::object self, py::object order_book_ids, py::object start_da
                             : road(order_book_ids, start_date, end_date, py::arg("fields") = fields,
                                    py::arg("adjust_type") = adjust_type);
     py::object index = self.attr("index");
-    // No price rows for any requested stock: unavailable, unless the range holds no trading day;
-    // a request of stocks the client does not know at all says so, and one of known stocks says
-    // that they have no trading day in the range.
-    if (answer.is_none() && py::len(index)) {
-        require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
-        py::dict positions;
-        raise_unavailable(self, leaves[0],
-                          "no price data from " + str_of(index[py::int_(0)].attr("date")()) + " to " +
-                              str_of(index[py::int_(-1)].attr("date")()) + " for " +
-                              id_list_text(distinct(order_book_ids, positions)) +
-                              " (not listed yet, delisted or suspended throughout)");
-    }
     py::object volume_leaf = self.attr("_volume_factor");
-    py::dict ctx = self.attr("_context");
+    // Stale prices: the data holds none of these fields for any stock on the last day.  Asked only
+    // when the requested stocks have no row on that day.
+    auto stale = [&] {
+        if (market_holds(self, fields, adjust_type)) return false;
+        for (auto leaf : leaves) mark_stale(self, leaf);
+        return true;
+    };
+    if (answer.is_none() && py::len(index)) {
+        // No price row for any requested stock in the range: a request of stocks the client does
+        // not know at all says so; known stocks that did not trade in the range (not listed yet,
+        // delisted, suspended throughout) read NaN on every day, as beside stocks that traded.
+        require_known_stock(S.wexmoor, S.ZorbelUserException, order_book_ids);
+        if (stale()) raise_unavailable(self, leaves[0]);
+        py::tuple reader = no_rows(self);
+        for (auto leaf : leaves) store_reader(self, leaf, reader);
+        self.attr("_volume_reader") = reader;
+        return;
+    }
     if (!road.is_none() && !answer.is_none()) {
         // The client's own tables, read in place: nothing to unstack, align or copy.
+        const bool serves = truth(answer.attr("last_day")) || !stale();
         py::dict readers = self.attr("_readers");
         for (size_t i = 0; i < leaves.size(); ++i) {
             py::object leaf = leaves[i];
-            store_road_answer(self, leaf, answer, fields[i]);
+            store_road_answer(self, leaf, answer, fields[i], serves);
             if (equal(leaf, volume_leaf)) self.attr("_volume_reader") = readers[leaf];
         }
         return;
     }
+    py::dict ctx = self.attr("_context");
+    int serves = -1;  // the fields of one answer share its rows: decided on the first table
     for (size_t i = 0; i < leaves.size(); ++i) {
         py::object leaf = leaves[i];
         py::object table = answer.is_none()
                                ? py::reinterpret_borrow<py::object>(S.DataFrame)(py::arg("index") = index)
                                : unstack_stocks(answer[fields[i]], py::int_(0));
+        if (serves < 0) serves = available(table, index) || (!ends_late(table, index) && !stale());
         py::object aligned = align(table, index, true);
-        ctx[leaf] = available(table, index) ? aligned : py::object(py::none());
+        ctx[leaf] = serves ? aligned : py::object(py::none());
         if (equal(leaf, volume_leaf)) self.attr("_volume_reader") = make_reader(aligned, true);
     }
 }
@@ -517,7 +668,7 @@ py::object components_mask(py::handle index, py::handle order_book_ids, py::hand
         throw universes::unknown(universe);
     if (!answer.is_none()) {
         if (!py::hasattr(answer, "items"))
-            throw py::type_error("index_components(" + repr_of(universe) + ") answered " +
+            throw py::type_error("index_components(" + short_label(universe) + ") answered " +
                                  str_of(py::type::of(answer).attr("__name__")) + ", expected a mapping");
         py::list keys, members;
         for (auto item : answer.attr("items")()) {
@@ -553,37 +704,9 @@ py::list unknown_stocks(py::handle self, py::handle order_book_ids) {
     return unknown_to_client(S.wexmoor, order_book_ids, py::object(volume[1]));
 }
 
-void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+// Construction after the loads are queued: the price, calendar and universe requests.
+void load_tables(py::object self, const py::list& all, py::object order_book_ids, py::object start_date,
                  py::object end_date, py::object universe) {
-    py::list all = new_list(leaves);
-    py::object pool = self.attr("pool");
-
-    // Queue the loads first so that they overlap the price, calendar and universe requests below.
-    // A client that keeps date-by-stock tables serves them directly.
-    py::dict ctx;
-    py::set table_loads;
-    py::object road = table_road("get_factor");
-    for (auto leaf : all) {
-        if (contains(S.PRICING, leaf) || isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
-        py::tuple args = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe);
-        if (road.is_none()) {
-            ctx[leaf] = pool.attr("apply_async")(S.ensure_data_frame_get_factor, py::arg("args") = args);
-        } else {
-            ctx[leaf] = pool.attr("apply_async")(road, py::arg("args") = args);
-            table_loads.add(leaf);
-        }
-    }
-    py::dict user;
-    for (auto leaf : all) {
-        if (!isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
-        user[leaf] = pool.attr("apply_async")(leaf.attr("execute"),
-                                               py::arg("args") = py::make_tuple(order_book_ids, start_date, end_date));
-    }
-    ctx.attr("update")(user);
-    self.attr("_context") = ctx;
-    self.attr("_readers") = py::dict();
-    self.attr("_table_loads") = table_loads;
-
     py::list price;
     for (auto leaf : all)
         if (contains(S.PRICING, leaf)) price.append(leaf);
@@ -610,6 +733,40 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
             self.attr("mask") = listing_mask(index, order_book_ids);
         else
             self.attr("mask") = components_mask(index, order_book_ids, universe, start_date, end_date);
+    }
+}
+
+void vantry_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+                 py::object end_date, py::object universe) {
+    py::list all = new_list(leaves);
+    self.attr("_ended") = S.Event();
+    self.attr("_loads") = py::list();
+    try {
+        // Queue the loads first so that they overlap the price, calendar and universe requests
+        // below.  A client that keeps date-by-stock tables serves them directly.
+        py::dict ctx;
+        py::set table_loads;
+        py::object road = table_road("get_factor");
+        for (auto leaf : all) {
+            if (contains(S.PRICING, leaf) || isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
+            py::tuple args = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe);
+            ctx[leaf] = queue_load(self, road.is_none() ? py::handle(S.ensure_data_frame_get_factor) : py::handle(road), args);
+            if (!road.is_none()) table_loads.add(leaf);
+        }
+        py::dict user;
+        for (auto leaf : all) {
+            if (!isinstance_of(leaf, S.UserDefinedLeafFactor)) continue;
+            user[leaf] = queue_load(self, leaf.attr("execute"), py::make_tuple(order_book_ids, start_date, end_date));
+        }
+        ctx.attr("update")(user);
+        self.attr("_context") = ctx;
+        self.attr("_readers") = py::dict();
+        self.attr("_stale") = py::dict();
+        self.attr("_table_loads") = table_loads;
+        load_tables(self, all, order_book_ids, start_date, end_date, universe);
+    } catch (...) {
+        end_loads(self);  // the construction fails: its loads end before the error leaves it
+        throw;
     }
 }
 
@@ -680,6 +837,16 @@ PYBIND11_MODULE(vantry, m) {
     m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
     S.MAPPING = keep(mapping);
 
+    S.Event = keep(py::module_::import("threading").attr("Event"));
+    S.LoadEscape = keep(py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("zorbel.engine_v2.vantry._LoadEscape",
+                                  "What a load raised beyond Exception, carried to the engine's thread.",
+                                  PyExc_Exception, nullptr)));
+    if (!S.LoadEscape) throw py::error_already_set();
+    m.attr("_LoadEscape") = S.LoadEscape;
+    S.run_load = keep(add_function(m, "_run_load", "ended, func, *args", Pointer<&run_load>{},
+                                   "Runs one load of a run on the pool (skipped once the run has ended)."));
+
     S.ensure_data_frame_get_factor = keep(add_function(
         m, "_ensure_data_frame_get_factor", "order_book_ids, factor, start_date, end_date, universe=None",
         Pointer<&ensure_data_frame_get_factor>{},
@@ -698,5 +865,6 @@ PYBIND11_MODULE(vantry, m) {
     b.method("get_mask_for", "self, order_book_id", Pointer<&get_mask_for>{});
     b.method("get_factor_value", "self, factor, order_book_id", Pointer<&get_factor_value>{});
     b.method("_table_of", "self, factor", Pointer<&table_of>{});
+    b.method("_end_loads", "self", Pointer<&end_loads>{});
     b.finish();
 }

@@ -1,0 +1,163 @@
+// Short labels: how an error or a warning names a factor.
+//
+// A factor's printed form writes the expression out in full, each shared node at every place it
+// is used, so it may be as long as 2 ** depth operands (`f = f + f` nested 25 times prints 33
+// million leaves).  A message names a factor by `short_label(obj)` instead: the printed form cut
+// short, at most kLabelChars characters.  While a label is made, the compiled printed forms of the
+// factor classes (ClassBuilder wraps every `__repr__` with `bounded_repr`) print an operand deeper
+// than kLabelDepth, or beyond the first kLabelNodes nodes, as "...", so that a label costs a few
+// dozen nodes whatever the expression: "add(add(add(add(..., ...), ...), ...), ...)".  Printing a
+// factor (repr, str) is unchanged.
+//
+// The budget of the label being made lives in the calling thread's state dictionary, so the
+// classes of every extension module (each compiled apart) see the same one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace zorbel {
+namespace py = pybind11;
+
+constexpr int kLabelDepth = 6;
+constexpr int kLabelNodes = 24;
+constexpr Py_ssize_t kLabelChars = 200;
+
+namespace label_detail {
+
+struct Budget {
+    int depth = 0;  // compiled printed forms open
+    int nodes = 0;  // compiled printed forms begun
+};
+
+constexpr const char* kCapsule = "zorbel.label_budget";
+
+inline PyObject* key() {
+    static PyObject* k = PyUnicode_InternFromString(kCapsule);  // kept for the process
+    return k;
+}
+
+// The budget of the label this thread is making, or nullptr.
+inline Budget* current() {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return nullptr;
+    PyObject* capsule = PyDict_GetItemWithError(dict, key());
+    if (!capsule) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<Budget*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+// One compiled printed form: counts against the budget while a label is made; `elided()` when it
+// is to print as "..." instead.
+class Scope {
+public:
+    Scope() : budget_(current()) {
+        if (!budget_) return;
+        if (budget_->depth >= kLabelDepth || budget_->nodes >= kLabelNodes) {
+            elided_ = true;
+            budget_ = nullptr;
+            return;
+        }
+        ++budget_->depth;
+        ++budget_->nodes;
+    }
+    ~Scope() {
+        if (budget_) --budget_->depth;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    bool elided() const { return elided_; }
+
+private:
+    Budget* budget_;
+    bool elided_ = false;
+};
+
+// Makes a label on this thread for its lifetime (a label made inside another has its own budget).
+class Labelling {
+public:
+    Labelling() {
+        dict_ = PyThreadState_GetDict();
+        if (!dict_) return;
+        previous_ = PyDict_GetItemWithError(dict_, key());
+        if (!previous_ && PyErr_Occurred()) PyErr_Clear();
+        Py_XINCREF(previous_);
+        PyObject* capsule = PyCapsule_New(&budget_, kCapsule, nullptr);
+        if (!capsule || PyDict_SetItem(dict_, key(), capsule) < 0) {
+            Py_XDECREF(capsule);
+            PyErr_Clear();
+            dict_ = nullptr;
+            return;
+        }
+        Py_DECREF(capsule);
+    }
+    ~Labelling() {
+        if (!dict_) {
+            Py_XDECREF(previous_);
+            return;
+        }
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (previous_) PyDict_SetItem(dict_, key(), previous_);
+        else PyDict_DelItem(dict_, key());
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        Py_XDECREF(previous_);
+    }
+    Labelling(const Labelling&) = delete;
+    Labelling& operator=(const Labelling&) = delete;
+    bool active() const { return dict_ != nullptr; }
+
+private:
+    Budget budget_;
+    PyObject* dict_ = nullptr;
+    PyObject* previous_ = nullptr;
+};
+
+}  // namespace label_detail
+
+// A compiled `__repr__` (a function of self) that prints "..." past a label's budget.
+template <class F>
+auto bounded_repr(F f) {
+    return [f = std::move(f)](py::object self) -> py::object {
+        label_detail::Scope scope;
+        if (scope.elided()) return py::str("...");
+        using R = decltype(f(self));
+        if constexpr (std::is_void_v<R>) {
+            f(self);
+            return py::none();
+        } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+            return py::object(f(self));
+        } else {
+            return py::cast(f(self));
+        }
+    };
+}
+
+// `text` of at most kLabelChars characters: cut short with "..." at the end.
+inline std::string clipped(py::handle text) {
+    py::str s = py::str(text);
+    if (py::len(s) <= static_cast<std::size_t>(kLabelChars)) return s.cast<std::string>();
+    py::object head = s[py::slice(0, kLabelChars - 3, 1)];
+    return head.cast<std::string>() + "...";
+}
+
+// How a message names `obj`: its printed form cut short (see above).  A printed form that fails
+// gives the object's type instead: a message is being made, and its own error comes first.
+inline std::string short_label(py::handle obj) {
+    label_detail::Labelling labelling;
+    PyObject* text = PyObject_Repr(obj.ptr());
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return "<" + py::str(py::type::of(obj).attr("__name__")).cast<std::string>() + " object>";
+    }
+    return clipped(py::reinterpret_steal<py::object>(text));
+}
+
+}  // namespace zorbel

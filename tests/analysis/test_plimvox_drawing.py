@@ -528,15 +528,16 @@ def test_any_name_the_file_system_takes_saves(result, tmp_path, mode, longest):
 
 
 # Saves a pickled result in split mode as argv[2] each time a line comes in, its pages loading
-# BokehJS by the resources mode argv[3], and answers "saved".  Moving a document into place takes
-# 20 ms here, so that the moves of two saves overlap unless something keeps them apart.
+# BokehJS by the resources mode argv[3], and answers "saved".  Before each move of a document into
+# place it waits the next of the seconds listed in argv[4], in turn.
 SAVE_ON_CUE = """
-import os, pickle, sys, time
+import itertools, os, pickle, sys, time
+import zorbel.analysis.plot  # bokeh too: imported before the first cue
 with open(sys.argv[1], "rb") as f:
     result = pickle.load(f)
-replace = os.replace
+replace, waits = os.replace, itertools.cycle(float(s) for s in sys.argv[4].split(","))
 def slow_replace(*args, **kwargs):
-    time.sleep(0.02)
+    time.sleep(next(waits))
     return replace(*args, **kwargs)
 os.replace = slow_replace
 for line in sys.stdin:
@@ -559,11 +560,13 @@ def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
     pickled.write_bytes(pickle.dumps(result))
     folder = tmp_path / "reports"
     folder.mkdir()
-    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-              for resources in ("cdn", "relative")]
+    # One save moves its five documents in a burst 250 ms after writing them, the other one every
+    # 100 ms: unless something keeps them apart, the burst lands among the other's moves.
+    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources,
+                                waits], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for resources, waits in [("cdn", "0.25,0,0,0,0"), ("relative", "0.1")]]
     try:
-        for round_ in range(4):
+        for round_ in range(3):
             for saver in savers:
                 saver.stdin.write("go\n")
                 saver.stdin.flush()

@@ -1,7 +1,7 @@
 """Drawing and saving an analysis result: the five charts, the three layouts, the file names, the
 argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is included, a save
-that fails part-way, and the saved documents opened in headless Chromium without a network, at
-common window sizes."""
+that fails part-way or meets another one, what stops a save said of the user's file, and the saved
+documents opened in headless Chromium without a network, at common window sizes."""
 import errno
 import json
 import os
@@ -328,11 +328,11 @@ import bokeh.io
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 with open(sys.argv[1], "rb") as f:
     result = pickle.load(f)
-save, written = bokeh.io.save, []
+save, started = bokeh.io.save, []
 def limited_save(*args, **kwargs):
-    if len(written) == int(sys.argv[4]):
+    if len(started) == int(sys.argv[4]):
         resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-    written.append(kwargs.get("filename"))
+    started.append(kwargs["filename"])
     return save(*args, **kwargs)
 bokeh.io.save = limited_save
 try:

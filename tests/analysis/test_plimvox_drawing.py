@@ -1,11 +1,14 @@
 """Drawing and saving an analysis result: the five charts, the three layouts, the file names, the
 argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is included, a save
-that fails part-way, and the saved documents opened in headless Chromium without a network, at
-common window sizes."""
+that fails part-way or meets another one, what stops a save said of the user's file, and the saved
+documents opened in headless Chromium without a network, at common window sizes."""
+import errno
+import json
 import os
 import pathlib
 import pickle
 import re
+import selectors
 import stat
 import subprocess
 import sys
@@ -130,19 +133,18 @@ def test_draw_layouts_and_target(result, expected_charts, bokeh_calls, monkeypat
     assert names[:len(opening)] == opening
     calls = bokeh_calls[len(opening):]
     # Outside Jupyter each output is a document named as bokeh's show would name it (study.html),
-    # one a chart in split mode with the keys of a save, and titled after the report; it is written
-    # beside its place, moved there and opened.
-    output = ["show"] if jupyter else ["output_file", "save", "view"]
+    # one a chart in split mode with the keys of a save, and titled after the report; each is written
+    # beside its place, and once all are written they are moved there and opened.
     files = [c[1][0] for c in calls if c[0] == "output_file"]
     titles = [c[2]["title"] for c in calls if c[0] == "output_file"]
     written = [c for c in calls if c[0] in ("show", "save")]  # the notebook shows, a document is saved
     if layout is None:
-        assert names[len(opening):] == output * 5
+        assert names[len(opening):] == (["show"] * 5 if jupyter else ["output_file", "save"] * 5 + ["view"] * 5)
         assert files == ([] if jupyter else [str(tmp_path / ("study" + key + ".html")) for key in SPLIT_SUFFIXES])
         assert titles == ([] if jupyter else ["{}：{}".format(REPORT_TITLE, t) for t in CHART_TITLES])
         shown = [c[1][0] for c in written]
     else:
-        assert names[len(opening):] == [layout] + output
+        assert names[len(opening):] == [layout] + (["show"] if jupyter else ["output_file", "save", "view"])
         made = calls[0]
         assert written[0][1] == (made,) and made[2] == config and len(made[1]) == 1
         assert files == ([] if jupyter else [str(tmp_path / "study.html")])
@@ -211,12 +213,26 @@ NO_FILE = "save_analysis_figs: to {!r} names no file: give a file name, such as 
     (lambda r: r.save_figs("split", to="sub/.html"), ValueError, NO_FILE.format("sub/.html")),
     (lambda r: r.save_figs("column", to=".."), ValueError, NO_FILE.format("..")),
     (lambda r: r.save_figs("column", to=b"sub/"), ValueError, NO_FILE.format(b"sub/")),
+    # an existing folder without its slash wrote "sub.html" beside it, or "sub_ic.html" ...
+    (lambda r: r.save_figs("column", to="sub"), ValueError, NO_FILE.format("sub")),
+    (lambda r: r.save_figs("split", to=pathlib.Path("sub")), ValueError, NO_FILE.format(pathlib.Path("sub"))),
     (lambda r: r.save_figs("column", to=None), TypeError,
      "save_analysis_figs: to must be a file name (str, bytes or os.PathLike), got NoneType None"),
     # a flag read by its truth: 'False' opened a browser
     (lambda r: r.save_figs(silent="False"), TypeError, "save_analysis_figs: silent must be True or False, got str 'False'"),
     (lambda r: r.save_figs(silent=0), TypeError, "save_analysis_figs: silent must be True or False, got int 0"),
     (lambda r: r.save_figs(silent=None), TypeError, "save_analysis_figs: silent must be True or False, got NoneType None"),
+    # bokeh's "'figure' object is not iterable" (ncols 0) and a grid of one column (ncols True);
+    # refused in every mode, as the value is wrong whatever the layout
+    (lambda r: r.save_figs(ncols=0), ValueError, "save_analysis_figs: ncols must be 1 or more, got 0"),
+    (lambda r: r.show("grid", ncols=-2), ValueError, "draw_analysis_result: ncols must be 1 or more, got -2"),
+    (lambda r: r.save_figs("grid", ncols=True), TypeError, "save_analysis_figs: ncols must be an integer, got bool True"),
+    (lambda r: r.draw("grid", ncols=2.0), TypeError, "draw_analysis_result: ncols must be an integer, got float 2.0"),
+    # "'int' object has no attribute 'ic'"
+    (lambda r: plimvox.save_analysis_figs(5, "column"), TypeError,
+     "save_analysis_figs: result must be a FactorAnalysisResult, got int 5"),
+    (lambda r: plimvox.draw_analysis_result(None), TypeError,
+     "draw_analysis_result: result must be a FactorAnalysisResult, got NoneType None"),
 ])
 def test_bad_arguments_are_refused_before_bokeh_is_imported(result, monkeypatch, tmp_path, call, error, message):
     monkeypatch.chdir(tmp_path)
@@ -342,37 +358,66 @@ def test_every_legend_entry_shows(result_of, chromium, tmp_path, mode, groups):
         assert all(shown == entries for shown, entries in legends.values()), (mode, groups, width, legends)
 
 
-# Saves a pickled result with a file-size limit of 600 kB, below a report's size, and prints the
-# error's code: a write past the limit fails with EFBIG (SIGXFSZ ignored), as on a full disk.
+# Saves a pickled result and prints the error's code and message: the file-size limit drops to
+# 600 kB, below a page's size, just before the document numbered argv[4] (from 0) is written, so
+# that a write past the limit fails there with EFBIG (SIGXFSZ ignored), as on a full disk.
 SAVE_UNDER_A_SIZE_LIMIT = """
 import errno, pickle, resource, signal, sys
+import bokeh.io
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 with open(sys.argv[1], "rb") as f:
     result = pickle.load(f)
-resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+save, started = bokeh.io.save, []
+def limited_save(*args, **kwargs):
+    if len(started) == int(sys.argv[4]):
+        resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    started.append(kwargs["filename"])
+    return save(*args, **kwargs)
+bokeh.io.save = limited_save
 try:
     result.save_figs(mode=sys.argv[2], to=sys.argv[3])
 except OSError as e:
     print(errno.errorcode[e.errno])
+    print(e)
 """
 
 
-@pytest.mark.parametrize("mode", ["grid", "split"])
-def test_a_failed_save_keeps_the_earlier_report(result, tmp_path, mode):
+def entries(folder):
+    """Everything under `folder`: a file's bytes, a link's target, a folder as such."""
+    def entry(path):
+        if path.is_symlink():
+            return "link", os.readlink(path)
+        return "folder" if path.is_dir() else path.read_bytes()
+    return {str(p.relative_to(folder)): entry(p) for p in pathlib.Path(folder).rglob("*")}
+
+
+@pytest.mark.parametrize("mode, failing, earlier", [
+    ("grid", 0, True),
+    ("split", 0, True),   # the first of five documents
+    ("split", 2, True),   # the middle one: the first two were in place, beside three old ones
+    ("split", 4, True),   # the last one
+    ("split", 4, False),  # a new report: nothing at all is left
+])
+def test_a_failed_save_keeps_the_earlier_report(result, tmp_path, mode, failing, earlier):
     # The save wrote over the report in place: cut off part-way, it left a page cut at 600 kB that
-    # opens blank, and the earlier report was gone.
+    # opens blank, and the earlier report was gone; in split mode the documents written before the
+    # failing one replaced theirs, a report of two analyses.
     pickled = tmp_path / "result.pickle"
     pickled.write_bytes(pickle.dumps(result))
     folder = tmp_path / "reports"
     folder.mkdir()
     target = str(folder / "report.html")
-    result.save_figs(mode=mode, to=target)
-    before = {p.name: p.read_bytes() for p in folder.iterdir()}
-    assert len(before) == (5 if mode == "split" else 1) and min(map(len, before.values())) > 600_000
-    out = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_SIZE_LIMIT, str(pickled), mode, target],
-                         capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["EFBIG"], out.stderr
-    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before  # no partial or temporary file either
+    if earlier:
+        result.save_figs(mode=mode, to=target)
+    before = entries(folder)
+    assert len(before) == (0 if not earlier else 5 if mode == "split" else 1)
+    assert min(map(len, before.values()), default=600_001) > 600_000
+    out = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_SIZE_LIMIT, str(pickled), mode, target, str(failing)],
+                         capture_output=True, text=True, timeout=120, check=True)
+    name = str(folder / ("report" + (SPLIT_SUFFIXES[failing] if mode == "split" else "") + ".html"))
+    assert out.stdout.splitlines() == [
+        "EFBIG", "[Errno {}] save_analysis_figs: cannot save {!r}: File too large".format(errno.EFBIG, name)], out.stderr
+    assert entries(folder) == before  # no partial or temporary file either
 
 
 def test_a_save_replaces_the_report_where_it_is(result, tmp_path):
@@ -391,6 +436,221 @@ def test_a_save_replaces_the_report_where_it_is(result, tmp_path):
     os.umask(umask)
     assert stat.S_IMODE((tmp_path / "new.html").stat().st_mode) == 0o666 & ~umask
     assert sorted(p.name for p in tmp_path.iterdir()) == ["new.html", "real.html", "report.html"]
+
+
+# Saves a pickled result in the current folder as a user whom permissions stop (root drops the
+# capabilities that let it write anywhere: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), and prints
+# the error's class and message.
+SAVE_WITHOUT_PRIVILEGES = """
+import ctypes, os, pickle, sys
+if os.geteuid() == 0:
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+    class Sets(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, sets = Header(0x20080522, 0), (Sets * 2)()
+    assert libc.capget(ctypes.byref(header), sets) == 0, ctypes.get_errno()
+    keep = 0xFFFFFFFF & ~((1 << 1) | (1 << 2))
+    sets[0].effective &= keep
+    sets[0].permitted &= keep
+    sets[0].inheritable &= keep
+    assert libc.capset(ctypes.byref(header), sets) == 0, ctypes.get_errno()
+with open(sys.argv[1], "rb") as f:
+    result = pickle.load(f)
+try:
+    result.save_figs(mode=sys.argv[2], to=sys.argv[3])
+except Exception as e:
+    print(type(e).__name__)
+    print(e)
+"""
+
+
+@pytest.fixture
+def obstacles(tmp_path):
+    """A folder of earlier reports and of what stands in a save's way: a file where a folder is
+    named, folders where reports are, symbolic links in loops, a read-only folder and read-only
+    reports."""
+    folder = tmp_path / "work"
+    folder.mkdir()
+    (folder / "afile").write_text("a file")
+    (folder / "out.html").mkdir()
+    (folder / "loop.html").symlink_to("loop.html")
+    for stem in ("set", "ring", "rs", "ro/report"):
+        (folder / stem).parent.mkdir(exist_ok=True)
+        for key in SPLIT_SUFFIXES:
+            (folder / (stem + key + ".html")).write_text("earlier " + stem)
+    (folder / "set_ic_decay.html").unlink()
+    (folder / "set_ic_decay.html").mkdir()
+    (folder / "ring_ic_industry_distribute.html").unlink()
+    (folder / "ring_ic_industry_distribute.html").symlink_to("other.html")
+    (folder / "other.html").symlink_to("ring_ic_industry_distribute.html")
+    (folder / "ro" / "report.html").write_text("earlier")
+    for name in ("readonly.html", "rs_ic_industry_distribute.html"):
+        (folder / name).write_text("earlier")
+        (folder / name).chmod(0o444)
+    (folder / "ro").chmod(0o555)
+    yield folder
+    (folder / "ro").chmod(0o755)
+
+
+def cannot_save(name, errno_code, why):
+    return "[Errno {}] save_analysis_figs: cannot save {!r}: {}".format(errno_code, name, why)
+
+
+@pytest.mark.parametrize("mode, to, unprivileged, error, message", [
+    # A FileNotFoundError, NotADirectoryError ... named the hidden temporary ('nodir/.report.html.
+    # b5e50ce1bfec.tmp'); a link in a loop was replaced by the report.
+    ("column", "nodir/report.html", False, "FileNotFoundError",
+     cannot_save("nodir/report.html", errno.ENOENT, "the folder 'nodir' does not exist")),
+    ("split", "nodir/report", False, "FileNotFoundError",
+     cannot_save("nodir/report_ic.html", errno.ENOENT, "the folder 'nodir' does not exist")),
+    ("column", "afile/report.html", False, "NotADirectoryError",
+     cannot_save("afile/report.html", errno.ENOTDIR, "'afile' is not a folder")),
+    ("column", "out", False, "IsADirectoryError", cannot_save("out.html", errno.EISDIR, "it is a folder")),
+    ("split", "set", False, "IsADirectoryError", cannot_save("set_ic_decay.html", errno.EISDIR, "it is a folder")),
+    ("column", "loop.html", False, "OSError",
+     cannot_save("loop.html", errno.ELOOP, "its symbolic links make a loop")),
+    ("split", "ring", False, "OSError",
+     cannot_save("ring_ic_industry_distribute.html", errno.ELOOP, "its symbolic links make a loop")),
+    ("column", "ro/report.html", True, "PermissionError",
+     cannot_save("ro/report.html", errno.EACCES, "no permission to write in the folder 'ro'")),
+    ("split", "ro/report", True, "PermissionError",
+     cannot_save("ro/report_ic.html", errno.EACCES, "no permission to write in the folder 'ro'")),
+    ("column", "readonly", True, "PermissionError",
+     cannot_save("readonly.html", errno.EACCES, "the file is read-only")),
+    ("split", "rs", True, "PermissionError",
+     cannot_save("rs_ic_industry_distribute.html", errno.EACCES, "the file is read-only")),
+])
+def test_save_errors_name_the_users_file(result, obstacles, monkeypatch, mode, to, unprivileged, error, message):
+    before = entries(obstacles)
+    if unprivileged:
+        pickled = obstacles.parent / "result.pickle"
+        pickled.write_bytes(pickle.dumps(result))
+        out = subprocess.run([sys.executable, "-c", SAVE_WITHOUT_PRIVILEGES, str(pickled), mode, to], cwd=obstacles,
+                             capture_output=True, text=True, timeout=120, check=True)
+        raised = out.stdout.splitlines()
+    else:
+        monkeypatch.chdir(obstacles)
+        with pytest.raises(OSError) as err:
+            result.save_figs(mode=mode, to=to)
+        raised = [type(err.value).__name__, str(err.value)]
+    assert raised == [error, message]
+    assert entries(obstacles) == before  # every earlier report as it was, no temporary
+
+
+@pytest.mark.parametrize("mode, longest", [
+    ("column", lambda limit: 238),
+    ("column", lambda limit: limit),
+    ("split", lambda limit: limit),
+    ("split", lambda limit: limit + 1),
+], ids=["column-238", "column-limit", "split-limit", "split-over-limit"])
+def test_any_name_the_file_system_takes_saves(result, tmp_path, mode, longest):
+    # The temporary's name added 18 bytes to the report's: a name of 238 bytes failed with "File
+    # name too long" where open() takes it.  `longest` gives the length of the set's longest name
+    # from the file system's limit: at the limit a set saves; one byte above it, the fourth of five
+    # names is refused before any document is written.
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    longest = longest(limit)
+    keys = SPLIT_SUFFIXES if mode == "split" else [""]
+    stem = "x" * (longest - max(len(key + ".html") for key in keys))
+    names = [stem + key + ".html" for key in keys]
+    if longest <= limit:
+        result.save_figs(mode=mode, to=tmp_path / stem)
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
+    else:
+        with pytest.raises(OSError) as err:
+            result.save_figs(mode=mode, to=tmp_path / stem)
+        too_long = str(tmp_path / (stem + "_quantile_factor_returns.html"))
+        assert str(err.value) == cannot_save(too_long, errno.ENAMETOOLONG, "File name too long")
+        assert not list(tmp_path.iterdir())
+
+
+# Saves a pickled result in split mode as argv[2] each time a line comes in, its pages loading
+# BokehJS by the resources mode argv[3], and answers "saved".  Before each move of a document into
+# place it waits the next of the seconds listed in argv[4], in turn.
+SAVE_ON_CUE = """
+import itertools, os, pickle, sys, time
+import zorbel.analysis.plot  # bokeh too: imported before the first cue
+with open(sys.argv[1], "rb") as f:
+    result = pickle.load(f)
+replace, waits = os.replace, itertools.cycle(float(s) for s in sys.argv[4].split(","))
+def slow_replace(*args, **kwargs):
+    time.sleep(next(waits))
+    return replace(*args, **kwargs)
+os.replace = slow_replace
+for line in sys.stdin:
+    result.save_figs(mode="split", to=sys.argv[2], resources=sys.argv[3])
+    print("saved", flush=True)
+"""
+
+
+def answer(process, timeout=120):
+    """The next line `process` prints, failing the test when none comes within `timeout` seconds."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        assert selector.select(timeout), "no answer within {} s".format(timeout)
+    return process.stdout.readline()
+
+
+def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
+    # Two processes saving a report to one name at once mixed their documents, one round in six.
+    pickled = tmp_path / "result.pickle"
+    pickled.write_bytes(pickle.dumps(result))
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    # One save moves its five documents in a burst 250 ms after writing them, the other one every
+    # 100 ms: unless something keeps them apart, the burst lands among the other's moves.
+    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources,
+                                waits], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for resources, waits in [("cdn", "0.25,0,0,0,0"), ("relative", "0.1")]]
+    try:
+        for round_ in range(3):
+            for saver in savers:
+                saver.stdin.write("go\n")
+                saver.stdin.flush()
+            assert [answer(saver) for saver in savers] == ["saved\n"] * 2
+            pages = {p.name: CDN_SCRIPT in p.read_text(encoding="utf-8") for p in folder.iterdir()}
+            assert sorted(pages) == sorted("report{}.html".format(key) for key in SPLIT_SUFFIXES)  # nothing else
+            assert len(set(pages.values())) == 1, (round_, pages)  # one save's documents
+    finally:
+        for saver in savers:
+            saver.kill()
+            saver.wait()
+
+
+def saved_layout(page):
+    """The attributes of a saved document's root model (the layout) and of its figures, as the page
+    carries them."""
+    text = pathlib.Path(page).read_text(encoding="utf-8")
+    (docs,) = re.findall(r'<script type="application/json" id="[^"]*">\s*(.*?)\s*</script>', text, re.S)
+    ((root,),) = [doc["roots"] for doc in json.loads(docs).values()]
+    figures = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            if node.get("name") == "Figure" and "attributes" in node:
+                figures.append(node["attributes"])
+            for value in node.values():
+                walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value)
+    walk(root)
+    return root["attributes"], figures
+
+
+@pytest.mark.parametrize("mode, kwargs", [("column", {"width": 700}), ("grid", {"width": 700, "ncols": 3})])
+def test_a_callers_width_stays_in_the_saved_page(result, tmp_path, mode, kwargs):
+    # A width alone keeps the caller's layout, as a sizing_mode or a height does: the column is that
+    # wide (a grid hands the width to each chart), and the charts are as built, not fitted to the page.
+    result.save_figs(mode=mode, to=tmp_path / "report.html", resources="cdn", **kwargs)
+    layout, figures = saved_layout(tmp_path / "report.html")
+    assert layout["sizing_mode"] == "stretch_both"
+    if mode == "column":
+        assert layout["width"] == 700
+    assert [(f["sizing_mode"], f.get("width", 600), f["height"]) for f in figures] == \
+        [("scale_width", 700 if mode == "grid" else 600, 300)] * 5
 
 
 @pytest.mark.parametrize("mode, files", [
@@ -448,9 +708,15 @@ def test_notebook_output_carries_bokehjs(result, bokeh_calls, monkeypatch, setti
     assert "resources" not in bokeh_calls[-2][2]  # no layout keyword
 
 
-def test_an_unknown_resources_mode_is_refused_before_any_output(result, bokeh_calls, tmp_path):
-    with pytest.raises(ValueError, match="wrong value for 'mode' parameter"):
-        result.save_figs(to=tmp_path / "report", resources="offline")
+@pytest.mark.parametrize("resources, error, message", [
+    ("offline", ValueError, "wrong value for 'mode' parameter"),
+    # "'int' object has no attribute 'endswith'"
+    (5, TypeError, "save_analysis_figs: resources must be a bokeh resources mode (such as 'cdn') or a Resources "
+                   "object, got int 5"),
+])
+def test_bad_resources_are_refused_before_any_output(result, bokeh_calls, tmp_path, resources, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        result.save_figs(to=tmp_path / "report", resources=resources)
     assert bokeh_calls == [] and not list(tmp_path.iterdir())
 
 

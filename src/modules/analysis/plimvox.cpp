@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -1136,9 +1137,12 @@ py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run();
 // draw outside Jupyter names its documents as bokeh's show would (the running script's name, else a
 // temporary file), one per chart in split mode with the keys of a save ("study_ic.html", ...).
 //
-// A document is written to a temporary file beside it and moved into place: a write that fails
-// part-way (a full disk, a file-size limit, Ctrl-C) leaves the earlier document as it was and no
-// partial file.  Its page title names the report ("因子分析报告", and the chart in split mode).
+// The documents of one output (five in split mode) are each written to a temporary file beside
+// them and moved into place only once all are written, one set at a time (a lock file beside them):
+// a write that fails part-way (a full disk, a file-size limit, Ctrl-C) leaves every earlier
+// document as it was and no temporary, and two sets saved to the same names at once leave one of
+// them whole.  What stops a save is said of the user's file or folder, never of a temporary.  A
+// page title names the report ("因子分析报告", and the chart in split mode).
 //
 // Layout: the notebook output fills its cell ("stretch_both").  In a document that would size the
 // charts to the browser window (five charts in one screen height, a grid wider than a tall window),
@@ -1167,27 +1171,40 @@ void check_mode(py::handle mode) {
         raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(mode));
 }
 
-// A result of an analysis that processed no date has no IC, no group and nothing to draw: said
-// before bokeh is imported and before any file is written.
-void check_something_to_draw(py::handle result) {
+// The result must be an analysis' result; one of an analysis that processed no date has no IC, no
+// group and nothing to draw.  Said before bokeh is imported and before any file is written.
+void check_result(py::handle result, const char* who) {
+    if (!isinstance_of(result, global("FactorAnalysisResult")))
+        throw py::type_error(std::string(who) + ": result must be a FactorAnalysisResult, got " +
+                             args::described(result));
     if (py::len(result.attr("ic")) == 0)
         raise("ZorbelUserException",
               py::str("nothing to draw: the analysis processed no date (its IC series is empty)"));
 }
 
+// The grid's "ncols", when given (in any mode): a whole number of charts a row, 1 or more, handed
+// to bokeh as a Python int.
+void check_layout_keywords(py::kwargs& kwargs, const char* who) {
+    if (!kwargs.contains("ncols")) return;
+    py::int_ ncols = args::integer(kwargs["ncols"], who, "ncols");
+    if (args::less(ncols, 1))
+        throw py::value_error(std::string(who) + ": ncols must be 1 or more, got " + args::text_of(ncols));
+    kwargs["ncols"] = ncols;
+}
+
 // `to` of a save as text, less one trailing ".html" (exactly so): a path object is its path, bytes
 // are decoded as the file system's names are (os.fsdecode).  It must end in a file name, or in
-// split mode the start of one: "", "sub/" and ".html" name none (they wrote ".html" or
-// "sub/_ic.html").
+// split mode the start of one: "", "sub/", ".html" and an existing folder name none (they wrote
+// ".html", "sub/_ic.html" or "sub.html" beside the folder).
 py::str save_target(py::handle to, py::handle filetype, const char* who) {
     py::object os = py::module_::import("os");
     if (!py::isinstance<py::str>(to) && !py::isinstance<py::bytes>(to) && !isinstance_of(to, os.attr("PathLike")))
         throw py::type_error(std::string(who) + ": to must be a file name (str, bytes or os.PathLike), got " +
                              args::described(to));
-    py::object name = os.attr("fsdecode")(to);
-    name = py::module_::import("re").attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), name);
+    py::object given = os.attr("fsdecode")(to);
+    py::object name = py::module_::import("re").attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), given);
     py::object base = os.attr("path").attr("basename")(name);
-    if (equals(base, "") || equals(base, ".") || equals(base, ".."))
+    if (equals(base, "") || equals(base, ".") || equals(base, "..") || truth(os.attr("path").attr("isdir")(given)))
         throw py::value_error(std::string(who) + ": to " + py::repr(to).cast<std::string>() +
                               " names no file: give a file name, such as 'report.html'");
     return name;
@@ -1248,12 +1265,17 @@ struct BokehJS {
     py::object mode, root;
 
     // The keyword `resources` (a Resources object, or a mode text), else bokeh's setting when the
-    // user made one, else inline.  A mode bokeh does not know is refused here, before any output.
-    static BokehJS of(const py::kwargs& kwargs) {
+    // user made one, else inline.  Anything else, or a mode bokeh does not know, is refused here,
+    // before any output.
+    static BokehJS of(const py::kwargs& kwargs, const char* who) {
         py::object Resources = import_from("bokeh.resources", "Resources");
         BokehJS js;
         py::object given = kwargs.contains("resources") ? py::object(kwargs["resources"]) : py::object(py::none());
         if (!given.is_none()) {
+            if (!py::isinstance<py::str>(given) && !isinstance_of(given, Resources))
+                throw py::type_error(std::string(who) +
+                                     ": resources must be a bokeh resources mode (such as 'cdn') or a Resources "
+                                     "object, got " + args::described(given));
             js.chosen = true;
             js.resources = isinstance_of(given, Resources) ? given : Resources(py::arg("mode") = given);
         } else {
@@ -1282,51 +1304,202 @@ struct BokehJS {
     }
 };
 
-// A new, empty file of our own beside `target` (created exclusively, with the permissions of a new
-// file, or of `target` when it exists): ".report.html.<random>.tmp".
-py::object temporary_beside(py::object os, py::handle target) {
+// Raises the OSError of `error` (its errno, so its class: FileNotFoundError, PermissionError ...)
+// saying why `name`, the file the user names, cannot be saved.
+[[noreturn]] void raise_save_error(const char* who, py::handle name, int error, py::handle why) {
+    py::str message = py::str("{}: cannot save {!r}: {}").format(who, name, why);
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(error, message).ptr());
+    throw py::error_already_set();
+}
+
+// The errno of an OSError, else 0.
+int errno_of(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object error = e.value().attr("errno");
+    return error.is_none() ? 0 : error.cast<int>();
+}
+
+// The same, for an OSError `e` met on the way (a temporary's name is not the user's business):
+// what the system says (its strerror), or `why` when given.  Other errors pass unchanged.
+[[noreturn]] void raise_about(py::error_already_set& e, const char* who, py::handle name, py::object why = {}) {
+    const int error = errno_of(e);
+    py::object strerror = error ? py::object(e.value().attr("strerror")) : py::object(py::none());
+    if (strerror.is_none()) throw;
+    raise_save_error(who, name, error, why && !why.is_none() ? why : strerror);
+}
+
+// The folder of `path` as the user reads it: the name given, or the current folder's path.
+py::object folder_of(py::object os, py::handle path) {
+    py::object folder = os.attr("path").attr("dirname")(path);
+    return equals(folder, "") ? os.attr("getcwd")() : folder;
+}
+
+// Why nothing can be made in the folder of `path`, by the error met (None: what the system says).
+py::object folder_problem(py::object os, py::handle path, int error) {
+    py::object folder = folder_of(os, path);
+    if (error == ENOENT) return py::str("the folder {!r} does not exist").format(folder);
+    if (error == ENOTDIR) return py::str("{!r} is not a folder").format(folder);
+    if (error == EACCES || error == EPERM) return py::str("no permission to write in the folder {!r}").format(folder);
+    return py::none();
+}
+
+// One document of an output: what is shown and its page title, the file the user names (`name`),
+// the file written (`target`: the name, or a symbolic link's target, which stays a link) and the
+// temporary it is written to first (None once moved or removed).
+struct Document {
+    py::object shown, title, name, target, tmp = py::none();
+};
+
+// The file a document replaces, checked before anything is written: `name` itself, or the file its
+// symbolic link names.  A loop of links, a folder, a file that is read-only and a name the system
+// refuses (too long) are errors about `name`; a name that does not exist yet (a dangling link
+// included) is a new file.
+py::object file_to_replace(py::object os, py::handle name, const char* who) {
     py::object path = os.attr("path");
-    py::object folder = path.attr("dirname")(path.attr("abspath")(target));
-    py::object base = path.attr("basename")(target);
+    py::object st = py::none();
+    try {
+        st = os.attr("stat")(name);
+    } catch (py::error_already_set& e) {
+        const int code = errno_of(e);
+        if (code == ELOOP) raise_about(e, who, name, py::str("its symbolic links make a loop"));
+        if (code == ENOTDIR) raise_about(e, who, name, folder_problem(os, name, code));
+        if (code != ENOENT) raise_about(e, who, name);  // ENOENT: a new file
+    }
+    if (!st.is_none() && truth(import_from("stat", "S_ISDIR")(st.attr("st_mode"))))
+        raise_save_error(who, name, EISDIR, py::str("it is a folder"));
+    py::object target = truth(path.attr("islink")(name)) ? path.attr("realpath")(name)
+                                                          : py::reinterpret_borrow<py::object>(name);
+    if (truth(path.attr("exists")(target)) && !truth(os.attr("access")(target, os.attr("W_OK"))))
+        raise_save_error(who, name, EACCES, py::str("the file is read-only"));
+    return target;
+}
+
+// A new, empty file of our own beside `target` (created exclusively, with the permissions of a new
+// file, or of `target` when it exists), with a short name of its own, so that any name the file
+// system takes for the document also fits its temporary: ".zorbel-<random>.tmp".  Errors name the
+// folder of the user's `name`.
+py::object temporary_beside(py::object os, const Document& doc, const char* who) {
+    py::object path = os.attr("path");
+    py::object folder = path.attr("dirname")(path.attr("abspath")(doc.target));
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     for (int attempt = 0;; ++attempt) {
-        py::object name = py::str(".{}.{}.tmp").format(base, os.attr("urandom")(6).attr("hex")());
+        py::object name = py::str(".zorbel-{}.tmp").format(os.attr("urandom")(6).attr("hex")());
         py::object tmp = path.attr("join")(folder, name);
         try {
             os.attr("close")(os.attr("open")(tmp, flags, 0666));
         } catch (py::error_already_set& e) {
             if (attempt < 100 && e.matches(PyExc_FileExistsError)) continue;
-            throw;
+            raise_about(e, who, doc.name, folder_problem(os, doc.target, errno_of(e)));
         }
-        if (truth(path.attr("exists")(target)))
-            os.attr("chmod")(tmp, import_from("stat", "S_IMODE")(os.attr("stat")(target).attr("st_mode")));
+        if (truth(path.attr("exists")(doc.target)))
+            os.attr("chmod")(tmp, import_from("stat", "S_IMODE")(os.attr("stat")(doc.target).attr("st_mode")));
         return tmp;
     }
 }
 
-// Writes `shown` as the document `filename` titled `title` (bokeh's output file from here on, as
-// after its show), then opens it in `browser` unless that is "none" (None: bokeh's default).
-// The page goes to a temporary file first, which replaces the document (a symbolic link's target)
-// once written whole; a failure removes it.
-void write_document(const Imports& im, const BokehJS& js, py::handle shown, py::object filename, py::handle title,
-                    py::handle browser) {
-    js.output_file(im, filename, title);
-    py::object os = py::module_::import("os");
-    py::object path = os.attr("path");
-    py::object target = truth(path.attr("islink")(filename)) ? path.attr("realpath")(filename) : filename;
-    py::object tmp = temporary_beside(os, target);
-    try {
-        im.save(shown, py::arg("filename") = tmp);
-        os.attr("replace")(tmp, target);
-    } catch (...) {
+// The lock that lets one set of documents at a time be moved into place: a lock file beside the
+// set (".zorbel-<hash of its name>.lock", short whatever the name), held with flock while the
+// documents are moved and removed by its holder.  A process that waited on a file its holder has
+// removed takes the new one.
+class SetLock {
+public:
+    SetLock(py::object os, py::handle stem, py::handle name, const char* who) : os_(os) {
+        py::object path = os.attr("path");
+        py::object digest = import_from("hashlib", "sha1")(os.attr("fsencode")(path.attr("basename")(stem)));
+        py::object folder = path.attr("dirname")(path.attr("abspath")(stem));
+        py::object hash = digest.attr("hexdigest")()[py::slice(0, 16, 1)];
+        file_ = path.attr("join")(folder, py::str(".zorbel-{}.lock").format(hash));
+        py::object flock = import_from("fcntl", "flock");
+        py::object exclusive = import_from("fcntl", "LOCK_EX");
+        py::object flags = os.attr("O_RDWR") | os.attr("O_CREAT");
+        for (;;) {
+            try {
+                fd_ = os.attr("open")(file_, flags, 0666);
+            } catch (py::error_already_set& e) {
+                raise_about(e, who, name, folder_problem(os, stem, errno_of(e)));
+            }
+            try {
+                flock(fd_, exclusive);
+                if (same_file()) return;
+            } catch (...) {
+                os.attr("close")(fd_);
+                throw;
+            }
+            os.attr("close")(fd_);
+        }
+    }
+    ~SetLock() {
         try {
-            os.attr("unlink")(tmp);
+            os_.attr("unlink")(file_);
         } catch (py::error_already_set&) {
+        }
+        try {
+            os_.attr("close")(fd_);  // and with it the lock
+        } catch (py::error_already_set&) {
+        }
+    }
+    SetLock(const SetLock&) = delete;
+    SetLock& operator=(const SetLock&) = delete;
+
+private:
+    // Whether the file locked is still the one named (not removed by the holder we waited for).
+    bool same_file() {
+        py::object held = os_.attr("fstat")(fd_);
+        py::object named;
+        try {
+            named = os_.attr("stat")(file_);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) return false;
+            throw;
+        }
+        return held.attr("st_ino").equal(named.attr("st_ino")) && held.attr("st_dev").equal(named.attr("st_dev"));
+    }
+
+    py::object os_, file_, fd_;
+};
+
+// Writes the documents (bokeh's output file is the last one's from here on, as after its show),
+// then opens them in `browser` unless that is "none" (None: bokeh's default).  Each page goes to a
+// temporary file first; once all are written they replace the documents (a symbolic link's target),
+// several under the lock of `stem`.  A failure before that removes the temporaries and leaves
+// every document as it was.
+void write_set(const Imports& im, const BokehJS& js, std::vector<Document>& docs, py::handle stem,
+               py::handle browser, const char* who) {
+    py::object os = py::module_::import("os");
+    for (Document& doc : docs) doc.target = file_to_replace(os, doc.name, who);
+    try {
+        for (Document& doc : docs) {
+            doc.tmp = temporary_beside(os, doc, who);
+            js.output_file(im, doc.name, doc.title);
+            try {
+                im.save(doc.shown, py::arg("filename") = doc.tmp);
+            } catch (py::error_already_set& e) {
+                raise_about(e, who, doc.name);  // a full disk, a file-size limit
+            }
+        }
+        std::unique_ptr<SetLock> lock;
+        if (docs.size() > 1) lock = std::make_unique<SetLock>(os, stem, docs.front().name, who);
+        for (Document& doc : docs) {
+            try {
+                os.attr("replace")(doc.tmp, doc.target);
+            } catch (py::error_already_set& e) {
+                raise_about(e, who, doc.name);
+            }
+            doc.tmp = py::none();
+        }
+    } catch (...) {
+        for (Document& doc : docs) {
+            if (doc.tmp.is_none()) continue;
+            try {
+                os.attr("unlink")(doc.tmp);
+            } catch (py::error_already_set&) {
+            }
         }
         throw;
     }
-    if (!equals(browser, "none"))
-        im.view(path.attr("abspath")(filename), py::arg("browser") = browser, py::arg("new") = "tab");
+    if (equals(browser, "none")) return;
+    for (const Document& doc : docs)
+        im.view(os.attr("path").attr("abspath")(doc.name), py::arg("browser") = browser, py::arg("new") = "tab");
 }
 
 // The five charts of a result, in order, all built before anything is shown or written.
@@ -1363,21 +1536,29 @@ void each_output(const Imports& im, py::handle mode, py::list figures, py::dict 
 }
 
 // The documents of `mode`: the charts fitted to the page, each output written as `stem`, its key
-// and `suffix`, and opened in `browser` unless that is "none".
+// and `suffix`, all or none, and opened in `browser` unless that is "none".
 void write_documents(const Imports& im, const BokehJS& js, py::handle mode, const py::kwargs& kwargs,
-                     py::list figures, py::object stem, py::object suffix, py::handle browser) {
+                     py::list figures, py::object stem, py::object suffix, py::handle browser, const char* who) {
     fit_to_page(mode, kwargs, figures);
+    std::vector<Document> docs;
     each_output(im, mode, figures, layout_config(kwargs, true),
                 [&](py::handle shown, const char* key, py::handle title) {
-                    write_document(im, js, shown, stem + py::str(key) + suffix, title, browser);
+                    Document doc;
+                    doc.shown = py::reinterpret_borrow<py::object>(shown);
+                    doc.title = py::reinterpret_borrow<py::object>(title);
+                    doc.name = stem + py::str(key) + suffix;
+                    docs.push_back(std::move(doc));
                 });
+    write_set(im, js, docs, stem, browser, who);
 }
 
 py::object draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
+    const char* const who = "draw_analysis_result";
     check_mode(mode);
-    check_something_to_draw(result);
+    check_result(result, who);
+    check_layout_keywords(kwargs, who);
     Imports im = import_drawing();
-    const BokehJS js = BokehJS::of(kwargs);
+    const BokehJS js = BokehJS::of(kwargs, who);
     im.reset_output();
     const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
     if (notebook) im.output_notebook(py::arg("resources") = js.for_notebook());
@@ -1390,7 +1571,7 @@ py::object draw_analysis_result(py::object result, py::object mode, py::kwargs k
     // Outside Jupyter: the documents bokeh's show would write, named after the running script.
     std::string base = import_from("bokeh.io.util", "default_filename")("html").cast<std::string>();
     base.erase(base.size() - 5);  // ".html"
-    write_documents(im, js, mode, kwargs, figures, py::str(base), py::str(".html"), py::none());
+    write_documents(im, js, mode, kwargs, figures, py::str(base), py::str(".html"), py::none(), who);
     return py::none();
 }
 
@@ -1402,12 +1583,13 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
         raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
     const bool quiet = args::flag(silent, who, "silent");
     to = save_target(to, filetype, who);
-    check_something_to_draw(result);
+    check_result(result, who);
+    check_layout_keywords(kwargs, who);
     Imports im = import_drawing();
-    const BokehJS js = BokehJS::of(kwargs);
+    const BokehJS js = BokehJS::of(kwargs, who);
     im.reset_output();
     py::object browser = quiet ? py::object(py::str("none")) : py::object(py::none());
-    write_documents(im, js, mode, kwargs, result_charts(im, result), to, py::str(".") + filetype, browser);
+    write_documents(im, js, mode, kwargs, result_charts(im, result), to, py::str(".") + filetype, browser, who);
     return py::none();
 }
 
@@ -1429,10 +1611,11 @@ const char* const kSaveDoc =
     "（默认每行 2 张）存为一个文件\n"
     ":param to: 文件名（字符串、bytes 或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、"
     "_ic_industry_distribute、_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上；"
-    "不含文件名（如 ''、'sub/'）时报 ValueError。文件先写入同目录的临时文件再替换，写入失败时原有文件保持不变\n"
+    "不含文件名（如 ''、'sub/' 或已有的文件夹）时报 ValueError。各文件先全部写入同目录的临时文件，全部写完后才替换，"
+    "写入失败时原有的文件（split 模式下整套五个文件）保持不变、不留临时文件\n"
     ":param filetype: 文件类型，仅支持 'html'\n"
     ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件（只接受 True 或 False）\n"
-    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols），仅在 column 与 grid 模式下生效；默认与窗口同宽、"
+    ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols，ncols 须为不小于 1 的整数），仅在 column 与 grid 模式下生效；默认与窗口同宽、"
     "每张图固定高度、页面向下滚动，给出 sizing_mode、width 或 height 时按所给的布局；"
     "resources 指定 BokehJS 的引入方式：bokeh 的 resources 模式（如 'cdn'）或 Resources 对象；"
     "未指定时依 bokeh 的设置（BOKEH_RESOURCES），默认内嵌（'inline'），无网络也能打开\n"

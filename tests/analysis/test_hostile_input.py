@@ -304,6 +304,18 @@ def test_a_store_without_stocks_of_type_cs_has_an_empty_pool(bare, entry, univer
         call(given, universe=universe, quantile=2, **({"end_date": D[-1]} if entry == "notebook factor" else {}))
 
 
+def test_the_engine_computes_a_store_without_stocks_of_type_cs(bare):
+    """Mended: up to the market's last day the engine asks one listed stock whether that day has
+    volumes, and with no instrument of type 'CS' it failed with pandas' "single positional indexer is
+    out-of-bounds"; a user's own store may type its stocks otherwise."""
+    bare()
+    want = execute_factor(Factor("close") + 0, PLAIN, D[-3], D[-1])
+    bare(instruments=retyped)
+    got = execute_factor(Factor("close") + 0, PLAIN, D[-3], D[-1])
+    pd.testing.assert_frame_equal(got, want)
+    assert got.notna().any().any()
+
+
 def test_a_range_before_every_listing_has_an_empty_pool(bare):
     bare(instruments=listed_later)
     with pytest.raises(ValueError, match=r"^factor_analysis: the stock pool is empty: none of the market data's 11 "

@@ -1492,13 +1492,16 @@ py::object ensure_end_date(py::object end_date) {
     end_date = timestamp(end_date, "end_date");
     py::object date = timestamp(client("get_latest_trading_date")(), "the latest trading date");
     if (end_date < date) return end_date;
-    py::object listing = client("all_instruments")("CS", py::arg("date") = date);
-    py::object stocks = listing["order_book_id"];
-    py::object probe = stocks.attr("iloc")[py::int_(0)];
     // The day counts as published when any stock has a volume on it.  The first listed stock is
     // asked first; when it has none (suspended that day, as stocks routinely are), every stock
-    // listed that day is asked at once.
-    py::object answer = client("get_price")(probe, date, date, py::arg("fields") = "volume");
+    // listed that day is asked at once.  A user's own store may type its stocks otherwise than
+    // 'CS': with no stock of that type listed, the instruments of every type listed that day are
+    // asked, and with none at all the day has no volume.
+    py::object stocks = client("all_instruments")("CS", py::arg("date") = date)["order_book_id"];
+    if (!py::len(stocks)) stocks = client("all_instruments")(py::arg("date") = date)["order_book_id"];
+    py::object answer = py::none();
+    if (py::len(stocks))
+        answer = client("get_price")(stocks.attr("iloc")[py::int_(0)], date, date, py::arg("fields") = "volume");
     if (answer.is_none() && py::len(stocks) > 1)
         answer = client("get_price")(stocks.attr("tolist")(), date, date, py::arg("fields") = "volume");
     if (answer.is_none()) {

@@ -829,6 +829,9 @@ class Store:
         if not os.path.isdir(path):
             raise _no_store(path, "no such directory")
         meta_path = os.path.join(path, "meta.json")
+        if os.path.exists(meta_path) and not os.path.isfile(meta_path):
+            # a FIFO or a device would block or stream on open: only a regular file is read
+            raise _error(meta_path, "is not a regular file")
         try:
             with open(meta_path, encoding="utf-8") as fh:
                 meta = json.load(fh)

@@ -81,6 +81,17 @@ def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     assert ("wexmoor-build-sample" in message) is not a_store
 
 
+def test_a_meta_json_that_is_no_regular_file_is_refused_without_blocking(copy):
+    # opening a FIFO for reading waits for a writer: in a child process, so that a fault fails
+    os.remove(copy / "meta.json")
+    os.mkfifo(copy / "meta.json")
+    script = ("import sys, wexmoor\n"
+              "try:\n    wexmoor.init(sys.argv[1])\n"
+              "except wexmoor.StoreError as e:\n    print(e)")
+    out = subprocess.run([sys.executable, "-c", script, str(copy)], capture_output=True, text=True, timeout=60)
+    assert "meta.json" in out.stdout and "is not a regular file" in out.stdout, out.stderr
+
+
 def test_errors_name_the_format_description_shipped_with_the_package():
     """Mended: the errors named docs/data-format.md, which an installed package (a wheel) has not."""
     with open(store.FORMAT_DESCRIPTION, encoding="utf-8") as fh:

@@ -21,7 +21,7 @@ from . import store as _store
 from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
                      INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
 from .store import NO_DAY, TS_UNIT, _frozen, gather_ranges
-from .validators import date_to_day, ensure_flag, ensure_order_book_ids, is_whole_number
+from .validators import date_to_day, ensure_flag, ensure_order_book_ids, is_whole_number, shown
 
 __all__ = [
     "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -49,7 +49,7 @@ def _ts(day):
 
 def _count(n, name, who):
     if not is_whole_number(n):
-        raise ValueError("{}: {} must be an integer, got {!r}".format(who, name, n))
+        raise ValueError("{}: {} must be an integer, got {}".format(who, name, shown(n)))
     return int(n)
 
 
@@ -100,10 +100,10 @@ def _names(value, name):
     try:
         out = list(value)
     except TypeError:
-        raise ValueError("{} must be a name or a list of names, got {!r}".format(name, value)) from None
+        raise ValueError("{} must be a name or a list of names, got {}".format(name, shown(value))) from None
     for x in out:
         if not isinstance(x, str):
-            raise ValueError("{} must hold names, got {!r}".format(name, x))
+            raise ValueError("{} must hold names, got {}".format(name, shown(x)))
     if not out:
         raise ValueError("{} must name at least one field".format(name))
     return list(dict.fromkeys(out)), False
@@ -231,8 +231,8 @@ def all_instruments(type=None, date=None):
         types = [type] if isinstance(type, str) else list(type)
         for t in types:
             if t not in INSTRUMENT_TYPES:
-                raise ValueError("unknown instrument type {!r}; known types: {}".format(
-                    t, ", ".join(INSTRUMENT_TYPES)))
+                raise ValueError("unknown instrument type {}; known types: {}".format(
+                    shown(t), ", ".join(INSTRUMENT_TYPES)))
         mask &= np.isin(ins.type, types)
     if date is not None:
         day = date_to_day(date)
@@ -304,7 +304,7 @@ def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
     their instrument rows, whether one id was given, first and last calendar position). ValueError
     for an unknown adjust type or field."""
     if adjust_type not in ADJUST_TYPES:
-        raise ValueError("unknown adjust_type {!r}; valid: {}".format(adjust_type,
+        raise ValueError("unknown adjust_type {}; valid: {}".format(shown(adjust_type),
                                                                      ", ".join(ADJUST_TYPES)))
     st = _current()
     prices = st.prices
@@ -339,8 +339,8 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     the text "False" included, is a TypeError.
     """
     if frequency != "1d":
-        raise ValueError("unsupported frequency {!r}: the store holds daily bars ('1d')".format(
-            frequency))
+        raise ValueError("unsupported frequency {}: the store holds daily bars ('1d')".format(
+            shown(frequency)))
     ensure_flag(skip_suspended, "skip_suspended", "get_price")
     expect_df = ensure_flag(expect_df, "expect_df", "get_price")
     st, names, single_field, ids, sids, single_id, d0, d1 = _price_request(
@@ -455,8 +455,8 @@ def _check_universe(st, universe):
         s = st.instruments.sid.get(universe)
         if s is not None and st.instruments.type[s] == "INDX":
             return
-    raise ValueError("unknown universe {!r}: expected None, 'all' or an index order book id".format(
-        universe))
+    raise ValueError("unknown universe {}: expected None, 'all' or an index order book id".format(
+        shown(universe)))
 
 
 def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None,
@@ -500,7 +500,7 @@ def _served_source(st, name):
     not hold); ValueError naming the closest fields it serves for any other name."""
     source = _field_source(st, name)
     if source is None and name not in CATALOGUE_FIELDS:
-        message = "unknown factor {!r}".format(name)
+        message = "unknown factor {}".format(shown(name))
         if isinstance(name, str):
             close = difflib.get_close_matches(name, get_all_factor_names(), n=3)
             if close:
@@ -567,11 +567,11 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     when no requested id is known or the store lacks the source."""
     src = INDUSTRY_SOURCE_ALIASES.get(source, source)
     if src not in INDUSTRY_SOURCES:
-        raise ValueError("unknown industry source {!r}; valid: {}".format(
-            source, ", ".join(INDUSTRY_SOURCES + tuple(INDUSTRY_SOURCE_ALIASES))))
+        raise ValueError("unknown industry source {}; valid: {}".format(
+            shown(source), ", ".join(INDUSTRY_SOURCES + tuple(INDUSTRY_SOURCE_ALIASES))))
     if not is_whole_number(level) or level != 1:
-        raise ValueError("the store holds first-level industries only (level=1), got level={!r}"
-                         .format(level))
+        raise ValueError("the store holds first-level industries only (level=1), got level={}"
+                         .format(shown(level)))
     st = _current()
     day = int(st.calendar.days[-1]) if date is None else date_to_day(date)
     ids, sids, _ = _known(st, order_book_ids)
@@ -610,7 +610,7 @@ def index_components(index_id, date=None, start_date=None, end_date=None):
     trading day): a dict from each trading day of the range (Timestamp) to its member list, ``None``
     when no day of the range has members."""
     if not isinstance(index_id, str):
-        raise ValueError("index_id must be an order book id text, got {!r}".format(index_id))
+        raise ValueError("index_id must be an order book id text, got {}".format(shown(index_id)))
     st = _current()
     cal = st.calendar
     ranged = start_date is not None or end_date is not None
@@ -654,7 +654,7 @@ def get_index_component_changes(index_name, start_date, end_date):
     """The member lists of an index that take effect from ``start_date`` to ``end_date``: records
     with ``trade_date`` (Timestamp) and ``component_ids``, earliest first; empty when none."""
     if not isinstance(index_name, str):
-        raise ValueError("index_name must be an order book id text, got {!r}".format(index_name))
+        raise ValueError("index_name must be an order book id text, got {}".format(shown(index_name)))
     d0, d1 = date_to_day(start_date, "start_date"), date_to_day(end_date, "end_date")
     table = _current().table("index_components")
     if table is None or index_name not in table.by_index:

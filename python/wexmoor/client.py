@@ -14,6 +14,7 @@ store and returns its answer:
 import threading
 
 from . import api
+from .validators import shown
 
 __all__ = ["Client", "get_client"]
 
@@ -31,8 +32,8 @@ class Client:
         try:
             procedure = _PROCEDURES[method]
         except (KeyError, TypeError):
-            raise ValueError("unknown procedure {!r}; available: {}".format(
-                method, ", ".join(_PROCEDURES))) from None
+            raise ValueError("unknown procedure {}; available: {}".format(
+                shown(method), ", ".join(_PROCEDURES))) from None
         return procedure(*args, **kwargs)
 
 

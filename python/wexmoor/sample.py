@@ -40,7 +40,7 @@ import pyarrow.parquet as pq
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
 from .store import build_lock, building_folder, move_into_place, now_text, store_entries, write_meta
-from .validators import EPOCH_ORDINAL, is_whole_number, to_date
+from .validators import EPOCH_ORDINAL, is_whole_number, shown, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
 
@@ -191,7 +191,7 @@ def _trading_days(start_d, end_d):
 def _seed(seed):
     """The seed as a Python int: a whole number, 0 or more."""
     if not is_whole_number(seed) or seed < 0:
-        raise ValueError("seed must be a whole number, 0 or more, got {!r}".format(seed))
+        raise ValueError("seed must be a whole number, 0 or more, got {}".format(shown(seed)))
     return int(seed)
 
 

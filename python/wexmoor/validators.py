@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
-           "day_to_date", "is_whole_number", "ensure_flag", "EPOCH_ORDINAL"]
+           "day_to_date", "is_whole_number", "ensure_flag", "shown", "EPOCH_ORDINAL"]
 
 EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
 
@@ -22,10 +22,37 @@ _COMPACT = re.compile(r"^(\d{4})(\d{2})(\d{2})$")
 _DASHED = re.compile(r"^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})(?:[ T]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?$")
 
 
+# What a message may print of a caller's value: plain values as repr prints them, containers item by
+# item, anything else by its type alone (an object's own printed form may be as long as it likes: a
+# factor expression prints every operand of every node).
+_PLAIN = (str, bytes, numbers.Number, _dt.date, _dt.time, _dt.timedelta, np.generic, type(None))
+_SHOWN_CHARS = 200
+_SHOWN_ITEMS = 8
+
+
+def shown(value):
+    """A caller's value as a message prints it: its repr, cut short at 200 characters, for plain
+    values (text, numbers, dates, None) and lists, tuples and sets of them; ``<T object>`` for any
+    other object."""
+    if isinstance(value, _PLAIN):
+        text = repr(value)
+    elif type(value) in (list, tuple, set, frozenset):
+        items = [shown(x) for x in list(value)[:_SHOWN_ITEMS]] + (["..."] if len(value) > _SHOWN_ITEMS else [])
+        if type(value) is list:
+            text = "[{}]".format(", ".join(items))
+        elif type(value) is tuple:
+            text = "({})".format(", ".join(items) + ("," if len(items) == 1 else ""))
+        else:
+            text = "{{{}}}".format(", ".join(items)) if items else "{}()".format(type(value).__name__)
+    else:
+        text = "<{} object>".format(type(value).__name__)
+    return text if len(text) <= _SHOWN_CHARS else text[:_SHOWN_CHARS - 3] + "..."
+
+
 def _invalid(value, name):
     return ValueError(
-        "invalid {}: {!r} (expected a date such as '2020-01-06', '20200106', 20200106, "
-        "a datetime.date or a pandas Timestamp)".format(name, value))
+        "invalid {}: {} (expected a date such as '2020-01-06', '20200106', 20200106, "
+        "a datetime.date or a pandas Timestamp)".format(name, shown(value)))
 
 
 def to_date(value, name="date"):
@@ -100,7 +127,7 @@ def ensure_flag(value, name, who):
     operation and the argument (the text "False" would read as true, a number is no flag)."""
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
-    raise TypeError("{}: {} must be True or False, got {} {!r}".format(who, name, type(value).__name__, value))
+    raise TypeError("{}: {} must be True or False, got {} {}".format(who, name, type(value).__name__, shown(value)))
 
 
 def ensure_order_book_ids(order_book_ids, name="order_book_ids"):
@@ -108,14 +135,14 @@ def ensure_order_book_ids(order_book_ids, name="order_book_ids"):
     if isinstance(order_book_ids, str):
         return [order_book_ids], True
     if isinstance(order_book_ids, (bytes, numbers.Number)) or order_book_ids is None:
-        raise ValueError("{} must be an order book id or a list of them, got {!r}".format(
-            name, order_book_ids))
+        raise ValueError("{} must be an order book id or a list of them, got {}".format(
+            name, shown(order_book_ids)))
     try:
         ids = list(order_book_ids)
     except TypeError:
-        raise ValueError("{} must be an order book id or a list of them, got {!r}".format(
-            name, order_book_ids)) from None
+        raise ValueError("{} must be an order book id or a list of them, got {}".format(
+            name, shown(order_book_ids))) from None
     if not all(issubclass(t, str) for t in set(map(type, ids))):  # one test per type, not per id
         bad = next(x for x in ids if not isinstance(x, str))
-        raise ValueError("{} must hold order book id texts, got {!r}".format(name, bad))
+        raise ValueError("{} must hold order book id texts, got {}".format(name, shown(bad)))
     return ids, False

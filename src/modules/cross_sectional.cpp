@@ -6,6 +6,7 @@
 // type(); the ten upper-case operators check their arguments and build nodes; the lower-case
 // kernels take factor frames, run the row kernels of core/cross_section.hpp on the frame's values
 // with the GIL released, and wrap the result in a new frame with the input's index and columns.
+#include "common/label.hpp"
 #include "common/arguments.hpp"
 #include "common/factor.hpp"
 #include "common/matrix.hpp"
@@ -862,10 +863,10 @@ PYBIND11_MODULE(cross_sectional, m) {
         }
         if (!known)
             throw py::value_error(py::str("invalid method value({}), valid: {}")
-                                      .format(method, "first, min, max, average, dense").cast<std::string>());
+                                      .format(short_text(method), "first, min, max, average, dense").cast<std::string>());
         if (!PyBool_Check(ascending.ptr()))
             throw py::value_error(
-                py::str("invalid ascending value({}), should be True/False").format(ascending).cast<std::string>());
+                py::str("invalid ascending value({}), should be True/False").format(short_text(ascending)).cast<std::string>());
         py::dict kw;
         kw["method"] = method;
         kw["ascending"] = ascending;

@@ -14,6 +14,7 @@
 // FILLNA_METHODS ...) up in the module each time they are called, so a name rebound in the module
 // is the one used.  The kernels' loops live in src/core/fill.hpp; they read the array's own buffer
 // (any stride, reversed included) and never change their input.
+#include "common/label.hpp"
 #include "common/arguments.hpp"
 #include "common/buffer.hpp"
 #include "common/factor.hpp"
@@ -933,12 +934,12 @@ py::object TS_FILLNA_impl(const py::handle* a) {
     if (!known) {
         py::list keys(table);
         throw py::value_error(
-            py::str("TS_FILLNA: method should be one of {}, got {}").format(keys, method).cast<std::string>());
+            py::str("TS_FILLNA: method should be one of {}, got {}").format(keys, short_text(method)).cast<std::string>());
     }
     if (truth(compare(method, py::str("forward"), Py_EQ)) || truth(compare(method, py::str("MA"), Py_EQ))) {
         if (!PyLong_Check(nv.ptr()) || truth(compare(nv, py::int_(0), Py_LE)))
             throw py::value_error(
-                py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(nv).cast<std::string>());
+                py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(short_text(nv)).cast<std::string>());
     }
     py::object kernel = steal(PyObject_GetItem(table.ptr(), method.ptr()));
     require_factor("TS_FILLNA", factor);

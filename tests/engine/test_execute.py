@@ -576,7 +576,7 @@ NO_FACTOR = "execute_factor: factor must be a factor expression (zorbel.interfac
 
 @pytest.mark.parametrize("factor, shown", [
     (5, "int 5"), (None, "NoneType None"), ("close", "str 'close'"), (np.float64(1.5), "float64 np.float64(1.5)"),
-    ([CLOSE] * 9, "list [Factor('close'), Factor('close'), Factor('close'), Facto..."),
+    ([CLOSE] * 20, "list " + repr([CLOSE] * 20)[:197] + "..."),  # a message shows 200 characters of a value
 ], ids=["number", "none", "text", "numpy", "list"])
 def test_a_factor_argument_that_is_no_factor_is_named_before_anything_is_read(spy, factor, shown):
     with pytest.raises(TypeError) as e:

@@ -28,7 +28,7 @@ from zorbel.analysis import Sondrel
 from zorbel.analysis.plimvox import factor_analysis as analysis
 from zorbel.engine_v2 import execute_factor
 from zorbel.exception import InvalidArgument, ZorbelUserException
-from zorbel.interface import AbstractFactor
+from zorbel.interface import AbstractFactor, UserDefinedLeafFactor
 
 STOCK, START, END = "000001.XSHE", "2020-06-01", "2020-06-30"
 CLOSE, OPEN = Factor("close"), Factor("open")
@@ -187,13 +187,14 @@ def arguments(module, path, fn, param, bad, valid, extra, tmp_path):
     return args, kwargs
 
 
-def outcome(fn, args, kwargs):
+def outcome(fn, args, kwargs, caught=None):
     """('build' or 'run', the exception) or (None, None): the call, then any factor it built, run by the
-    engine."""
+    engine.  The warnings are dropped, or their messages appended to `caught`."""
     stage = "build"
     try:
-        with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
-            warnings.simplefilter("ignore")
+        with warnings.catch_warnings(record=caught is not None) as recorded, \
+                contextlib.redirect_stdout(io.StringIO()):
+            warnings.simplefilter("ignore" if caught is None else "always")
             built = fn(*args, **kwargs)
             stage = "run"
             for f in (built if isinstance(built, tuple) else (built,)):
@@ -201,6 +202,9 @@ def outcome(fn, args, kwargs):
                     execute_factor(f, [STOCK], START, END)
     except Exception as e:  # noqa: BLE001 - every error is judged below
         return stage, e
+    finally:
+        if caught is not None:
+            caught += [str(w.message) for w in recorded]
     return None, None
 
 
@@ -232,4 +236,54 @@ def test_bad_counts_flags_and_weights(module, path, valid, tmp_path):
             kernel = stage == "run" and kind == "count" and KERNEL_WINDOW.match(message)
             if not (clear or kernel):
                 problems.append(f"{what}: {stage} {type(error).__name__}: {message[:160]}")
+    assert not problems, "\n".join(problems)
+
+
+# Parameters that take a factor: given one, the call goes on as it should.
+FACTOR_PARAMETERS = {"factor", "x", "a", "b", "Y", "X", "condition", "true_value", "false_value", "left", "right",
+                     "f1", "f2", "e", "factors", "f"}
+
+
+class Printed(UserDefinedLeafFactor):
+    """A leaf that counts how often it is printed (it has no values)."""
+
+    def __init__(self):
+        super().__init__("printed")
+        self.prints = 0
+
+    def __repr__(self):
+        self.prints += 1
+        return "Printed()"
+
+    def execute(self, order_book_ids, start_date, end_date):
+        return None
+
+
+PRINTED = Printed()
+DEEP = PRINTED + CLOSE
+for _ in range(12):  # one node a level and 4,096 paths: printed in full, the leaf is printed 4,096 times
+    DEEP = DEEP + DEEP
+LABEL_NODES = 100  # a short label prints a few dozen nodes whatever the expression
+
+
+@pytest.mark.parametrize("module, path", WALKED, ids=[f"{m}.{p}" for m, p in WALKED])
+def test_a_factor_where_none_is_meant_is_named_by_a_short_label(module, path, valid, tmp_path):
+    """Every other parameter given a deep shared factor: whatever happens, nothing prints it in full
+    (an error, a warning or a log line naming it uses a short label; at depth 25 a message of tens
+    of megabytes was being built and the call never returned)."""
+    if (module, path) == ("wexmoor", "init"):
+        pytest.skip("init changes the store of the process")
+    fn = resolve(module, path)
+    valid = {**valid, "f1": CLOSE, "f2": OPEN, "left": CLOSE, "right": OPEN, "condition": CLOSE > OPEN,
+             "true_value": CLOSE, "false_value": OPEN, "e": 2, "order_book_id": STOCK, "index_id": "000300.XSHG"}
+    problems = []
+    for param, p in inspect.signature(fn).parameters.items():
+        if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) or (param in FACTOR_PARAMETERS and module != "wexmoor"):
+            continue
+        PRINTED.prints = 0
+        texts = []
+        _, error = outcome(fn, *arguments(module, path, fn, param, DEEP, valid, {}, tmp_path), caught=texts)
+        if PRINTED.prints > LABEL_NODES:
+            problems.append(f"{path}({param}=...): the factor printed in full ({PRINTED.prints} leaves), "
+                            f"{type(error).__name__}: {str(error)[:120]}")
     assert not problems, "\n".join(problems)

@@ -19,6 +19,7 @@
 // of a zero or negative market cap) gets NaN and the others are fitted without it.  The fit is
 // core/neutralize.hpp: the same residuals as statsmodels' OLS on the dummy design with missing
 // rows dropped, rank-deficient designs included.
+#include "common/label.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyops.hpp"
 #include "common/series.hpp"
@@ -55,7 +56,7 @@ Method method_of(py::handle method) {
         if (equals(method, m.name)) return m.method;
     py::list names;
     for (const auto& m : kMethods) names.append(m.name);
-    py::str message = py::str("invalid neutralization method: {}. valid methods: {}").format(method, names);
+    py::str message = py::str("invalid neutralization method: {}. valid methods: {}").format(short_text(method), names);
     PyErr_SetObject(g_invalid_argument.ptr(), message.ptr());
     throw py::error_already_set();
 }

@@ -20,6 +20,7 @@
 // A result draws its five charts (`result.show()`, inline when the module was imported inside a
 // Jupyter kernel) or saves them as HTML documents (`result.save_figs()`); bokeh and the chart
 // module are imported only then.
+#include "common/label.hpp"
 #include "common/analysis_args.hpp"
 #include "common/pyclass.hpp"
 #include "common/matrix.hpp"
@@ -521,19 +522,27 @@ private:
     void set_up() {
         const Args& a = args_;
         py::object logging = global("logging");
+        // The values as given (not yet checked): a factor frame prints as pandas shows it, any other
+        // value cut short (a factor expression given by mistake would print every node).
+        py::object frame_type = global("pd").attr("DataFrame");
+        auto logged = [&](py::handle v) -> py::object {
+            if (isinstance_of(v, frame_type)) return py::reinterpret_borrow<py::object>(v);
+            return py::str(short_text(v));
+        };
         logging.attr("info")(
             py::str("Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}"
                     "\npool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}"
                     "\nquantile: {quantile}, \nascending: {ascending}\nwinzorization: {winzorization}, "
                     "\nnormalization: {normalization}\nneutralization: {neutralization}, \ninclude_st: {include_st}"
                     "\ninclude_new: {include_new}")
-                .format(py::arg("full_factor_value") = a.ffv, py::arg("interval") = a.interval,
-                        py::arg("frequency") = a.frequency, py::arg("universe") = a.universe,
-                        py::arg("start_date") = a.start_date, py::arg("end_date") = a.end_date,
-                        py::arg("rank_ic") = a.rank_ic, py::arg("quantile") = a.quantile,
-                        py::arg("ascending") = a.ascending, py::arg("winzorization") = a.winzorization,
-                        py::arg("normalization") = a.normalization, py::arg("neutralization") = a.neutralization,
-                        py::arg("include_st") = a.include_st, py::arg("include_new") = a.include_new));
+                .format(py::arg("full_factor_value") = logged(a.ffv), py::arg("interval") = logged(a.interval),
+                        py::arg("frequency") = logged(a.frequency), py::arg("universe") = logged(a.universe),
+                        py::arg("start_date") = logged(a.start_date), py::arg("end_date") = logged(a.end_date),
+                        py::arg("rank_ic") = logged(a.rank_ic), py::arg("quantile") = logged(a.quantile),
+                        py::arg("ascending") = logged(a.ascending), py::arg("winzorization") = logged(a.winzorization),
+                        py::arg("normalization") = logged(a.normalization),
+                        py::arg("neutralization") = logged(a.neutralization),
+                        py::arg("include_st") = logged(a.include_st), py::arg("include_new") = logged(a.include_new)));
         args::check_frequency(a.frequency);
         // Arguments that could only fail later, or would be read wrongly, are checked before any
         // data is read.
@@ -590,7 +599,7 @@ private:
         if (value_index.is_none())
             raise("ZorbelUserException",
                   py::str("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")
-                      .format(a.start_date, a.end_date, a.interval, a.frequency));
+                      .format(logged(a.start_date), logged(a.end_date), logged(a.interval), logged(a.frequency)));
         if (py::len(value_index) == 0) no_dates(a.end_date);
         if (compare(item_of(value_index, 0), first, Py_LT)) {  // the week or month began before the frame
             value_index = value_index[slice(py::int_(1), py::handle(), py::handle())];
@@ -623,7 +632,7 @@ private:
                                   args::text_of(order_book_ids[slice(py::handle(), py::int_(5), py::handle())]) +
                                   (py::len(order_book_ids) > 5 ? " ...)" : ")"));
         logging.attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
-                                 .format(a.start_date, end_date_, a.interval, a.frequency));
+                                 .format(logged(a.start_date), end_date_, logged(a.interval), logged(a.frequency)));
         returns_ = forward_returns(order_book_ids, a.start_date, end_date_, more_index, -1, a.data_source);
         // Both tables are read one date (row) at a time: row-major copies keep each row together.
         factor_ = row_major(frame_values(target_value, "factor_analysis").array);
@@ -1168,7 +1177,7 @@ constexpr int kDocumentChartHeight = 360;
 
 void check_mode(py::handle mode) {
     if (!equals(mode, "split") && !equals(mode, "column") && !equals(mode, "grid"))
-        raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(mode));
+        raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(short_text(mode)));
 }
 
 // The result must be an analysis' result; one of an analysis that processed no date has no IC, no
@@ -1580,7 +1589,7 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     const char* const who = "save_analysis_figs";
     check_mode(mode);
     if (!equals(filetype, "html"))
-        raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(filetype));
+        raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(short_text(filetype)));
     const bool quiet = args::flag(silent, who, "silent");
     to = save_target(to, filetype, who);
     check_result(result, who);

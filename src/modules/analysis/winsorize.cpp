@@ -6,6 +6,7 @@
 // are present (NaN skipped); the clip is pandas' Series.clip: a new Series on the same index and
 // name, NaN entries kept, and a NaN bound clips nothing.  A float64 Series is clipped by the core;
 // any other dtype is handed to pandas' own clip with the bounds, so its dtype rules apply.
+#include "common/label.hpp"
 #include "common/pyclass.hpp"
 #include "common/series.hpp"
 #include "core/winsorize.hpp"
@@ -73,7 +74,7 @@ py::object winsorize_impl(const py::handle* a) {
     if (known < 0) throw py::error_already_set();
     if (!known) {
         py::object names = py::module_::import("builtins").attr("list")(methods.attr("keys")());
-        py::str message = py::str("invalid winsorize method: {}. valid methods: {}").format(a[1], names);
+        py::str message = py::str("invalid winsorize method: {}. valid methods: {}").format(short_text(a[1]), names);
         PyErr_SetObject(g_invalid_argument.ptr(), message.ptr());
         throw py::error_already_set();
     }

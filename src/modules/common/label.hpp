@@ -147,11 +147,14 @@ inline std::string clipped(py::handle text) {
     return head.cast<std::string>() + "...";
 }
 
-// How a message names `obj`: its printed form cut short (see above).  A printed form that fails
-// gives the object's type instead: a message is being made, and its own error comes first.
-inline std::string short_label(py::handle obj) {
-    label_detail::Labelling labelling;
-    PyObject* text = PyObject_Repr(obj.ptr());
+namespace label_detail {
+
+// `print(obj)` (PyObject_Repr or PyObject_Str) made under a label's budget and cut short.  A printed
+// form that fails gives the object's type instead: a message is being made, and its own error comes
+// first.
+inline std::string bounded(py::handle obj, PyObject* (*print)(PyObject*)) {
+    Labelling labelling;
+    PyObject* text = print(obj.ptr());
     if (!text) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
@@ -159,5 +162,14 @@ inline std::string short_label(py::handle obj) {
     }
     return clipped(py::reinterpret_steal<py::object>(text));
 }
+
+}  // namespace label_detail
+
+// How a message names `obj`: its printed form cut short (see above).
+inline std::string short_label(py::handle obj) { return label_detail::bounded(obj, PyObject_Repr); }
+
+// A value shown in a message as `str.format` shows it ("{}"), cut short the same way: the text of
+// a plain value as it is, a factor given where a plain value is meant by a short label.
+inline std::string short_text(py::handle obj) { return label_detail::bounded(obj, PyObject_Str); }
 
 }  // namespace zorbel

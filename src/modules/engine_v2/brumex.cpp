@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/arguments.hpp"
 #include "common/factor.hpp"
 #include "common/pyclass.hpp"
 #include "common/engine.hpp"
@@ -1527,6 +1528,10 @@ void survey(py::handle factor, py::handle requested, py::list& extra, std::unord
         if (!seen.insert(d.ptr()).second) continue;  // the dependencies are alive with the expression
         if (isinstance_of(d, S.FixedFactor)) {
             py::object ob = d.attr("order_book_id");
+            // The data client would refuse a factor in place of the stock by its whole printed form.
+            if (is_factor(ob))
+                throw py::value_error("FIX: order_book_id must be an order book id text, got the factor " +
+                                      short_label(ob));
             if (!contains(requested, ob) && !contains(extra, ob)) extra.append(ob);
             survey(d.attr("factor"), requested, extra, seen, uses);
         } else if (isinstance_of(d, S.CrossSectionalFactor)) {
@@ -1602,10 +1607,8 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object vantry_class) {
     if (!is_factor(factor)) {  // a number, None, text, a list of factors ...: nothing to evaluate
-        py::object shown = py::repr(factor);
-        if (py::len(shown) > 60) shown = py::object(shown[py::slice(0, 57, 1)]) + py::str("...");
         throw py::type_error("execute_factor: factor must be a factor expression (zorbel.interface.AbstractFactor), got " +
-                             type_name(factor) + " " + str_of(shown));
+                             arguments::described(factor));
     }
     order_book_ids = requested_stocks(order_book_ids);
     // Both ends are days, read by one rule, and both are included.

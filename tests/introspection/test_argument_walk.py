@@ -266,13 +266,14 @@ for _ in range(12):  # one node a level and 4,096 paths: printed in full, the le
 LABEL_NODES = 100  # a short label prints a few dozen nodes whatever the expression
 
 
-@pytest.mark.parametrize("module, path", WALKED, ids=[f"{m}.{p}" for m, p in WALKED])
+BUT_INIT = [(m, p) for m, p in WALKED if (m, p) != ("wexmoor", "init")]  # init changes the process's store
+
+
+@pytest.mark.parametrize("module, path", BUT_INIT, ids=[f"{m}.{p}" for m, p in BUT_INIT])
 def test_a_factor_where_none_is_meant_is_named_by_a_short_label(module, path, valid, tmp_path):
     """Every other parameter given a deep shared factor: whatever happens, nothing prints it in full
     (an error, a warning or a log line naming it uses a short label; at depth 25 a message of tens
     of megabytes was being built and the call never returned)."""
-    if (module, path) == ("wexmoor", "init"):
-        pytest.skip("init changes the store of the process")
     fn = resolve(module, path)
     valid = {**valid, "f1": CLOSE, "f2": OPEN, "left": CLOSE, "right": OPEN, "condition": CLOSE > OPEN,
              "true_value": CLOSE, "false_value": OPEN, "e": 2, "order_book_id": STOCK, "index_id": "000300.XSHG"}

@@ -121,7 +121,7 @@ py::object rank_kernel(py::object df, py::kwargs kwargs) {
             auto it = std::find(std::begin(kMethods), std::end(kMethods), name);
             if (it == std::end(kMethods)) compiled = false;
             else method = static_cast<cs::RankMethod>(it - std::begin(kMethods));
-        } else if (key == "ascending" && (PyBool_Check(value.ptr()) || arguments::is_numpy_bool(value))) {
+        } else if (key == "ascending" && arguments::is_bool(value)) {
             ascending = truth(value);
         } else {
             compiled = false;
@@ -169,7 +169,7 @@ py::object plain_kernel(py::object df, const char* who) {
 // (`who`: the kernel, or the operator when its node is built).
 std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
     py::object index = py::reinterpret_steal<py::object>(
-        PyBool_Check(bins.ptr()) || arguments::is_numpy_bool(bins) ? nullptr : PyNumber_Index(bins.ptr()));
+        arguments::is_bool(bins) ? nullptr : PyNumber_Index(bins.ptr()));
     if (!index) {
         PyErr_Clear();
         throw py::type_error(std::string(who) + ": bins must be an integer, got " + arguments::described(bins));
@@ -207,7 +207,7 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
 // marks none).  Checked by the operators when the node is built and by the kernels: a negative or
 // NaN cut-off would mark no stock on any date, and a bool is no count.
 double select_threshold(py::handle threshold, const char* who) {
-    if (PyBool_Check(threshold.ptr()) || arguments::is_numpy_bool(threshold))
+    if (arguments::is_bool(threshold))
         throw py::type_error(std::string(who) + ": threshold must be a number, got " + arguments::described(threshold));
     const double t = arguments::real_number(threshold, who, "threshold");
     if (!(t >= 0.0))

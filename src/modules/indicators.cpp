@@ -20,8 +20,7 @@
 #include "common/weights.hpp"
 
 #include <initializer_list>
-#include <string>
-#include <vector>
+#include <memory>
 
 namespace zorbel {
 namespace {
@@ -459,36 +458,17 @@ template <auto F>
 struct Indicator;
 template <class... A, O (*F)(A...)>
 struct Indicator<F> {
-    static inline const char* name = nullptr;
-    static inline std::vector<std::string> params;
+    static inline std::unique_ptr<Signature> signature;  // the indicator's name and parameter names
     O operator()(A... a) const {
-        std::size_t i = 0;
-        (weights::require_period(a, name, params[i++].c_str()), ...);
+        int i = 0;
+        (weights::require_period(a, signature->name, signature->params[i++]), ...);
         return F(arguments::plain_integer(a)...);
     }
 };
 
-// "N=9, M1=3, M2=3": the names N, M1, M2.
-std::vector<std::string> parameter_names(const std::string& params) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start < params.size()) {
-        std::size_t end = params.find(',', start);
-        if (end == std::string::npos) end = params.size();
-        std::string item = params.substr(start, end - start);
-        item = item.substr(0, item.find('='));
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        names.push_back(item);
-        start = end + 1;
-    }
-    return names;
-}
-
 template <auto F>
 void indicator(py::module_& m, const char* name, const char* params, const char* doc) {
-    Indicator<F>::name = name;
-    Indicator<F>::params = parameter_names(params);
+    Indicator<F>::signature = std::make_unique<Signature>(name, params);
     add_function(m, name, params, Indicator<F>{}, doc);
 }
 

@@ -613,7 +613,7 @@ Signature every_sig{"EVERY", {"factor", "window"}};
 py::object every(const py::handle* a) {
     arguments::refuse_bool(a[0], "EVERY", "factor", "a factor");
     py::handle window = a[1];
-    if (PyBool_Check(window.ptr()) || arguments::is_numpy_bool(window) || arguments::is_complex(window) ||
+    if (arguments::is_bool(window) || arguments::is_complex(window) ||
         !PyNumber_Check(window.ptr()))
         throw py::type_error("EVERY: window must be an integer, got " + arguments::described(window));
     return arg(InterfaceTypes::get().BinaryCombinedFactor)(every_equal, arg(every_count)(a[0], a[1]), a[1]);

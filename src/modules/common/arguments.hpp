@@ -74,7 +74,7 @@ inline bool flag(py::handle value, const char* who, const char* name) {
 
 // The value as a Python int.
 inline py::int_ integer(py::handle value, const char* who, const char* name) {
-    if (!PyBool_Check(value.ptr()) && !is_numpy_bool(value) && PyIndex_Check(value.ptr()))
+    if (!is_bool(value) && PyIndex_Check(value.ptr()))
         return py::reinterpret_steal<py::int_>(steal(PyNumber_Index(value.ptr())).release());
     throw py::type_error(std::string(who) + ": " + name + " must be an integer, got " + described(value));
 }

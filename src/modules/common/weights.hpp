@@ -26,7 +26,7 @@ namespace weights {
 
 inline void require_period(py::handle value, const char* who, const char* name) {
     if (is_factor(value)) return;
-    if (PyBool_Check(value.ptr()) || arguments::is_numpy_bool(value) || arguments::is_complex(value) ||
+    if (arguments::is_bool(value) || arguments::is_complex(value) ||
         !PyNumber_Check(value.ptr()))
         throw py::type_error(std::string(who) + ": " + name + " must be a number or a factor, got " +
                              arguments::described(value));

@@ -291,12 +291,11 @@ void store_reader(py::handle self, py::handle leaf, const py::tuple& reader) {
 // the run, None otherwise; its reader serves every read.  Returns the stored value.
 py::object store_road_answer(py::handle self, py::handle leaf, py::handle answer, py::handle field, bool serves) {
     py::tuple reader = road_reader(answer, field, self.attr("index"));
-    py::dict readers = self.attr("_readers");
-    readers[leaf] = reader;
-    py::object stored = serves ? py::object(reader[0]) : py::object(py::none());
+    store_reader(self, leaf, reader);
+    if (serves) return reader[0];
     py::dict ctx = self.attr("_context");
-    ctx[leaf] = stored;
-    return stored;
+    ctx[leaf] = py::none();
+    return py::none();
 }
 
 // Stores a factor field's load (a table-road answer or an unstacked table; None when the client

@@ -39,7 +39,8 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .store import build_lock, building_folder, move_into_place, now_text, store_entries, write_meta
+from .store import (META_LIMIT, build_lock, building_folder, move_into_place, now_text, store_entries,
+                    write_meta)
 from .validators import EPOCH_ORDINAL, is_whole_number, shown, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -1544,15 +1545,12 @@ def _whole_number(low, high=None):
     return parse
 
 
-_META_LIMIT = 1 << 20  # a sample's meta.json is a few hundred bytes
-
-
 def _sample_entries(path, entries):
     """Why the directory ``path``, holding ``entries``, may not be replaced by a new sample (None: it
     holds a sample built before and nothing else). Only meta.json is read, and only when small."""
     meta_path = os.path.join(path, "meta.json")
     try:
-        if not os.path.isfile(meta_path) or os.path.getsize(meta_path) > _META_LIMIT:
+        if not os.path.isfile(meta_path) or os.path.getsize(meta_path) > META_LIMIT:
             raise ValueError("not a sample's meta.json")  # a folder, a pipe, a file of its own
         with open(meta_path, encoding="utf-8") as fh:
             meta = json.load(fh)

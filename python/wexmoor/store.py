@@ -1,8 +1,9 @@
 """The on-disk store: where it is, how its Parquet tables are read and kept in memory.
 
-A store is a directory of Parquet tables described in docs/data-format.md (installed with the
-package as wexmoor/data-format.md). Its location is, in order: the path given to
-``wexmoor.init(path)``, the environment variable ``WEXMOOR_DATA``, the per-user default
+A store is a directory of Parquet tables (each one file, or a folder of files: a Parquet dataset)
+described in docs/data-format.md (installed with the package as wexmoor/data-format.md). Its
+location is, in order: the path given to ``wexmoor.init(path)``, the environment variable
+``WEXMOOR_DATA``, the per-user default
 ``~/.cache/wexmoor/sample-default``. Only the default location is ever written to: when nothing is
 there, the default sample market is built on first use (a build running in another process is
 waited for). A store that is present but incomplete or malformed raises ``StoreError``
@@ -24,6 +25,7 @@ import contextlib
 import json
 import os
 import shutil
+import stat
 import sys
 import tempfile
 import threading
@@ -40,6 +42,7 @@ try:
 except ImportError:  # no flock on this platform: builds are not serialised
     fcntl = None
 
+from .fields import STYLE_FACTORS
 from .validators import EPOCH_ORDINAL
 
 __all__ = ["StoreError", "Store", "init", "reset", "current", "store_path", "ENV_VAR",
@@ -298,6 +301,35 @@ def move_into_place(tmp, path, replacing=()):
 # ---------------------------------------------------------------------------------------------
 # Reading helpers
 
+def _table_form(path):
+    """How the table at ``path`` is stored: "file" (one Parquet file), "dataset" (a folder of Parquet
+    files, as pyarrow's write_to_dataset, Spark or Dask write a table), or None when nothing is
+    there. Anything else where a table is named (a pipe, a device, a link that leads nowhere, a folder
+    without Parquet files) is a StoreError saying what is there: a present table is never taken as
+    absent, nor opened when reading it could block."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        if os.path.islink(path):
+            raise _error(path, "is a symbolic link to {}, which does not exist".format(os.readlink(path))) \
+                from None
+        return None
+    except OSError as exc:
+        raise _error(path, "cannot be read ({})".format(exc)) from None
+    if stat.S_ISREG(st.st_mode):
+        return "file"
+    if stat.S_ISDIR(st.st_mode):
+        try:
+            files = pq.ParquetDataset(path).files
+        except (pa.ArrowException, OSError) as exc:
+            raise _error(path, "is a folder that cannot be read as a Parquet dataset ({})".format(exc)) from None
+        if not files:
+            raise _error(path, "is a folder that holds no Parquet files; a table is one Parquet file or "
+                         "a folder of them (a Parquet dataset)")
+        return "dataset"
+    raise _error(path, "is not a regular file or a folder of Parquet files")
+
+
 def _read(path, columns, stamp=None):
     """The table at ``path`` (only ``columns`` when given). ``stamp``: the file's identity when it
     was first read (``_stamp``), for a later read of further columns: a file replaced since, by a
@@ -326,13 +358,19 @@ def _stamp(path):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def _schema_names(path):
+def _schema(path):
     try:
-        return pq.read_schema(path).names
+        if os.path.isdir(path):  # a Parquet dataset: its files' schema, partition keys included
+            return pq.ParquetDataset(path).schema
+        return pq.read_schema(path)
     except FileNotFoundError:
         raise _missing(path) from None
     except (pa.ArrowException, OSError) as exc:
         raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
+
+
+def _schema_names(path):
+    return _schema(path).names
 
 
 def _require(path, names, required):
@@ -369,16 +407,46 @@ def _days(path, column, name, nullable=False):
     return np.where(out == -(1 << 30), NO_DAY, out)
 
 
+def _value_kind(kind):
+    """The kind of a column's values (a dictionary-encoded column's dictionary)."""
+    return kind.value_type if pa.types.is_dictionary(kind) else kind
+
+
+_is_string_view = getattr(pa.types, "is_string_view", lambda kind: False)  # pyarrow 16 and later
+
+
+def _is_text(kind):
+    kind = _value_kind(kind)
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or _is_string_view(kind)
+
+
 def _strings(path, column, name):
     if column.null_count:
         raise _error(path, "column {!r} has empty values".format(name))
-    try:
-        return np.asarray(column.cast(pa.string()).to_pylist(), dtype=object)
-    except pa.ArrowException as exc:
-        raise _error(path, "column {!r} must hold text".format(name)) from exc
+    if not _is_text(column.type):  # a number or a bool would pass for text, 600000 for an id
+        raise _error(path, "column {!r} must hold text, got {}".format(name, column.type))
+    return np.asarray(column.cast(pa.string()).to_pylist(), dtype=object)
+
+
+def _not_numbers(kind):
+    """Whether a column of this kind can never hold numbers: a bool is no number (True would be read
+    as 1.0), nor a date; text is judged by its values when read (numeric text is read as numbers)."""
+    kind = _value_kind(kind)
+    return not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind)
+                or pa.types.is_null(kind) or _is_text(kind))
+
+
+def _require_numbers(path, schema, names):
+    """The columns ``names`` that a table holds must be of a kind that holds numbers."""
+    for name in names:
+        index = schema.get_field_index(name)
+        if index >= 0 and _not_numbers(schema.field(index).type):
+            raise _error(path, "column {!r} must hold numbers, got {}".format(name, schema.field(index).type))
 
 
 def _floats(path, column, name):
+    if _not_numbers(column.type):
+        raise _error(path, "column {!r} must hold numbers, got {}".format(name, column.type))
     try:
         column = pc.cast(column, pa.float64())
     except pa.ArrowException as exc:
@@ -532,12 +600,15 @@ class KeyedTable:
     stock on one date are refused. Value columns load on demand."""
 
     def __init__(self, store, filename, day_column, events=False, tiebreak=None, preload=False,
-                 unique=False):
+                 unique=False, required=(), numbers=()):
         self.path = os.path.join(store.path, filename)
         self.stamp = _stamp(self.path)
-        self.names = _schema_names(self.path)
-        _require(self.path, self.names, ["order_book_id", day_column])
-        keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak in self.names else [])
+        schema = _schema(self.path)
+        self.names = schema.names
+        _require(self.path, self.names, ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
+                 + list(required))
+        _require_numbers(self.path, schema, numbers)
+        keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
         self.value_columns = [c for c in self.names if c not in keys]
         self._lock = threading.Lock()
         self._columns = {}
@@ -549,20 +620,25 @@ class KeyedTable:
         if events:  # small tables: sorted by stock, date and the tiebreak column
             if len(sid) > 1:
                 sort_keys = [days, sid]
-                if len(keys) == 3:
-                    sort_keys.insert(0, _days(self.path, table.column(tiebreak).combine_chunks(),
-                                              tiebreak))
+                if tiebreak:
+                    second = _days(self.path, table.column(tiebreak).combine_chunks(), tiebreak)
+                    sort_keys.insert(0, second)
                 order = np.lexsort(sort_keys)
                 if np.all(order[1:] > order[:-1]):
                     order = None
                 else:
                     sid, days = sid[order], days[order]
-                if unique:
+                if unique:  # one row per stock and date (and tiebreak date)
                     same = (sid[1:] == sid[:-1]) & (days[1:] == days[:-1])
+                    if tiebreak:
+                        if order is not None:
+                            second = second[order]
+                        same &= second[1:] == second[:-1]
                     if same.any():
                         k = int(np.argmax(same)) + 1
-                        raise _error(self.path, "two rows for {} on {} {}".format(
-                            store.instruments.ids[sid[k]], day_column, _text(days[k])))
+                        raise _error(self.path, "two rows for {} on {} {}{}".format(
+                            store.instruments.ids[sid[k]], day_column, _text(days[k]),
+                            " and {} {}".format(tiebreak, _text(second[k])) if tiebreak else ""))
             pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
         else:
             pos = cal.lookup(days)
@@ -652,9 +728,11 @@ class KeyedTable:
 
 
 class Prices(KeyedTable):
+    BARS = ("open", "close", "high", "low", "volume")
+    NUMBERS = BARS + ("total_turnover", "num_trades")
+
     def __init__(self, store):
-        super().__init__(store, "prices.parquet", "date")
-        _require(self.path, self.names, ["open", "close", "high", "low", "volume"])
+        super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS)
         self.fields = list(self.value_columns)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
@@ -694,24 +772,26 @@ class Prices(KeyedTable):
 
 class Fundamentals(KeyedTable):
     def __init__(self, store):
-        super().__init__(store, "fundamentals.parquet", "info_date", events=True, tiebreak="end_date")
+        super().__init__(store, "fundamentals.parquet", "info_date", events=True, tiebreak="end_date",
+                         unique=True)
 
 
 class Shares(KeyedTable):
     def __init__(self, store):
-        super().__init__(store, "shares.parquet", "date", events=True)
-        _require(self.path, self.names, ["total_shares"])
+        super().__init__(store, "shares.parquet", "date", events=True, unique=True, required=["total_shares"],
+                         numbers=["total_shares", "a_shares", "float_a_shares"])
 
 
 class ExFactors(KeyedTable):
     def __init__(self, store):
-        super().__init__(store, "ex_factors.parquet", "ex_date", events=True, unique=True)
-        _require(self.path, self.names, ["ex_cum_factor"])
+        super().__init__(store, "ex_factors.parquet", "ex_date", events=True, unique=True,
+                         required=["ex_cum_factor"],
+                         numbers=["ex_cum_factor", "ex_factor", "cash_dividend", "split_ratio"])
 
 
 class DailyTable(KeyedTable):
-    def __init__(self, store, filename):
-        super().__init__(store, filename, "date")
+    def __init__(self, store, filename, required=()):
+        super().__init__(store, filename, "date", required=required, numbers=required)
 
 
 class IndexComponents:
@@ -814,11 +894,27 @@ _OPTIONAL = {
     "shares": ("shares.parquet", Shares),
     "fundamentals": ("fundamentals.parquet", Fundamentals),
     "factors_daily": ("factors_daily.parquet", lambda s: DailyTable(s, "factors_daily.parquet")),
-    "style_exposures": ("style_exposures.parquet", lambda s: DailyTable(s, "style_exposures.parquet")),
+    "style_exposures": ("style_exposures.parquet",
+                        lambda s: DailyTable(s, "style_exposures.parquet", required=STYLE_FACTORS)),
     "index_components": ("index_components.parquet", IndexComponents),
     "st": ("st.parquet", Spells),
     "industries": ("industries.parquet", Industries),
 }
+
+
+META_LIMIT = 1 << 20  # a store's meta.json is a few lines
+
+
+def _read_meta(path):
+    """The text of meta.json, refused unread when it is larger than META_LIMIT bytes (a sparse or
+    runaway file would be loaded whole only to fail)."""
+    with open(path, "rb") as fh:
+        size = os.fstat(fh.fileno()).st_size
+        data = fh.read(META_LIMIT + 1) if size <= META_LIMIT else None
+    if data is None or len(data) > META_LIMIT:
+        raise _error(path, "{} bytes, more than the {:,} bytes a meta.json may hold (a few lines)".format(
+            "is {:,}".format(size) if data is None else "holds over {:,}".format(META_LIMIT), META_LIMIT))
+    return data.decode("utf-8")
 
 
 class Store:
@@ -833,8 +929,7 @@ class Store:
             # a FIFO or a device would block or stream on open: only a regular file is read
             raise _error(meta_path, "is not a regular file")
         try:
-            with open(meta_path, encoding="utf-8") as fh:
-                meta = json.load(fh)
+            meta = json.loads(_read_meta(meta_path))
         except FileNotFoundError:
             if being_built(path):
                 raise _rebuilding(path) from None
@@ -856,7 +951,7 @@ class Store:
         if not isinstance(listed, list) or not all(isinstance(x, str) for x in listed):
             raise _error(meta_path, "\"tables\" must be a list of file names")
         for name in dict.fromkeys(list(REQUIRED_FILES) + listed):
-            if not os.path.isfile(os.path.join(path, name)):
+            if _table_form(os.path.join(path, name)) is None:
                 raise _missing(os.path.join(path, name))
         self.meta = meta
         self._meta_path = meta_path
@@ -922,7 +1017,7 @@ class Store:
         filename, cls = _OPTIONAL[name]
 
         def load():
-            if not os.path.isfile(os.path.join(self.path, filename)):
+            if _table_form(os.path.join(self.path, filename)) is None:
                 if being_built(self.path):  # gone for the moment, not absent from the store
                     raise _rebuilding(self.path)
                 return None

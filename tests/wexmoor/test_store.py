@@ -56,6 +56,50 @@ def _meta(text):
     return lambda p: (p / "meta.json").write_text(text)
 
 
+MINIMAL_META = '{"format": "wexmoor", "format_version": 1}'  # the format page's own: no "tables" list
+
+
+def _minimal(*edits):
+    """The store with the format page's minimal meta.json, then ``edits``."""
+    def edit(p):
+        (p / "meta.json").write_text(MINIMAL_META)
+        for change in edits:
+            change(p)
+    return edit
+
+
+def _replace_with(name, make):
+    """The table ``name`` removed and ``make(path)`` put in its place (a folder, a pipe, a link)."""
+    def edit(p):
+        os.remove(p / name)
+        make(p / name)
+    return edit
+
+
+def _as_dataset(name, partition_cols=None):
+    """The table ``name`` written as a Parquet dataset folder, as pyarrow's write_to_dataset, Spark or
+    Dask write it: part files (or hive partitions), beside Spark's _SUCCESS marker."""
+    def edit(p):
+        table = pq.read_table(p / name)
+        os.remove(p / name)
+        folder = p / name
+        if partition_cols:
+            pq.write_to_dataset(table, folder, partition_cols=partition_cols)
+        else:
+            folder.mkdir()
+            half = table.num_rows // 2
+            pq.write_table(table.slice(0, half), folder / "part-00000.parquet")
+            pq.write_table(table.slice(half), folder / "part-00001.parquet")
+        (folder / "_SUCCESS").write_bytes(b"")
+    return edit
+
+
+def _set(name, column, change):
+    """The column of table ``name`` replaced by ``change(column)``."""
+    return lambda p: _rewrite(p, name, lambda t: t.set_column(t.column_names.index(column), column,
+                                                              change(t.column(column))))
+
+
 @pytest.mark.parametrize("breakage, culprit, a_store", [
     (lambda p: shutil.rmtree(p), "no such directory", False),
     (lambda p: os.remove(p / "meta.json"), "meta.json", False),
@@ -70,6 +114,14 @@ def _meta(text):
     (lambda p: os.remove(p / "shares.parquet"), "shares.parquet", True),  # listed in meta.json
     # mended: json's RecursionError went through bare
     (lambda p: (p / "meta.json").write_text("[" * 100000 + "]" * 100000), "meta.json.*nested too deeply", True),
+    # mended: a sparse 8 GB meta.json was read whole, a bare MemoryError
+    (lambda p: os.truncate(p / "meta.json", 8 << 30),
+     "meta.json: is 8,589,934,592 bytes, more than the 1,048,576 bytes a meta.json may hold", True),
+    # mended: a required table as a folder was "file missing"; one that is no table is said to be so
+    (_replace_with("prices.parquet", os.mkdir), "prices.parquet: is a folder that holds no Parquet files", True),
+    (_replace_with("prices.parquet", os.mkfifo), "prices.parquet: is not a regular file or a folder of Parquet", True),
+    (_replace_with("shares.parquet", lambda q: os.symlink(q.with_name("gone.parquet"), q)),
+     "shares.parquet: is a symbolic link to .*gone.parquet, which does not exist", True),
 ])
 def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     breakage(copy)
@@ -110,6 +162,22 @@ def _industry():
     return wexmoor.get_instrument_industry(["000001.XSHE"])
 
 
+def _market_cap():
+    return wexmoor.get_factor(["000001.XSHE"], "market_cap", "2019-01-01", "2019-01-31")
+
+
+def _revenue():
+    return wexmoor.get_factor(["000001.XSHE"], "revenue", "2019-01-01", "2019-01-31")
+
+
+def _style():
+    return wexmoor.get_style_factor_exposure(["000001.XSHE"], "2020-01-02", "2020-01-31")
+
+
+def _st_days():
+    return wexmoor.client.get_client().execute("get_st_days", ["000220.XSHE"], 20200101, 20201231)
+
+
 @pytest.mark.parametrize("breakage, culprit, read", [
     (lambda p: (p / "prices.parquet").write_bytes(b"not parquet"), "prices.parquet.*Parquet", _price),
     (lambda p: _rewrite(p, "prices.parquet", lambda t: t.drop_columns(["close"])),
@@ -138,6 +206,30 @@ def _industry():
                                                        start_date=datetime.date(2020, 3, 2), first_industry_name=name)
                                                   for name in ("银行", "非银金融")]),
      r"industries\.parquet: two rows for 000001\.XSHE under source 'sws' from start_date 2020-03-02;", _industry),
+    # Mended: a repeated share count (x10 here) made market_cap ten times too large, and a repeated
+    # report replaced the field's value, the file's row order choosing which.
+    (lambda p: _append(p, "shares.parquet", dict(total_shares=169230800000.0)),
+     r"shares\.parquet: two rows for 000001\.XSHE on date 2019-01-02;", _market_cap),
+    (lambda p: _append(p, "fundamentals.parquet", dict(revenue=1.0)),
+     r"fundamentals\.parquet: two rows for 000001\.XSHE on info_date 2017-04-23 and end_date 2017-03-31;",
+     _revenue),
+    # Mended: columns of the wrong kind were read as numbers (a bool close as 1.0 and 0.0), and a
+    # documented column left out answered NaN on every day.
+    (_set("prices.parquet", "close", lambda c: pa.compute.greater(c, 10.0)),
+     r"prices\.parquet: column 'close' must hold numbers, got bool;", _price),
+    (_set("shares.parquet", "total_shares", lambda c: pa.array(["many"] * len(c))),
+     r"shares\.parquet: column 'total_shares' must hold numbers, got string;", _market_cap),
+    (_set("industries.parquet", "first_industry_name", lambda c: pa.array([True] * len(c))),
+     r"industries\.parquet: column 'first_industry_name' must hold text, got bool;", _industry),
+    (lambda p: _rewrite(p, "style_exposures.parquet", lambda t: t.drop_columns(["beta"])),
+     r"style_exposures\.parquet: column\(s\) 'beta' missing;", _style),
+    (lambda p: _rewrite(p, "fundamentals.parquet", lambda t: t.drop_columns(["end_date"])),
+     r"fundamentals\.parquet: column\(s\) 'end_date' missing;", _revenue),
+    # Mended: with meta.json listing no tables, an optional table that is not a file was absent.
+    (_minimal(_replace_with("ex_factors.parquet", os.mkdir)),
+     r"ex_factors\.parquet: is a folder that holds no Parquet files", _price),
+    (_minimal(_replace_with("st.parquet", os.mkfifo)),
+     r"st\.parquet: is not a regular file or a folder of Parquet files", _st_days),
 ])
 def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     breakage(copy)
@@ -145,6 +237,66 @@ def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     with pytest.raises(wexmoor.StoreError, match=culprit) as info:
         read()
     assert str(copy) in str(info.value) and store.FORMAT_DESCRIPTION in str(info.value)
+
+
+def _answers():
+    """What every table of the store answers for, read through the client's operations."""
+    ids = list(wexmoor.all_instruments("CS").order_book_id)
+    client = wexmoor.client.get_client()
+    return {
+        "instruments": wexmoor.all_instruments("CS"),
+        "calendar": wexmoor.get_trading_dates("2019-01-01", "2020-12-31"),
+        "prices": wexmoor.get_price(ids, "2019-01-01", "2020-12-31", fields=["close", "volume"],
+                                    adjust_type="post_volume", expect_df=True),
+        "shares": wexmoor.get_factor(ids, "market_cap", "2019-01-01", "2020-12-31", expect_df=True),
+        "fundamentals": wexmoor.get_factor(ids, "revenue", "2019-01-01", "2020-12-31", expect_df=True),
+        "factors_daily": wexmoor.get_factor(ids, "pe_ratio", "2019-01-01", "2020-12-31", expect_df=True),
+        "style_exposures": wexmoor.get_style_factor_exposure(ids, "2020-06-01", "2020-06-30"),
+        "index_components": wexmoor.index_components("000300.XSHG", start_date="2019-01-01", end_date="2020-12-31"),
+        "industries": wexmoor.get_instrument_industry(ids, date="2020-12-31"),
+        "st": client.execute("get_st_days", ids, 20190101, 20201231),
+    }
+
+
+@pytest.fixture(scope="module")
+def sample_answers(sample_store):
+    wexmoor.init(sample_store)
+    return _answers()
+
+
+TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamentals", "factors_daily",
+          "style_exposures", "index_components", "industries", "st"]
+
+
+@pytest.mark.parametrize("edit", [
+    # Mended: a table written as a dataset folder was absent (unadjusted closes, no market caps) or,
+    # for a required one, "file missing".
+    *[pytest.param(_minimal(_as_dataset(name + ".parquet")), id=name + " as a dataset") for name in TABLES],
+    pytest.param(_as_dataset("prices.parquet", ["order_book_id"]), id="prices in hive partitions"),
+    pytest.param(_minimal(_as_dataset("ex_factors.parquet", ["order_book_id"])), id="ex_factors in hive partitions"),
+    # numbers of other kinds than float64 are numbers
+    pytest.param(_set("shares.parquet", "total_shares", lambda c: c.cast(pa.int64())), id="int64 shares"),
+    pytest.param(_set("shares.parquet", "total_shares", lambda c: c.cast(pa.string())), id="numeric text"),
+    pytest.param(_set("prices.parquet", "close", lambda c: c.cast(pa.float32()).cast(pa.float64())
+                      .dictionary_encode()), id="dictionary-encoded close"),
+    # repeats that change no answer
+    pytest.param(lambda p: _append(p, "index_components.parquet", {}), id="a member listed twice"),
+    pytest.param(lambda p: _append(p, "st.parquet", {}), id="an ST spell listed twice"),
+    # two reports announced together are two keys: the later period holds
+    pytest.param(lambda p: _append(p, "fundamentals.parquet", dict(
+        info_date=datetime.date(2017, 8, 15), end_date=datetime.date(2017, 3, 31), revenue=1.0)),
+        id="two reports announced together"),
+])
+def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
+    edited_store(edit)
+    got = _answers()
+    for name, want in sample_answers.items():
+        if isinstance(want, (pd.DataFrame, pd.Series)):
+            tolerance = dict(check_exact=False, rtol=1e-6) if name == "prices" else {}
+            (pd.testing.assert_frame_equal if isinstance(want, pd.DataFrame) else pd.testing.assert_series_equal)(
+                got[name], want, obj=name, **tolerance)
+        else:
+            assert got[name] == want, name
 
 
 def test_events_of_one_trading_day_on_two_dates_are_not_repeats(edited_store):
@@ -495,3 +647,34 @@ def test_every_read_after_a_rebuild_asks_for_init_again(tmp_path, restore):
     assert not wexmoor.get_price(ids, "2020-01-02", "2020-04-30", fields="close").equals(first)
     assert wexmoor.get_factor(list(wexmoor.all_instruments("CS").order_book_id), "pe_ratio", "2020-01-02",
                               "2020-04-30") is not None
+
+
+def test_a_reader_between_the_moves_of_a_forced_rebuild_is_told_so(tmp_path, restore, monkeypatch):
+    """A `--force` swap puts the new meta.json in place before the new tables: a reader that asks
+    between two moves learns that the store is being rebuilt. Were meta.json moved last, it would read
+    the new tables against the old calendar and instruments and blame the files."""
+    path = tmp_path / "store"
+    build = [str(path), "--stocks", "12", "--start", "2020-01-01"]
+    assert sample.main(build + ["--end", "2020-04-30", "--seed", "1"]) == 0
+    wexmoor.init(path)
+    ids = list(wexmoor.all_instruments("CS").order_book_id)  # the calendar and instruments are kept
+    seen = []
+    real_replace = os.replace
+
+    def replace(src, dst):
+        real_replace(src, dst)
+        if os.path.basename(dst) != "meta.json" and os.path.dirname(src) != str(path):
+            try:  # a new table has just been moved in
+                wexmoor.get_price(ids, "2020-01-02", "2020-04-30", fields="close")
+                seen.append("answered")
+            except wexmoor.StoreError as exc:
+                seen.append(str(exc))
+
+    monkeypatch.setattr(os, "replace", replace)
+    assert sample.main(build + ["--end", "2020-06-30", "--seed", "2", "--force"]) == 0
+    monkeypatch.undo()
+    assert seen and all(text == "{}: the store is being rebuilt by a wexmoor build (wexmoor-build-sample "
+                        "--force); call wexmoor.init({!r}) again once the build has finished".format(path, str(path))
+                        for text in seen), seen
+    wexmoor.init(path)
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp("2020-06-30")

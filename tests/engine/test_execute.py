@@ -569,6 +569,22 @@ def test_a_field_answered_past_the_last_day_is_unavailable(monkeypatch, road, fa
     assert str(e.value) == "factor pe_ratio@2020-06-24 not available"  # the run's last trading day
 
 
+# The plain field's frame stops at the end date asked for, as the frames of the other roads do; the
+# rows before the start date are the client's to give.
+@pytest.mark.parametrize("start, end, last_row", [
+    ("2020-06-01", "2020-06-30", "2020-06-30"),
+    ("2020-06-01", "2020-06-28", "2020-06-24"),              # a Sunday after two holidays
+    ("2020-06-01 09:30", "2020-06-30 08:00", "2020-06-30"),  # a time of day keeps its day
+])
+def test_a_plain_field_answered_past_the_end_date_stops_at_it(monkeypatch, start, end, last_row):
+    ids = ["000001.XSHE", UNKNOWN, "000097.XSHE"]
+    want = execute_factor(PE, ids, wexmoor.trading_date_offset(start, -2), end)  # the bundled client's rows
+    answering_wider(monkeypatch)
+    got = execute_factor(PE, ids, start, end)
+    assert got.index[-1] == pd.Timestamp(last_row)
+    pd.testing.assert_frame_equal(got, want)
+
+
 @pytest.mark.parametrize("factor, ids, error, message", [
     (CLOSE, [UNKNOWN], ZorbelUserException,
      "none of the requested stocks is known to the data client: '999999.XSHE'"),

@@ -545,6 +545,46 @@ def test_a_field_the_data_holds_for_no_stock_on_the_last_day_is_unavailable(edit
         field, STALE)
 
 
+def answering_wider(monkeypatch, days=2):
+    """Puts in the bundled client's place a data client whose get_factor answers `days` trading days
+    more on each side of the range it is asked for (it offers no tables: the engine asks it for long
+    frames)."""
+    real = wexmoor.get_factor
+
+    def get_factor(order_book_ids, factor, start_date, end_date, **kwargs):
+        return real(order_book_ids, factor, wexmoor.trading_date_offset(start_date, -days),
+                    wexmoor.trading_date_offset(end_date, days), **kwargs)
+    monkeypatch.setattr(wexmoor, "get_factor", get_factor)
+
+
+# A table that runs past the run's last trading day holds other days than the run's: the field is
+# unavailable, as it is when its table ends before that day.
+@pytest.mark.parametrize("factor", [
+    PE * 1, MA(PE, 3), PE + CLOSE, RANK(PE), FIX(PE, "000097.XSHE") - CLOSE,
+], ids=["node", "window", "beside-a-price", "rank", "fixed"])
+def test_a_field_answered_past_the_last_day_is_unavailable(monkeypatch, road, factor):
+    answering_wider(monkeypatch)
+    with pytest.raises(ZorbelDataUnavailable) as e:
+        execute_factor(factor, ["000001.XSHE", "000097.XSHE"], "2020-06-01", "2020-06-28", vantry_class=road)
+    assert str(e.value) == "factor pe_ratio@2020-06-24 not available"  # the run's last trading day
+
+
+# The plain field's frame stops at the end date asked for, as the frames of the other roads do; the
+# rows before the start date are the client's to give.
+@pytest.mark.parametrize("start, end, last_row", [
+    ("2020-06-01", "2020-06-30", "2020-06-30"),
+    ("2020-06-01", "2020-06-28", "2020-06-24"),              # a Sunday after two holidays
+    ("2020-06-01 09:30", "2020-06-30 08:00", "2020-06-30"),  # a time of day keeps its day
+])
+def test_a_plain_field_answered_past_the_end_date_stops_at_it(monkeypatch, start, end, last_row):
+    ids = ["000001.XSHE", UNKNOWN, "000097.XSHE"]
+    want = execute_factor(PE, ids, wexmoor.trading_date_offset(start, -2), end)  # the bundled client's rows
+    answering_wider(monkeypatch)
+    got = execute_factor(PE, ids, start, end)
+    assert got.index[-1] == pd.Timestamp(last_row)
+    pd.testing.assert_frame_equal(got, want)
+
+
 @pytest.mark.parametrize("factor, ids, error, message", [
     (CLOSE, [UNKNOWN], ZorbelUserException,
      "none of the requested stocks is known to the data client: '999999.XSHE'"),

@@ -304,7 +304,7 @@ def test_fixed_factors_over_one_cross_sectional_factor_compute_it_once(ids, road
 # ---------------------------------------------------------------- a user's function changing its argument
 
 class InPlace:
-    """A user's functions that change their first argument in place."""
+    """A user's functions that change an argument in place."""
 
     @staticmethod
     def one(s):
@@ -321,6 +321,8 @@ class InPlace:
         df += 1.0
         return df
 
+    into = np.add  # numpy's own ufunc, given its output array as its third argument: it writes there
+
 
 class LeftAlone:
     """The same values, their arguments left alone: the answer of the tree form, in which every shared
@@ -328,6 +330,7 @@ class LeftAlone:
     one = staticmethod(lambda s: s + 1.0)
     two = staticmethod(lambda a, b: (a + 1.0) + b)
     frame = staticmethod(lambda df: df + 1.0)
+    into = staticmethod(lambda a, b, out: a + b)
 
 
 def twice(f, base):
@@ -349,6 +352,11 @@ def ranked_twice(f):
     return UnaryCrossSectionalFactor(f.frame, ranked) + ranked
 
 
+def written_into(f):
+    doubled_close = UnaryCombinedFactor(lambda s: s * 2.0, CLOSE)
+    return CombinedFactor(f.into, doubled_close, 1.0, doubled_close) - doubled_close
+
+
 # Expressions of a user's functions `f` that read shared values (each made with the functions of
 # InPlace and of LeftAlone).
 IN_PLACE = {
@@ -363,6 +371,7 @@ IN_PLACE = {
     "two views of one leaf": lambda f: CombinedFactor(f.two, CLOSE, REF(CLOSE, 2)),
     "a fixed factor read twice": fixed_twice,
     "a cross-sectional node read twice": ranked_twice,
+    "a ufunc's output argument": written_into,
 }
 
 

@@ -1573,11 +1573,27 @@ void warn_unknown(py::handle unknown) {
                      id_list_text(py::reinterpret_borrow<py::list>(unknown))));
 }
 
-// A plain field leaf: one request, no context.  The client's table keeps its rows (the dates of its
-// answer, neither sliced nor masked) and gets the columns of every other road: one per requested
-// stock, in the caller's order, NaN for a stock without rows.
+// The rows of a date-by-stock table up to `last_day` (a midnight Timestamp), each row's date read as
+// its day: a data client that answers days after the end date asked for gives rows that belong to
+// no run ending then.  A table that ends in time, or whose rows are not labelled by dates, is
+// returned as it is.
+py::object up_to(py::object table, py::handle last_day) {
+    py::object index = table.attr("index");
+    if (!py::len(index) || !isinstance_of(index, S.pd.attr("DatetimeIndex"))) return table;
+    py::object days = index.attr("normalize")();
+    if (!days.attr("tz").is_none()) days = days.attr("tz_localize")(py::none());
+    py::object later = days.attr("__gt__")(last_day);
+    if (!truth(later.attr("any")())) return table;
+    return table.attr("loc")[S.np.attr("logical_not")(later)];
+}
+
+// A plain field leaf: one request, no context.  The client's table keeps its rows up to the end
+// date asked for (`last_day`, the day the other roads end at when no market volume clamps it
+// earlier; rows before the start date are the client's to give, none is masked) and gets the
+// columns of every other road: one per requested stock, in the caller's order, NaN for a stock
+// without rows.
 py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle start_date, py::handle end_date,
-                       py::handle universe) {
+                       py::handle last_day, py::handle universe) {
     py::object name = factor.attr("name");
     py::object answer = client("get_factor")(order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
                                              py::arg("expect_df") = true);
@@ -1597,7 +1613,7 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
                            py::arg("columns") = S.pd.attr("Index")(order_book_ids, py::arg("name") = "order_book_id"),
                            py::arg("dtype") = "float64");
     }
-    py::object table = unstack_stocks(answer[name], py::none());
+    py::object table = up_to(unstack_stocks(answer[name], py::none()), last_day);
     py::list columns = table.attr("columns").attr("tolist")();
     warn_unknown(unknown_to_client(S.wexmoor, order_book_ids, py::set(columns)));
     if (equal(columns, order_book_ids)) return table;  // the requested stocks already, in order
@@ -1615,7 +1631,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     py::object first_day = timestamp(start_date, "start_date");
     py::object last_day = timestamp(end_date, "end_date");
     if (isinstance_of(factor, S._Factor) && !contains(S.PRICING_FACTORS, factor))
-        return fetch_field(factor, order_book_ids, start_date, end_date, universe);
+        return fetch_field(factor, order_book_ids, start_date, end_date, last_day, universe);
     start_date = first_day;
     end_date = last_day;
     py::object leaves = S.get_leaves(factor);
@@ -1722,7 +1738,8 @@ PYBIND11_MODULE(brumex, m) {
                  "vantry_class : class, optional\n    builds the execution context (default ThreadingVantry)\n\n"
                  "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock, in the\n"
                  "    requested order (NaN for a stock without data; a warning names the ids the data client\n"
-                 "    does not know); a plain field other than a price keeps the rows the data client answers");
+                 "    does not know); a plain field other than a price keeps the rows the data client answers\n"
+                 "    up to the end date");
     add_function(m, "_exec_factor", "factor, order_book_ids, vantry", Pointer<&alone<&exec_factor>>{},
                  "Evaluates a factor into a frame over all trading days of the context.");
     add_function(m, "_exec_expr", "expr, order_book_id, vantry",

@@ -9,6 +9,7 @@ import pathlib
 import pickle
 import re
 import selectors
+import shutil
 import stat
 import subprocess
 import sys
@@ -566,19 +567,38 @@ def test_any_name_the_file_system_takes_saves(result, tmp_path, mode, longest):
         assert not list(tmp_path.iterdir())
 
 
+HERE = pathlib.Path(__file__).parent
+
+
+@pytest.fixture(scope="session")
+def rename_shim(tmp_path_factory):
+    """rename_shim.c built as a library for a saving child to preload: it times the moves of the
+    child's temporaries and sends signals among them, where no Python code of the child runs."""
+    compiler = next(filter(None, map(shutil.which, ["cc", "gcc", "clang"])), None)
+    if compiler is None:
+        pytest.skip("no C compiler to build the rename shim with")
+    library = tmp_path_factory.mktemp("shim") / "rename_shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(HERE / "rename_shim.c"), "-ldl"],
+                   check=True, capture_output=True, timeout=120)
+    return library
+
+
+def preloaded(shim, **settings):
+    """The environment of a child whose moves the rename shim times or interrupts (its RENAME_SHIM_
+    settings, given without that prefix)."""
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [str(shim), os.environ.get("LD_PRELOAD")])))
+    env.update({"RENAME_SHIM_" + key.upper(): str(value) for key, value in settings.items()})
+    return env
+
+
 # Saves a pickled result in split mode as argv[2] each time a line comes in, its pages loading
-# BokehJS by the resources mode argv[3], and answers "saved".  Before each move of a document into
-# place it waits the next of the seconds listed in argv[4], in turn.
+# BokehJS by the resources mode argv[3], and answers "saved".  Run with the rename shim, which
+# makes it wait before each move of a document into place.
 SAVE_ON_CUE = """
-import itertools, os, pickle, sys, time
+import pickle, sys
 import zorbel.analysis.plot  # bokeh too: imported before the first cue
 with open(sys.argv[1], "rb") as f:
     result = pickle.load(f)
-replace, waits = os.replace, itertools.cycle(float(s) for s in sys.argv[4].split(","))
-def slow_replace(*args, **kwargs):
-    time.sleep(next(waits))
-    return replace(*args, **kwargs)
-os.replace = slow_replace
 for line in sys.stdin:
     result.save_figs(mode="split", to=sys.argv[2], resources=sys.argv[3])
     print("saved", flush=True)
@@ -593,7 +613,7 @@ def answer(process, timeout=120):
     return process.stdout.readline()
 
 
-def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
+def test_two_split_saves_at_once_leave_one_whole_report(result, rename_shim, tmp_path):
     # Two processes saving a report to one name at once mixed their documents, one round in six.
     pickled = tmp_path / "result.pickle"
     pickled.write_bytes(pickle.dumps(result))
@@ -601,8 +621,9 @@ def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
     folder.mkdir()
     # One save moves its five documents in a burst 250 ms after writing them, the other one every
     # 100 ms: unless something keeps them apart, the burst lands among the other's moves.
-    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources,
-                                waits], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env=preloaded(rename_shim, waits=waits))
               for resources, waits in [("cdn", "0.25,0,0,0,0"), ("relative", "0.1")]]
     try:
         for round_ in range(3):

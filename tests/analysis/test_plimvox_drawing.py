@@ -3,6 +3,7 @@ argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is
 that fails part-way or meets another one, what stops a save said of the user's file, and the saved
 documents opened in headless Chromium without a network, at common window sizes."""
 import errno
+import hashlib
 import json
 import os
 import pathlib
@@ -10,6 +11,7 @@ import pickle
 import re
 import selectors
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -638,6 +640,187 @@ def test_two_split_saves_at_once_leave_one_whole_report(result, rename_shim, tmp
         for saver in savers:
             saver.kill()
             saver.wait()
+
+
+# Saves a pickled result (argv[1]) in mode argv[2] as argv[3], its pages loading BokehJS by the
+# resources mode argv[4], and prints "saved", or the class of what stopped it.  On the way, as the
+# step argv[5] says, it
+#   "kill-after-<n>": kills itself (SIGKILL) once it has written n documents, each to its temporary;
+#   "pause": prints "written" once it has written every document, and goes on at a line in;
+#   "stop-at-lock": stops itself (SIGSTOP) as soon as it holds the lock of the set;
+#   "audited": runs Python code at each audited event (an audit hook, as a tracer installs one).
+SAVER = """
+import fcntl, os, pickle, signal, sys
+import bokeh.io
+import zorbel.analysis.plot
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal, whatever the parent ignores
+with open(sys.argv[1], "rb") as f:
+    result = pickle.load(f)
+mode, to, resources, step = sys.argv[2:]
+save, written = bokeh.io.save, []
+def watched_save(*args, **kwargs):
+    saved = save(*args, **kwargs)
+    written.append(kwargs["filename"])
+    if step == "kill-after-{}".format(len(written)):
+        os.kill(os.getpid(), signal.SIGKILL)
+    if step == "pause" and len(written) == (5 if mode == "split" else 1):
+        print("written", flush=True)
+        sys.stdin.readline()
+    return saved
+bokeh.io.save = watched_save
+flock = fcntl.flock
+def stopping_flock(fd, operation):
+    flock(fd, operation)
+    name = os.path.basename(os.readlink("/proc/self/fd/{}".format(fd)))
+    if name.startswith(".zorbel-") and name.endswith(".lock"):
+        os.kill(os.getpid(), signal.SIGSTOP)
+if step == "stop-at-lock":
+    fcntl.flock = stopping_flock
+if step == "audited":
+    sys.addaudithook(lambda event, args: None)
+try:
+    result.save_figs(mode=mode, to=to, resources=resources)
+    print("saved", flush=True)
+except BaseException as e:
+    print(type(e).__name__, flush=True)
+"""
+
+
+def saver(pickled, mode, to, resources, step="", env=None):
+    """A child process that saves as SAVER says, reading and answering lines."""
+    return subprocess.Popen([sys.executable, "-c", SAVER, str(pickled), mode, str(to), resources, step],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+
+def saved_by(process, timeout=120):
+    """What a SAVER child printed until it ended, its lines, failing the test after `timeout` s."""
+    out, _ = process.communicate(timeout=timeout)
+    return out.splitlines()
+
+
+@pytest.fixture
+def pickled(result, tmp_path):
+    """The result, pickled for children to load."""
+    path = tmp_path / "result.pickle"
+    path.write_bytes(pickle.dumps(result))
+    return path
+
+
+def report_names(mode, stem="report"):
+    return [stem + key + ".html" for key in (SPLIT_SUFFIXES if mode == "split" else [""])]
+
+
+def loading(page):
+    """How the saved `page` loads BokehJS ("cdn", "relative" or "inline": what tells the saves of a
+    test apart), checking that the page is whole."""
+    text = pathlib.Path(page).read_text(encoding="utf-8")
+    assert text.rstrip().endswith("</html>"), page
+    sources = re.findall(r'<script[^>]*src="([^"]*)"', text)
+    return "inline" if not sources else "cdn" if sources[0].startswith("https://cdn.bokeh.org/") else "relative"
+
+
+def temporary_prefix(name):
+    """How the names of the temporaries of the document `name` start, as saves name them."""
+    return ".zorbel-{}-".format(hashlib.sha1(os.fsencode(name)).hexdigest()[:12])
+
+
+def lock_file(to):
+    """The lock file of the set saved as `to`, as saves name it."""
+    to = pathlib.Path(to)
+    return to.parent / ".zorbel-{}.lock".format(hashlib.sha1(os.fsencode(to.name)).hexdigest()[:16])
+
+
+def bystanders(folder, name):
+    """Files beside the document `name` that its saves must leave, several named like their
+    temporaries: a user's file, an earlier version's temporary, a dead save's temporary of another
+    document, and names of the document's temporaries that are not files of a save (upper-case
+    digits, a symbolic link, a folder, a FIFO).  Returns how to see them unchanged."""
+    mine = temporary_prefix(name)
+    (folder / "notes.tmp").write_text("a user's notes")
+    (folder / ".zorbel-0123456789ab.tmp").write_text("an earlier version's temporary")
+    (folder / (temporary_prefix("other.html") + "0123456789ab.tmp")).write_text("another document's")
+    (folder / (mine + "0123456789AB.tmp")).write_text("not a save's")
+    (folder / (mine + "aaaaaaaaaaaa.tmp")).symlink_to("notes.tmp")
+    (folder / (mine + "bbbbbbbbbbbb.tmp")).mkdir()
+    os.mkfifo(folder / (mine + "cccccccccccc.tmp"))
+    return lambda: {p.name: ("link", os.readlink(p)) if p.is_symlink() else "folder" if p.is_dir() else
+                    "fifo" if p.is_fifo() else p.read_bytes() for p in folder.iterdir()
+                    if p.name == "notes.tmp" or p.name.startswith(".zorbel-") and p.name.endswith(".tmp")}
+
+
+@pytest.mark.parametrize("mode, step, kill_at_move, after_kill, left", [
+    # killed between its writes and its moves: the earlier report as it was, five temporaries
+    ("split", "kill-after-5", None, ["cdn"] * 5, 5),
+    ("split", "kill-after-2", None, ["cdn"] * 5, 2),  # among its writes
+    ("column", "kill-after-1", None, ["cdn"], 1),
+    # killed during its moves: the documents moved before it new, the others old beside their
+    # temporaries, and the set's lock file
+    ("split", "", 3, ["relative"] * 2 + ["cdn"] * 3, 3),
+], ids=["before-its-moves", "among-its-writes", "column", "during-its-moves"])
+def test_the_next_save_removes_what_a_killed_save_left(result, pickled, rename_shim, tmp_path, mode, step,
+                                                       kill_at_move, after_kill, left):
+    # A save killed (kill -9) before its moves left its temporaries, 1.3 MB each, and no later
+    # save removed them.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    names = report_names(mode)
+    result.save_figs(mode=mode, to=to, resources="cdn")  # the earlier report
+    unchanged = bystanders(folder, names[0])
+    before = unchanged()
+    env = preloaded(rename_shim, signal_at=kill_at_move, signal=int(signal.SIGKILL)) if kill_at_move else None
+    killed = subprocess.run([sys.executable, "-c", SAVER, str(pickled), mode, str(to), "relative", step], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stdout + killed.stderr
+    assert [loading(folder / name) for name in names] == after_kill
+    litter = set(unchanged()) - set(before)
+    assert len(litter) == left and all(loading(folder / name) == "relative" for name in litter)
+    assert lock_file(to).exists() is bool(kill_at_move)
+
+    result.save_figs(mode=mode, to=to)  # inline
+    assert [loading(folder / name) for name in names] == ["inline"] * len(names)
+    assert unchanged() == before
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names + list(before))  # no lock file either
+
+
+@pytest.mark.parametrize("mode", ["split", "grid"])
+def test_a_save_leaves_the_temporaries_of_a_running_save(result, pickled, tmp_path, mode):
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    names = report_names(mode)
+    running = saver(pickled, mode, to, "cdn", "pause")
+    try:
+        assert answer(running) == "written\n"
+        temporaries = {p.name: p.read_bytes() for p in folder.glob(".zorbel-*.tmp")}
+        assert len(temporaries) == len(names)
+        result.save_figs(mode=mode, to=to)  # to the same name, meanwhile
+        assert [loading(folder / name) for name in names] == ["inline"] * len(names)
+        assert {p.name: p.read_bytes() for p in folder.glob(".zorbel-*.tmp")} == temporaries
+        running.stdin.write("go\n")
+        assert saved_by(running) == ["saved"]  # its temporaries were there to move
+    finally:
+        running.kill()
+        running.wait()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)
+    assert [loading(folder / name) for name in names] == ["cdn"] * len(names)
+
+
+@pytest.mark.parametrize("mode, at", [("split", 1), ("split", 3), ("split", 5), ("grid", 1)])
+def test_ctrl_c_during_the_moves_comes_after_them(result, pickled, rename_shim, tmp_path, mode, at):
+    # The documents were moved by os.replace, where Python code may run (an audit hook, as a tracer
+    # installs one): a Ctrl-C that came among the moves was raised there, and the documents not yet
+    # moved stayed old beside the new ones.  `at`: the move before which the Ctrl-C comes.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    names = report_names(mode)
+    result.save_figs(mode=mode, to=to, resources="cdn")
+    out = subprocess.run([sys.executable, "-c", SAVER, str(pickled), mode, str(to), "relative", "audited"],
+                         env=preloaded(rename_shim, signal_at=at), capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["KeyboardInterrupt"], out.stderr
+    assert [loading(folder / name) for name in names] == ["relative"] * len(names)
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)  # no temporary, no lock file
 
 
 def saved_layout(page):

@@ -3,6 +3,7 @@ argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is
 that fails part-way or meets another one, what stops a save said of the user's file, and the saved
 documents opened in headless Chromium without a network, at common window sizes."""
 import errno
+import fcntl
 import hashlib
 import json
 import os
@@ -15,6 +16,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import warnings
 
 import bokeh.io
@@ -821,6 +823,112 @@ def test_ctrl_c_during_the_moves_comes_after_them(result, pickled, rename_shim, 
     assert out.stdout.splitlines() == ["KeyboardInterrupt"], out.stderr
     assert [loading(folder / name) for name in names] == ["relative"] * len(names)
     assert sorted(p.name for p in folder.iterdir()) == sorted(names)  # no temporary, no lock file
+
+
+def flocks(inode):
+    """The flocks on the file of `inode`, as /proc/locks lists them: (pid, waiting) pairs."""
+    found = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            waiting = fields[1:2] == ["->"]
+            fields = fields[2:7] if waiting else fields[1:6]
+            if fields[:1] == ["FLOCK"] and len(fields) == 5 and int(fields[4].rsplit(":", 1)[1]) == inode:
+                found.append((int(fields[3]), waiting))
+    return found
+
+
+def wait_for(condition, what, process, timeout=120):
+    """Waits until `condition()` holds, or `process` has ended (which fails the test)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert process.poll() is None, "{} ended before {}: {}".format(process.args[4:], what, process.stdout.read())
+        assert time.monotonic() < deadline, "no {} within {} s".format(what, timeout)
+        time.sleep(0.02)
+
+
+def stopped(process):
+    with open("/proc/{}/stat".format(process.pid)) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+@pytest.fixture
+def take_set_lock():
+    """Takes the lock of the set saved as `to`, as a saver would: returns its file, descriptor and
+    inode.  Closed at the end, unless the test closed it."""
+    held = []
+
+    def take(to):
+        path = lock_file(to)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT)
+        held.append(fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        inode = os.fstat(fd).st_ino
+        if not os.path.exists("/proc/locks") or (os.getpid(), False) not in flocks(inode):
+            pytest.skip("no /proc/locks that lists flocks here")
+        return path, fd, inode
+    yield take
+    for fd in held:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def test_ctrl_c_while_a_save_waits_for_the_lock_keeps_the_earlier_report(result, pickled, tmp_path, take_set_lock):
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    names = report_names("split")
+    result.save_figs(mode="split", to=folder / "report", resources="cdn")
+    path, _, inode = take_set_lock(folder / "report")
+    waiting = saver(pickled, "split", folder / "report", "relative")
+    try:
+        wait_for(lambda: (waiting.pid, True) in flocks(inode), "waiting on the lock", waiting)
+        waiting.send_signal(signal.SIGINT)
+        assert saved_by(waiting) == ["KeyboardInterrupt"]
+    finally:
+        waiting.kill()
+        waiting.wait()
+    assert [loading(folder / name) for name in names] == ["cdn"] * 5
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names + [path.name])  # the holder's lock file stays
+
+
+def test_a_third_split_save_waits_for_the_one_that_waited_before_it(result, pickled, tmp_path, take_set_lock):
+    # Three savers to one name: the first removes the lock file while the second waits on it, and
+    # the third, arriving then, locks a new file of that name.  The second, woken on the removed
+    # file, must take the new one, not move its documents while the third moves its own.  The test
+    # is the first saver; the third stops itself as soon as it holds its lock.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    names = report_names("split")
+    path, first, inode = take_set_lock(folder / "report")
+    savers = []
+    try:
+        second = saver(pickled, "split", folder / "report", "cdn")
+        savers.append(second)
+        wait_for(lambda: (second.pid, True) in flocks(inode), "waiting on the lock", second)
+        path.unlink()
+        third = saver(pickled, "split", folder / "report", "relative", "stop-at-lock")
+        savers.append(third)
+        wait_for(lambda: stopped(third), "stopping with its lock", third)
+        renewed = os.stat(path).st_ino
+        assert (third.pid, False) in flocks(renewed)
+        os.close(first)  # the first saver is done
+        deadline = time.monotonic() + 120
+        while second.poll() is None and (second.pid, True) not in flocks(renewed):
+            assert time.monotonic() < deadline, "the second saver neither waits on the new lock nor ends"
+            time.sleep(0.02)
+        assert second.poll() is None, "the second saver moved its documents while the third held the lock"
+        assert not any(p.name.endswith(".html") for p in folder.iterdir())
+        third.send_signal(signal.SIGCONT)
+        assert saved_by(third) == ["saved"]
+        assert saved_by(second) == ["saved"]
+    finally:
+        for process in savers:
+            process.kill()
+            process.wait()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)
+    assert [loading(folder / name) for name in names] == ["cdn"] * 5  # the second's, moved last
 
 
 def saved_layout(page):

@@ -3,15 +3,20 @@ argument checks made before bokeh is imported, the Jupyter probe, how BokehJS is
 that fails part-way or meets another one, what stops a save said of the user's file, and the saved
 documents opened in headless Chromium without a network, at common window sizes."""
 import errno
+import fcntl
+import hashlib
 import json
 import os
 import pathlib
 import pickle
 import re
 import selectors
+import shutil
+import signal
 import stat
 import subprocess
 import sys
+import time
 import warnings
 
 import bokeh.io
@@ -566,19 +571,38 @@ def test_any_name_the_file_system_takes_saves(result, tmp_path, mode, longest):
         assert not list(tmp_path.iterdir())
 
 
+HERE = pathlib.Path(__file__).parent
+
+
+@pytest.fixture(scope="session")
+def rename_shim(tmp_path_factory):
+    """rename_shim.c built as a library for a saving child to preload: it times the moves of the
+    child's temporaries and sends signals among them, where no Python code of the child runs."""
+    compiler = next(filter(None, map(shutil.which, ["cc", "gcc", "clang"])), None)
+    if compiler is None:
+        pytest.skip("no C compiler to build the rename shim with")
+    library = tmp_path_factory.mktemp("shim") / "rename_shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(HERE / "rename_shim.c"), "-ldl"],
+                   check=True, capture_output=True, timeout=120)
+    return library
+
+
+def preloaded(shim, **settings):
+    """The environment of a child whose moves the rename shim times or interrupts (its RENAME_SHIM_
+    settings, given without that prefix)."""
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [str(shim), os.environ.get("LD_PRELOAD")])))
+    env.update({"RENAME_SHIM_" + key.upper(): str(value) for key, value in settings.items()})
+    return env
+
+
 # Saves a pickled result in split mode as argv[2] each time a line comes in, its pages loading
-# BokehJS by the resources mode argv[3], and answers "saved".  Before each move of a document into
-# place it waits the next of the seconds listed in argv[4], in turn.
+# BokehJS by the resources mode argv[3], and answers "saved".  Run with the rename shim, which
+# makes it wait before each move of a document into place.
 SAVE_ON_CUE = """
-import itertools, os, pickle, sys, time
+import pickle, sys
 import zorbel.analysis.plot  # bokeh too: imported before the first cue
 with open(sys.argv[1], "rb") as f:
     result = pickle.load(f)
-replace, waits = os.replace, itertools.cycle(float(s) for s in sys.argv[4].split(","))
-def slow_replace(*args, **kwargs):
-    time.sleep(next(waits))
-    return replace(*args, **kwargs)
-os.replace = slow_replace
 for line in sys.stdin:
     result.save_figs(mode="split", to=sys.argv[2], resources=sys.argv[3])
     print("saved", flush=True)
@@ -593,7 +617,7 @@ def answer(process, timeout=120):
     return process.stdout.readline()
 
 
-def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
+def test_two_split_saves_at_once_leave_one_whole_report(result, rename_shim, tmp_path):
     # Two processes saving a report to one name at once mixed their documents, one round in six.
     pickled = tmp_path / "result.pickle"
     pickled.write_bytes(pickle.dumps(result))
@@ -601,8 +625,9 @@ def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
     folder.mkdir()
     # One save moves its five documents in a burst 250 ms after writing them, the other one every
     # 100 ms: unless something keeps them apart, the burst lands among the other's moves.
-    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources,
-                                waits], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    savers = [subprocess.Popen([sys.executable, "-c", SAVE_ON_CUE, str(pickled), str(folder / "report"), resources],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env=preloaded(rename_shim, waits=waits))
               for resources, waits in [("cdn", "0.25,0,0,0,0"), ("relative", "0.1")]]
     try:
         for round_ in range(3):
@@ -617,6 +642,293 @@ def test_two_split_saves_at_once_leave_one_whole_report(result, tmp_path):
         for saver in savers:
             saver.kill()
             saver.wait()
+
+
+# Saves a pickled result (argv[1]) in mode argv[2] as argv[3], its pages loading BokehJS by the
+# resources mode argv[4], and prints "saved", or the class of what stopped it.  On the way, as the
+# step argv[5] says, it
+#   "kill-after-<n>": kills itself (SIGKILL) once it has written n documents, each to its temporary;
+#   "pause": prints "written" once it has written every document, and goes on at a line in;
+#   "stop-at-lock": stops itself (SIGSTOP) as soon as it holds the lock of the set;
+#   "audited": runs Python code at each audited event (an audit hook, as a tracer installs one).
+SAVER = """
+import fcntl, os, pickle, signal, sys
+import bokeh.io
+import zorbel.analysis.plot
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal, whatever the parent ignores
+with open(sys.argv[1], "rb") as f:
+    result = pickle.load(f)
+mode, to, resources, step = sys.argv[2:]
+save, written = bokeh.io.save, []
+def watched_save(*args, **kwargs):
+    saved = save(*args, **kwargs)
+    written.append(kwargs["filename"])
+    if step == "kill-after-{}".format(len(written)):
+        os.kill(os.getpid(), signal.SIGKILL)
+    if step == "pause" and len(written) == (5 if mode == "split" else 1):
+        print("written", flush=True)
+        sys.stdin.readline()
+    return saved
+bokeh.io.save = watched_save
+flock = fcntl.flock
+def stopping_flock(fd, operation):
+    flock(fd, operation)
+    name = os.path.basename(os.readlink("/proc/self/fd/{}".format(fd)))
+    if name.startswith(".zorbel-") and name.endswith(".lock"):
+        os.kill(os.getpid(), signal.SIGSTOP)
+if step == "stop-at-lock":
+    fcntl.flock = stopping_flock
+if step == "audited":
+    sys.addaudithook(lambda event, args: None)
+try:
+    result.save_figs(mode=mode, to=to, resources=resources)
+    print("saved", flush=True)
+except BaseException as e:
+    print(type(e).__name__, flush=True)
+"""
+
+
+def saver(pickled, mode, to, resources, step="", env=None):
+    """A child process that saves as SAVER says, reading and answering lines."""
+    return subprocess.Popen([sys.executable, "-c", SAVER, str(pickled), mode, str(to), resources, step],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+
+def saved_by(process, timeout=120):
+    """What a SAVER child printed until it ended, its lines, failing the test after `timeout` s."""
+    out, _ = process.communicate(timeout=timeout)
+    return out.splitlines()
+
+
+@pytest.fixture
+def pickled(result, tmp_path):
+    """The result, pickled for children to load."""
+    path = tmp_path / "result.pickle"
+    path.write_bytes(pickle.dumps(result))
+    return path
+
+
+def report_names(mode, stem="report"):
+    return [stem + key + ".html" for key in (SPLIT_SUFFIXES if mode == "split" else [""])]
+
+
+def loading(page):
+    """How the saved `page` loads BokehJS ("cdn", "relative" or "inline": what tells the saves of a
+    test apart), checking that the page is whole."""
+    text = pathlib.Path(page).read_text(encoding="utf-8")
+    assert text.rstrip().endswith("</html>"), page
+    sources = re.findall(r'<script[^>]*src="([^"]*)"', text)
+    return "inline" if not sources else "cdn" if sources[0].startswith("https://cdn.bokeh.org/") else "relative"
+
+
+def temporary_prefix(name):
+    """How the names of the temporaries of the document `name` start, as saves name them."""
+    return ".zorbel-{}-".format(hashlib.sha1(os.fsencode(name)).hexdigest()[:12])
+
+
+def lock_file(to):
+    """The lock file of the set saved as `to`, as saves name it."""
+    to = pathlib.Path(to)
+    return to.parent / ".zorbel-{}.lock".format(hashlib.sha1(os.fsencode(to.name)).hexdigest()[:16])
+
+
+def bystanders(folder, name):
+    """Files beside the document `name` that its saves must leave, several named like their
+    temporaries: a user's file, an earlier version's temporary, a dead save's temporary of another
+    document, and names of the document's temporaries that are not files of a save (upper-case
+    digits, a symbolic link, a folder, a FIFO).  Returns how to see them unchanged."""
+    mine = temporary_prefix(name)
+    (folder / "notes.tmp").write_text("a user's notes")
+    (folder / ".zorbel-0123456789ab.tmp").write_text("an earlier version's temporary")
+    (folder / (temporary_prefix("other.html") + "0123456789ab.tmp")).write_text("another document's")
+    (folder / (mine + "0123456789AB.tmp")).write_text("not a save's")
+    (folder / (mine + "aaaaaaaaaaaa.tmp")).symlink_to("notes.tmp")
+    (folder / (mine + "bbbbbbbbbbbb.tmp")).mkdir()
+    os.mkfifo(folder / (mine + "cccccccccccc.tmp"))
+    return lambda: {p.name: ("link", os.readlink(p)) if p.is_symlink() else "folder" if p.is_dir() else
+                    "fifo" if p.is_fifo() else p.read_bytes() for p in folder.iterdir()
+                    if p.name == "notes.tmp" or p.name.startswith(".zorbel-") and p.name.endswith(".tmp")}
+
+
+@pytest.mark.parametrize("mode, step, kill_at_move, after_kill, left", [
+    # killed between its writes and its moves: the earlier report as it was, five temporaries
+    ("split", "kill-after-5", None, ["cdn"] * 5, 5),
+    ("split", "kill-after-2", None, ["cdn"] * 5, 2),  # among its writes
+    ("column", "kill-after-1", None, ["cdn"], 1),
+    # killed during its moves: the documents moved before it new, the others old beside their
+    # temporaries, and the set's lock file
+    ("split", "", 3, ["relative"] * 2 + ["cdn"] * 3, 3),
+], ids=["before-its-moves", "among-its-writes", "column", "during-its-moves"])
+def test_the_next_save_removes_what_a_killed_save_left(result, pickled, rename_shim, tmp_path, mode, step,
+                                                       kill_at_move, after_kill, left):
+    # A save killed (kill -9) before its moves left its temporaries, 1.3 MB each, and no later
+    # save removed them.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    names = report_names(mode)
+    result.save_figs(mode=mode, to=to, resources="cdn")  # the earlier report
+    unchanged = bystanders(folder, names[0])
+    before = unchanged()
+    env = preloaded(rename_shim, signal_at=kill_at_move, signal=int(signal.SIGKILL)) if kill_at_move else None
+    killed = subprocess.run([sys.executable, "-c", SAVER, str(pickled), mode, str(to), "relative", step], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stdout + killed.stderr
+    assert [loading(folder / name) for name in names] == after_kill
+    litter = set(unchanged()) - set(before)
+    assert len(litter) == left and all(loading(folder / name) == "relative" for name in litter)
+    assert lock_file(to).exists() is bool(kill_at_move)
+
+    result.save_figs(mode=mode, to=to)  # inline
+    assert [loading(folder / name) for name in names] == ["inline"] * len(names)
+    assert unchanged() == before
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names + list(before))  # no lock file either
+
+
+@pytest.mark.parametrize("mode", ["split", "grid"])
+def test_a_save_leaves_the_temporaries_of_a_running_save(result, pickled, tmp_path, mode):
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    names = report_names(mode)
+    running = saver(pickled, mode, to, "cdn", "pause")
+    try:
+        assert answer(running) == "written\n"
+        temporaries = {p.name: p.read_bytes() for p in folder.glob(".zorbel-*.tmp")}
+        assert len(temporaries) == len(names)
+        result.save_figs(mode=mode, to=to)  # to the same name, meanwhile
+        assert [loading(folder / name) for name in names] == ["inline"] * len(names)
+        assert {p.name: p.read_bytes() for p in folder.glob(".zorbel-*.tmp")} == temporaries
+        running.stdin.write("go\n")
+        assert saved_by(running) == ["saved"]  # its temporaries were there to move
+    finally:
+        running.kill()
+        running.wait()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)
+    assert [loading(folder / name) for name in names] == ["cdn"] * len(names)
+
+
+@pytest.mark.parametrize("mode, at", [("split", 1), ("split", 3), ("split", 5), ("grid", 1)])
+def test_ctrl_c_during_the_moves_comes_after_them(result, pickled, rename_shim, tmp_path, mode, at):
+    # The documents were moved by os.replace, where Python code may run (an audit hook, as a tracer
+    # installs one): a Ctrl-C that came among the moves was raised there, and the documents not yet
+    # moved stayed old beside the new ones.  `at`: the move before which the Ctrl-C comes.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    names = report_names(mode)
+    result.save_figs(mode=mode, to=to, resources="cdn")
+    out = subprocess.run([sys.executable, "-c", SAVER, str(pickled), mode, str(to), "relative", "audited"],
+                         env=preloaded(rename_shim, signal_at=at), capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["KeyboardInterrupt"], out.stderr
+    assert [loading(folder / name) for name in names] == ["relative"] * len(names)
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)  # no temporary, no lock file
+
+
+def flocks(inode):
+    """The flocks on the file of `inode`, as /proc/locks lists them: (pid, waiting) pairs."""
+    found = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            waiting = fields[1:2] == ["->"]
+            fields = fields[2:7] if waiting else fields[1:6]
+            if fields[:1] == ["FLOCK"] and len(fields) == 5 and int(fields[4].rsplit(":", 1)[1]) == inode:
+                found.append((int(fields[3]), waiting))
+    return found
+
+
+def wait_for(condition, what, process, timeout=120):
+    """Waits until `condition()` holds, or `process` has ended (which fails the test)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert process.poll() is None, "{} ended before {}: {}".format(process.args[4:], what, process.stdout.read())
+        assert time.monotonic() < deadline, "no {} within {} s".format(what, timeout)
+        time.sleep(0.02)
+
+
+def stopped(process):
+    with open("/proc/{}/stat".format(process.pid)) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+@pytest.fixture
+def take_set_lock():
+    """Takes the lock of the set saved as `to`, as a saver would: returns its file, descriptor and
+    inode.  Closed at the end, unless the test closed it."""
+    held = []
+
+    def take(to):
+        path = lock_file(to)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT)
+        held.append(fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        inode = os.fstat(fd).st_ino
+        if not os.path.exists("/proc/locks") or (os.getpid(), False) not in flocks(inode):
+            pytest.skip("no /proc/locks that lists flocks here")
+        return path, fd, inode
+    yield take
+    for fd in held:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def test_ctrl_c_while_a_save_waits_for_the_lock_keeps_the_earlier_report(result, pickled, tmp_path, take_set_lock):
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    names = report_names("split")
+    result.save_figs(mode="split", to=folder / "report", resources="cdn")
+    path, _, inode = take_set_lock(folder / "report")
+    waiting = saver(pickled, "split", folder / "report", "relative")
+    try:
+        wait_for(lambda: (waiting.pid, True) in flocks(inode), "waiting on the lock", waiting)
+        waiting.send_signal(signal.SIGINT)
+        assert saved_by(waiting) == ["KeyboardInterrupt"]
+    finally:
+        waiting.kill()
+        waiting.wait()
+    assert [loading(folder / name) for name in names] == ["cdn"] * 5
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names + [path.name])  # the holder's lock file stays
+
+
+def test_a_third_split_save_waits_for_the_one_that_waited_before_it(result, pickled, tmp_path, take_set_lock):
+    # Three savers to one name: the first removes the lock file while the second waits on it, and
+    # the third, arriving then, locks a new file of that name.  The second, woken on the removed
+    # file, must take the new one, not move its documents while the third moves its own.  The test
+    # is the first saver; the third stops itself as soon as it holds its lock.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    names = report_names("split")
+    path, first, inode = take_set_lock(folder / "report")
+    savers = []
+    try:
+        second = saver(pickled, "split", folder / "report", "cdn")
+        savers.append(second)
+        wait_for(lambda: (second.pid, True) in flocks(inode), "waiting on the lock", second)
+        path.unlink()
+        third = saver(pickled, "split", folder / "report", "relative", "stop-at-lock")
+        savers.append(third)
+        wait_for(lambda: stopped(third), "stopping with its lock", third)
+        renewed = os.stat(path).st_ino
+        assert (third.pid, False) in flocks(renewed)
+        os.close(first)  # the first saver is done
+        deadline = time.monotonic() + 120
+        while second.poll() is None and (second.pid, True) not in flocks(renewed):
+            assert time.monotonic() < deadline, "the second saver neither waits on the new lock nor ends"
+            time.sleep(0.02)
+        assert second.poll() is None, "the second saver moved its documents while the third held the lock"
+        assert not any(p.name.endswith(".html") for p in folder.iterdir())
+        third.send_signal(signal.SIGCONT)
+        assert saved_by(third) == ["saved"]
+        assert saved_by(second) == ["saved"]
+    finally:
+        for process in savers:
+            process.kill()
+            process.wait()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)
+    assert [loading(folder / name) for name in names] == ["cdn"] * 5  # the second's, moved last
 
 
 def saved_layout(page):

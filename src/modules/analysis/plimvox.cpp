@@ -36,12 +36,20 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zorbel {
 namespace {
@@ -1150,8 +1158,19 @@ py::object factor_analysis_impl(const py::handle* a) { return Analysis(a).run();
 // them and moved into place only once all are written, one set at a time (a lock file beside them):
 // a write that fails part-way (a full disk, a file-size limit, Ctrl-C) leaves every earlier
 // document as it was and no temporary, and two sets saved to the same names at once leave one of
-// them whole.  What stops a save is said of the user's file or folder, never of a temporary.  A
-// page title names the report ("因子分析报告", and the chart in split mode).
+// them whole.  The moves run without Python code: a Ctrl-C (or another signal Python handles) that
+// arrives meanwhile is acted on once all of them are made and the set's lock is released.  What
+// stops a save is said of the user's file or folder, never of a temporary.  A page title names the
+// report ("因子分析报告", and the chart in split mode).
+//
+// A save that is killed (kill -9, a SIGTERM without a handler, a power cut) cleans nothing up.
+// Killed before its moves, it leaves every document as it was and its temporaries beside them;
+// killed during its moves, a mixed set: the documents moved before it new, the others old, with
+// their temporaries.  A temporary is named after the file it replaces (".zorbel-<hash of that
+// file's name>-<random>.tmp") and its save holds an flock on it from its creation until it is
+// moved or removed; the system drops that lock when the process dies.  So each save of a document
+// first removes the temporaries of that document whose lock it can take, those a dead save left:
+// never a live save's, never another document's, nothing else in the folder.
 //
 // Layout: the notebook output fills its cell ("stretch_both").  In a document that would size the
 // charts to the browser window (five charts in one screen height, a grid wider than a tall window),
@@ -1354,9 +1373,11 @@ py::object folder_problem(py::object os, py::handle path, int error) {
 
 // One document of an output: what is shown and its page title, the file the user names (`name`),
 // the file written (`target`: the name, or a symbolic link's target, which stays a link) and the
-// temporary it is written to first (None once moved or removed).
+// temporary it is written to first (None once moved or removed), with the descriptor that holds
+// the temporary's lock (-1 when none is open).
 struct Document {
     py::object shown, title, name, target, tmp = py::none();
+    int held = -1;
 };
 
 // The file a document replaces, checked before anything is written: `name` itself, or the file its
@@ -1383,41 +1404,142 @@ py::object file_to_replace(py::object os, py::handle name, const char* who) {
     return target;
 }
 
-// A new, empty file of our own beside `target` (created exclusively, with the permissions of a new
-// file, or of `target` when it exists), with a short name of its own, so that any name the file
-// system takes for the document also fits its temporary: ".zorbel-<random>.tmp".  Errors name the
-// folder of the user's `name`.
-py::object temporary_beside(py::object os, const Document& doc, const char* who) {
+// The file name of `path` (its last part) as the file system stores it, hashed: the first `digits`
+// hex digits of its SHA-1.  What ties the lock file and the temporaries to the files they serve,
+// in a name of a fixed length.
+py::object name_hash(py::object os, py::handle path, int digits) {
+    py::object digest = import_from("hashlib", "sha1")(os.attr("fsencode")(os.attr("path").attr("basename")(path)));
+    return digest.attr("hexdigest")()[py::slice(0, digits, 1)];
+}
+
+// `path` as the bytes the system calls take (os.fsencode).
+std::string system_path(py::object os, py::handle path) { return os.attr("fsencode")(path).cast<std::string>(); }
+
+// A temporary's name: its document's prefix (".zorbel-", 12 hex digits of the hash of the name of
+// the file it replaces, "-"), 12 random hex digits and ".tmp": 37 bytes whatever the document's
+// name, so that any name the file system takes for a document also fits its temporary.
+constexpr int kHashDigits = 12;
+constexpr std::size_t kRandomDigits = 12;  // six random bytes
+
+bool is_temporary_of(const std::string& file, const std::string& prefix) {
+    const std::string suffix = ".tmp";
+    if (file.size() != prefix.size() + kRandomDigits + suffix.size() || file.compare(0, prefix.size(), prefix) != 0 ||
+        file.compare(prefix.size() + kRandomDigits, suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + kRandomDigits; ++i)
+        if (!(file[i] >= '0' && file[i] <= '9') && !(file[i] >= 'a' && file[i] <= 'f')) return false;
+    return true;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporaries in `folder` whose names start with `prefix` (one document's) and whose
+// lock is free: their save died before it moved or removed them.  Only regular files are opened
+// (never a link, a FIFO or a device), and one is removed only while this holds its lock and its
+// name still names it.  Whatever fails leaves the file: the clean-up never stops a save.  Runs
+// without the interpreter.
+void remove_dead_temporaries(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (is_temporary_of(entry->d_name, prefix)) found.push_back(folder + "/" + entry->d_name);
+        ::closedir(dir);
+    }
+    for (const std::string& file : found) {
+        struct stat named, held;
+        if (::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+        // Read-only, or write-only for a temporary that only its owner may write (it has the
+        // permissions of the document it replaces); neither truncates.
+        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fstat(fd, &held) == 0 && same_inode(held, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(file.c_str(), &named) == 0 && same_inode(held, named))
+            ::unlink(file.c_str());
+        ::close(fd);
+    }
+}
+
+// Locks our new temporary `file`, open as `fd`: whether it is still ours, that is not removed in
+// the moment between its creation and its lock by another save that took it for a dead one (that
+// save holds its lock while it removes it, so this waits for the end of it).  A file system
+// without flock keeps it unlocked: no other save can lock it there either, nor so remove it.
+bool lock_own_temporary(int fd, const std::string& file) {
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return true;
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && same_inode(held, named);
+}
+
+// The temporary of `doc`: a new, empty file of our own beside its target (created exclusively, with
+// the permissions of a new file, or of the target when it exists), locked (`doc.held`) and named as
+// said at is_temporary_of.  The temporaries of the target that dead saves left are removed first.
+// Errors name the folder of the user's `name`.
+void temporary_beside(py::object os, Document& doc, const char* who) {
     py::object path = os.attr("path");
     py::object folder = path.attr("dirname")(path.attr("abspath")(doc.target));
+    py::str prefix = py::str(".zorbel-{}-").format(name_hash(os, doc.target, kHashDigits));
+    {
+        const std::string in = system_path(os, folder), start = system_path(os, prefix);
+        py::gil_scoped_release unlocked;
+        remove_dead_temporaries(in, start);
+    }
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     for (int attempt = 0;; ++attempt) {
-        py::object name = py::str(".zorbel-{}.tmp").format(os.attr("urandom")(6).attr("hex")());
-        py::object tmp = path.attr("join")(folder, name);
+        py::object tmp = path.attr("join")(
+            folder, prefix + py::str(os.attr("urandom")(kRandomDigits / 2).attr("hex")()) + py::str(".tmp"));
+        int fd = -1;
         try {
-            os.attr("close")(os.attr("open")(tmp, flags, 0666));
+            fd = os.attr("open")(tmp, flags, 0666).cast<int>();
         } catch (py::error_already_set& e) {
             if (attempt < 100 && e.matches(PyExc_FileExistsError)) continue;
             raise_about(e, who, doc.name, folder_problem(os, doc.target, errno_of(e)));
         }
+        if (!lock_own_temporary(fd, system_path(os, tmp))) {
+            ::close(fd);
+            continue;
+        }
+        doc.tmp = tmp;
+        doc.held = fd;
         if (truth(path.attr("exists")(doc.target)))
             os.attr("chmod")(tmp, import_from("stat", "S_IMODE")(os.attr("stat")(doc.target).attr("st_mode")));
-        return tmp;
+        return;
     }
 }
+
+// Closes the descriptors that hold the locks of a set's temporaries when its save ends, however it
+// ends (after a failed save has removed them).
+class TemporaryLocks {
+public:
+    explicit TemporaryLocks(std::vector<Document>& docs) : docs_(docs) {}
+    ~TemporaryLocks() { release(); }
+    void release() {
+        for (Document& doc : docs_) {
+            if (doc.held >= 0) ::close(doc.held);
+            doc.held = -1;
+        }
+    }
+    TemporaryLocks(const TemporaryLocks&) = delete;
+    TemporaryLocks& operator=(const TemporaryLocks&) = delete;
+
+private:
+    std::vector<Document>& docs_;
+};
 
 // The lock that lets one set of documents at a time be moved into place: a lock file beside the
 // set (".zorbel-<hash of its name>.lock", short whatever the name), held with flock while the
 // documents are moved and removed by its holder.  A process that waited on a file its holder has
-// removed takes the new one.
+// removed takes the new one.  Released without Python code, so that nothing acts on a signal
+// between the moves and the release.
 class SetLock {
 public:
     SetLock(py::object os, py::handle stem, py::handle name, const char* who) : os_(os) {
         py::object path = os.attr("path");
-        py::object digest = import_from("hashlib", "sha1")(os.attr("fsencode")(path.attr("basename")(stem)));
         py::object folder = path.attr("dirname")(path.attr("abspath")(stem));
-        py::object hash = digest.attr("hexdigest")()[py::slice(0, 16, 1)];
-        file_ = path.attr("join")(folder, py::str(".zorbel-{}.lock").format(hash));
+        file_ = path.attr("join")(folder, py::str(".zorbel-{}.lock").format(name_hash(os, stem, 16)));
+        file_bytes_ = system_path(os, file_);
         py::object flock = import_from("fcntl", "flock");
         py::object exclusive = import_from("fcntl", "LOCK_EX");
         py::object flags = os.attr("O_RDWR") | os.attr("O_CREAT");
@@ -1429,23 +1551,18 @@ public:
             }
             try {
                 flock(fd_, exclusive);
-                if (same_file()) return;
+                if (same_file()) break;
             } catch (...) {
                 os.attr("close")(fd_);
                 throw;
             }
             os.attr("close")(fd_);
         }
+        held_ = fd_.cast<int>();
     }
     ~SetLock() {
-        try {
-            os_.attr("unlink")(file_);
-        } catch (py::error_already_set&) {
-        }
-        try {
-            os_.attr("close")(fd_);  // and with it the lock
-        } catch (py::error_already_set&) {
-        }
+        ::unlink(file_bytes_.c_str());
+        ::close(held_);  // and with it the lock
     }
     SetLock(const SetLock&) = delete;
     SetLock& operator=(const SetLock&) = delete;
@@ -1465,20 +1582,51 @@ private:
     }
 
     py::object os_, file_, fd_;
+    std::string file_bytes_;
+    int held_ = -1;
 };
+
+// Moves the written temporaries over their targets, in order.  Audit hooks hear of every move
+// before the first is made (a hook that refuses one stops the save with every document as it
+// was); then the moves run without Python code, so that nothing acts on a signal part-way.  A move
+// that fails stops the rest (the documents moved before it stay new) with the OSError of its
+// errno, said of the user's file as any other.
+void move_into_place(py::object os, std::vector<Document>& docs, const char* who) {
+    std::vector<std::string> from, to;
+    for (const Document& doc : docs) {
+        if (PySys_Audit("os.rename", "OOii", doc.tmp.ptr(), doc.target.ptr(), -1, -1) < 0)
+            throw py::error_already_set();
+        from.push_back(system_path(os, doc.tmp));
+        to.push_back(system_path(os, doc.target));
+    }
+    std::size_t moved = 0;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        for (; moved < docs.size(); ++moved) {
+            if (std::rename(from[moved].c_str(), to[moved].c_str()) != 0) {
+                error = errno;
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < moved; ++i) docs[i].tmp = py::none();
+    if (moved < docs.size()) raise_save_error(who, docs[moved].name, error, py::str(std::strerror(error)));
+}
 
 // Writes the documents (bokeh's output file is the last one's from here on, as after its show),
 // then opens them in `browser` unless that is "none" (None: bokeh's default).  Each page goes to a
 // temporary file first; once all are written they replace the documents (a symbolic link's target),
 // several under the lock of `stem`.  A failure before that removes the temporaries and leaves
-// every document as it was.
+// every document as it was; a signal that arrives during the moves is acted on once all are made.
 void write_set(const Imports& im, const BokehJS& js, std::vector<Document>& docs, py::handle stem,
                py::handle browser, const char* who) {
     py::object os = py::module_::import("os");
     for (Document& doc : docs) doc.target = file_to_replace(os, doc.name, who);
+    TemporaryLocks locks(docs);
     try {
         for (Document& doc : docs) {
-            doc.tmp = temporary_beside(os, doc, who);
+            temporary_beside(os, doc, who);
             js.output_file(im, doc.name, doc.title);
             try {
                 im.save(doc.shown, py::arg("filename") = doc.tmp);
@@ -1488,14 +1636,7 @@ void write_set(const Imports& im, const BokehJS& js, std::vector<Document>& docs
         }
         std::unique_ptr<SetLock> lock;
         if (docs.size() > 1) lock = std::make_unique<SetLock>(os, stem, docs.front().name, who);
-        for (Document& doc : docs) {
-            try {
-                os.attr("replace")(doc.tmp, doc.target);
-            } catch (py::error_already_set& e) {
-                raise_about(e, who, doc.name);
-            }
-            doc.tmp = py::none();
-        }
+        move_into_place(os, docs, who);
     } catch (...) {
         for (Document& doc : docs) {
             if (doc.tmp.is_none()) continue;
@@ -1506,6 +1647,8 @@ void write_set(const Imports& im, const BokehJS& js, std::vector<Document>& docs
         }
         throw;
     }
+    locks.release();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // a Ctrl-C during the moves
     if (equals(browser, "none")) return;
     for (const Document& doc : docs)
         im.view(os.attr("path").attr("abspath")(doc.name), py::arg("browser") = browser, py::arg("new") = "tab");
@@ -1621,7 +1764,11 @@ const char* const kSaveDoc =
     ":param to: 文件名（字符串、bytes 或路径对象）；split 模式下为五个文件名的前缀，依次加上 _ic、_ic_decay、"
     "_ic_industry_distribute、_quantile_factor_returns、_quantile_turnover；末尾的 '.html' 会被去掉后再加上；"
     "不含文件名（如 ''、'sub/' 或已有的文件夹）时报 ValueError。各文件先全部写入同目录的临时文件，全部写完后才替换，"
-    "写入失败时原有的文件（split 模式下整套五个文件）保持不变、不留临时文件\n"
+    "写入失败时原有的文件（split 模式下整套五个文件）保持不变、不留临时文件；"
+    "替换过程中按下 Ctrl-C 时先替换完整套文件，再抛出 KeyboardInterrupt。"
+    "保存进程被强行终止（kill -9）时：在替换之前，原有的文件保持不变；在替换过程中，可能一部分文件已是新的、"
+    "其余仍是旧的。被终止的保存留下的临时文件（.zorbel-*.tmp）由下一次保存同名文件时清除，"
+    "仍在进行的保存的临时文件和目录中的其他文件不受影响\n"
     ":param filetype: 文件类型，仅支持 'html'\n"
     ":param silent: True 时只写文件，不打开浏览器；False 时用默认浏览器打开写出的文件（只接受 True 或 False）\n"
     ":param kwargs: bokeh 布局参数（如 sizing_mode、ncols，ncols 须为不小于 1 的整数），仅在 column 与 grid 模式下生效；默认与窗口同宽、"

@@ -7,6 +7,7 @@ every operation works on whole trading days. Anything else raises ``ValueError``
 """
 
 import datetime as _dt
+import itertools
 import numbers
 import re
 
@@ -24,20 +25,32 @@ _DASHED = re.compile(r"^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})(?:[ T]\d{1,2}:\d{2}(
 
 # What a message may print of a caller's value: plain values as repr prints them, containers item by
 # item, anything else by its type alone (an object's own printed form may be as long as it likes: a
-# factor expression prints every operand of every node).
+# factor expression prints every operand of every node).  Containers deeper than _SHOWN_DEPTH print
+# as "...", and no more items are printed once the text is to be cut anyway: tuples nested in
+# tuples, each holding the one below several times, would print as many items as their paths.
 _PLAIN = (str, bytes, numbers.Number, _dt.date, _dt.time, _dt.timedelta, np.generic, type(None))
 _SHOWN_CHARS = 200
 _SHOWN_ITEMS = 8
+_SHOWN_DEPTH = 6
 
 
-def shown(value):
+def shown(value, _depth=0):
     """A caller's value as a message prints it: its repr, cut short at 200 characters, for plain
     values (text, numbers, dates, None) and lists, tuples and sets of them; ``<T object>`` for any
     other object."""
     if isinstance(value, _PLAIN):
         text = repr(value)
     elif type(value) in (list, tuple, set, frozenset):
-        items = [shown(x) for x in list(value)[:_SHOWN_ITEMS]] + (["..."] if len(value) > _SHOWN_ITEMS else [])
+        if _depth >= _SHOWN_DEPTH:
+            return "..."
+        items, chars = [], 0
+        for x in itertools.islice(value, _SHOWN_ITEMS):
+            items.append(shown(x, _depth + 1))
+            chars += len(items[-1])
+            if chars > _SHOWN_CHARS:  # the text is cut within these items
+                break
+        if len(value) > len(items):
+            items.append("...")
         if type(value) is list:
             text = "[{}]".format(", ".join(items))
         elif type(value) is tuple:

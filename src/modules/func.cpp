@@ -772,7 +772,8 @@ py::object CROSS_impl(const py::handle* a) {
     arguments::refuse_bool(a[0], "CROSS", "f1");
     arguments::refuse_bool(a[1], "CROSS", "f2");
     if (!is_factor_here(a[0]) && !is_factor_here(a[1])) {
-        py::str message = py::str("CROSS: at least one factor expected, got two number: {} {}").format(a[0], a[1]);
+        py::str message = py::str("CROSS: at least one factor expected, got two number: {} {}")
+                                .format(short_text(a[0]), short_text(a[1]));
         PyErr_SetObject(name(K.ZorbelUserException).ptr(), message.ptr());
         throw py::error_already_set();
     }

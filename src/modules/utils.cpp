@@ -111,9 +111,8 @@ PYBIND11_MODULE(utils, m) {
 
     add_function(m, "rolling_window", "a, n", [](py::object a, py::object n) {
         if (!PyIndex_Check(n.ptr()))
-            throw py::type_error(py::str("rolling_window: window must be an integer, got {} {!r}")
-                                     .format(py::type::of(n).attr("__name__"), n)
-                                     .cast<std::string>());
+            throw py::type_error("rolling_window: window must be an integer, got " + type_name(n) + " " +
+                                 short_label(n));
         const Py_ssize_t size = PyNumber_AsSsize_t(n.ptr(), nullptr);  // saturates
         if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (size < 1) throw py::value_error(py::str("rolling_window: window must be at least 1, got {}").format(n).cast<std::string>());

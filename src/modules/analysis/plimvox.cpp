@@ -765,7 +765,7 @@ private:
         py::object names = global("wexmoor").attr("get_all_factor_names")();
         if (PySequence_Contains(names.ptr(), py::str("market_cap").ptr()) == 1) return;
         if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::value_error(std::string(kWho) + ": neutralization " + py::repr(method_).cast<std::string>() +
+        throw py::value_error(std::string(kWho) + ": neutralization " + short_label(method_) +
                               " needs market caps, which the market data does not hold (a wexmoor store derives "
                               "them from the share counts of shares.parquet)");
     }
@@ -804,7 +804,7 @@ private:
 
         py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
         if (with_industries_ && !any_tag(industry_tag, stocks_index))
-            throw py::value_error(std::string(kWho) + ": neutralization " + py::repr(method_).cast<std::string>() +
+            throw py::value_error(std::string(kWho) + ": neutralization " + short_label(method_) +
                                   " needs industry tags, and the data source has none for the " + std::to_string(m) +
                                   " stocks of " + args::text_of(day) +
                                   " (a wexmoor store keeps them in industries.parquet, under the source 'citics_2019')");

@@ -113,7 +113,7 @@ inline std::pair<py::object, py::object> parse_neutralization(py::handle how, co
         if (PyTuple_GET_SIZE(how.ptr()) != 2)
             throw py::value_error(std::string(who) +
                                   ": neutralization must be a method name or a pair (method, style factors), got " +
-                                  py::repr(how).cast<std::string>());
+                                  short_label(how));
         method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 0));
         args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 1));
     }

@@ -43,10 +43,11 @@ inline PyObject* dict_get(py::handle d, py::handle key) {
     return v;
 }
 
-// The name a factor is reported under: its `name` where it has one, else its printed form, each
-// cut short (common/label.hpp).
+// The name a factor is reported under: its `name` where it has one, as `str.format` shows it, else
+// its printed form, each cut short (common/label.hpp): a user's leaf may be named by anything, a
+// factor expression too.
 inline std::string label_of(py::handle factor) {
-    if (py::hasattr(factor, "name")) return clipped(factor.attr("name"));
+    if (py::hasattr(factor, "name")) return short_text(factor.attr("name"));
     return short_label(factor);
 }
 

@@ -6,7 +6,9 @@
 // short, at most kLabelChars characters.  While a label is made, the compiled printed forms of the
 // factor classes (ClassBuilder wraps every `__repr__` with `bounded_repr`) print an operand deeper
 // than kLabelDepth, or beyond the first kLabelNodes nodes, as "...", so that a label costs a few
-// dozen nodes whatever the expression: "add(add(add(add(..., ...), ...), ...), ...)".  Printing a
+// dozen nodes whatever the expression: "add(add(add(add(..., ...), ...), ...), ...)".  The label
+// prints the built-in containers (tuple, list, set, dict) itself, each one node of the same
+// budget, so that a tuple of factors, or tuples nested in tuples, cost as little.  Printing a
 // factor (repr, str) is unchanged.
 //
 // The budget of the label being made lives in the calling thread's state dictionary, so the
@@ -149,18 +151,126 @@ inline std::string clipped(py::handle text) {
 
 namespace label_detail {
 
+// Tuples, lists, sets and dicts of the built-in types themselves are printed by the label (Python's
+// own printing of one would print every item of every container in it, each shared one at every
+// place it is held: `t = (t, t, t)` nested 20 times is 3 ** 20 items); other objects print
+// themselves.
+inline bool is_plain_container(PyObject* o) {
+    return PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_CheckExact(o) || PySet_CheckExact(o) ||
+           PyFrozenSet_CheckExact(o);
+}
+
+// Python's guard against a container that holds itself (a list appended to itself prints "[...]").
+class ReprGuard {
+public:
+    explicit ReprGuard(PyObject* o) : o_(o), entered_(Py_ReprEnter(o)) {
+        if (entered_ < 0) throw py::error_already_set();
+    }
+    ~ReprGuard() {
+        if (entered_ == 0) Py_ReprLeave(o_);
+    }
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+    bool again() const { return entered_ > 0; }
+
+private:
+    PyObject* o_;
+    int entered_;
+};
+
+// The pieces of a label's text, counted in characters: once past kLabelChars the rest would be cut
+// off, so no more items are printed.
+struct Pieces {
+    py::list parts;
+    Py_ssize_t chars = 0;
+    void add(py::handle text) {
+        parts.append(text);
+        chars += PyUnicode_GET_LENGTH(text.ptr());
+    }
+    void add(const char* text) { add(py::str(text)); }
+    bool full() const { return chars > kLabelChars; }
+    py::str joined() const { return py::str("").attr("join")(parts); }
+};
+
+// A new reference to a text from a C API call (nullptr: its error is raised).
+inline py::str steal_str(PyObject* text) {
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+inline py::object steal_object(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::str labelled_repr(py::handle obj);
+
+// A plain container as repr prints it, each of its items by `labelled_repr`, itself counting as one
+// node of the label's budget ("..." past it).
+inline py::str container_repr(py::handle obj) {
+    PyObject* o = obj.ptr();
+    Scope scope;
+    if (scope.elided()) return py::str("...");
+    const bool tuple = PyTuple_CheckExact(o), list = PyList_CheckExact(o), dict = PyDict_CheckExact(o);
+    const bool set = !tuple && !list && !dict, frozen = PyFrozenSet_CheckExact(o);
+    ReprGuard guard(o);
+    if (guard.again()) {
+        if (set) return py::str(frozen ? "frozenset(...)" : "set(...)");
+        return py::str(tuple ? "(...)" : list ? "[...]" : "{...}");
+    }
+    if (set && PySet_GET_SIZE(o) == 0) return py::str(frozen ? "frozenset()" : "set()");
+    Pieces out;
+    out.add(frozen ? "frozenset({" : tuple ? "(" : list ? "[" : "{");
+    Py_ssize_t count = 0;
+    auto item = [&](py::handle x) {
+        if (count++) out.add(", ");
+        out.add(labelled_repr(x));
+    };
+    if (dict) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (!out.full() && PyDict_Next(o, &pos, &key, &value)) {
+            py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+            item(k);
+            out.add(": ");
+            out.add(labelled_repr(v));
+        }
+    } else if (list) {
+        for (Py_ssize_t i = 0; !out.full() && i < PyList_GET_SIZE(o); ++i)  // the list may change meanwhile
+            item(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i)));
+    } else {
+        py::object items = tuple ? py::reinterpret_borrow<py::object>(obj) : steal_object(PySequence_List(o));
+        for (py::handle x : items) {
+            if (out.full()) break;
+            item(x);
+        }
+    }
+    if (!out.full()) out.add(tuple && count == 1 ? ",)" : tuple ? ")" : list ? "]" : frozen ? "})" : "}");
+    return out.joined();
+}
+
+// `repr(obj)` under the label's budget.
+inline py::str labelled_repr(py::handle obj) {
+    if (is_plain_container(obj.ptr())) return container_repr(obj);
+    return steal_str(PyObject_Repr(obj.ptr()));
+}
+
 // `print(obj)` (PyObject_Repr or PyObject_Str) made under a label's budget and cut short.  A printed
-// form that fails gives the object's type instead: a message is being made, and its own error comes
-// first.
+// form that fails with an Exception gives the object's type instead: a message is being made, and
+// its own error comes first.  Anything else (KeyboardInterrupt, SystemExit) goes on.
 inline std::string bounded(py::handle obj, PyObject* (*print)(PyObject*)) {
     Labelling labelling;
-    PyObject* text = print(obj.ptr());
-    if (!text) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+    py::object text;
+    try {
+        // Without a budget (no thread state dictionary) Python prints the container, with its own
+        // guard against nesting deeper than the stack.
+        text = labelling.active() && is_plain_container(obj.ptr()) ? py::object(container_repr(obj))
+                                                                   : py::object(steal_str(print(obj.ptr())));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return "<" + py::str(py::type::of(obj).attr("__name__")).cast<std::string>() + " object>";
     }
-    return clipped(py::reinterpret_steal<py::object>(text));
+    return clipped(text);
 }
 
 }  // namespace label_detail

@@ -1603,11 +1603,13 @@ py::object fetch_field(py::handle factor, py::handle order_book_ids, py::handle 
         // have no values, as they have none beside stocks that have rows: only a field the data
         // holds for no stock on the range's last trading day is unavailable.
         py::object days = S.pd.attr("to_datetime")(client("get_trading_dates")(start_date, end_date));
-        if (!py::len(days)) raise_unavailable(S.ZorbelDataUnavailable, name, timestamp(end_date, "end_date").attr("date")());
+        const std::string label = label_of(factor);
+        if (!py::len(days))
+            raise_unavailable(S.ZorbelDataUnavailable, py::str(label), timestamp(end_date, "end_date").attr("date")());
         py::object day = days[py::int_(-1)];
         if (!market_holds(S.wexmoor, day, name, nullptr))
-            raise_unavailable(S.ZorbelDataUnavailable, name, day.attr("date")(),
-                              holds_none(str_of(name), day.attr("date")()));
+            raise_unavailable(S.ZorbelDataUnavailable, py::str(label), day.attr("date")(),
+                              holds_none(label, day.attr("date")()));
         warn_unknown(unknown_to_client(S.wexmoor, order_book_ids, py::set()));
         return S.DataFrame(py::arg("index") = S.pd.attr("DatetimeIndex")(py::list(), py::arg("name") = "date"),
                            py::arg("columns") = S.pd.attr("Index")(order_book_ids, py::arg("name") = "order_book_id"),

@@ -234,7 +234,7 @@ py::tuple road_reader(py::handle answer, py::handle field, py::handle index) {
     py::object values = answer.attr("tables")[field];
     const Grid g = grid_of(values);
     if (g.nrows != static_cast<std::size_t>(py::len(index)))
-        throw py::value_error("the data client's table of " + repr_of(field) + " has " + std::to_string(g.nrows) +
+        throw py::value_error("the data client's table of " + short_label(field) + " has " + std::to_string(g.nrows) +
                               " days for a run of " + std::to_string(py::len(index)) + " trading days");
     py::dict columns;
     py::list ids = new_list(answer.attr("order_book_ids"));

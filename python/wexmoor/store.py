@@ -301,23 +301,23 @@ def move_into_place(tmp, path, replacing=()):
 # ---------------------------------------------------------------------------------------------
 # Reading helpers
 
-def _table_form(path):
-    """How the table at ``path`` is stored: "file" (one Parquet file), "dataset" (a folder of Parquet
-    files, as pyarrow's write_to_dataset, Spark or Dask write a table), or None when nothing is
-    there. Anything else where a table is named (a pipe, a device, a link that leads nowhere, a folder
-    without Parquet files) is a StoreError saying what is there: a present table is never taken as
-    absent, nor opened when reading it could block."""
+def _table_present(path):
+    """Whether a table is at ``path``: one Parquet file, or a folder of Parquet files (a dataset, as
+    pyarrow's write_to_dataset, Spark or Dask write a table); False when nothing is there. Anything
+    else where a table is named (a pipe, a device, a link that leads nowhere, a folder without Parquet
+    files) is a StoreError saying what is there: a present table is never taken as absent, nor opened
+    when reading it could block."""
     try:
         st = os.stat(path)
     except FileNotFoundError:
         if os.path.islink(path):
             raise _error(path, "is a symbolic link to {}, which does not exist".format(os.readlink(path))) \
                 from None
-        return None
+        return False
     except OSError as exc:
         raise _error(path, "cannot be read ({})".format(exc)) from None
     if stat.S_ISREG(st.st_mode):
-        return "file"
+        return True
     if stat.S_ISDIR(st.st_mode):
         try:
             files = pq.ParquetDataset(path).files
@@ -326,7 +326,7 @@ def _table_form(path):
         if not files:
             raise _error(path, "is a folder that holds no Parquet files; a table is one Parquet file or "
                          "a folder of them (a Parquet dataset)")
-        return "dataset"
+        return True
     raise _error(path, "is not a regular file or a folder of Parquet files")
 
 
@@ -605,10 +605,9 @@ class KeyedTable:
         self.stamp = _stamp(self.path)
         schema = _schema(self.path)
         self.names = schema.names
-        _require(self.path, self.names, ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
-                 + list(required))
-        _require_numbers(self.path, schema, numbers)
         keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
+        _require(self.path, self.names, keys + list(required))
+        _require_numbers(self.path, schema, numbers)
         self.value_columns = [c for c in self.names if c not in keys]
         self._lock = threading.Lock()
         self._columns = {}
@@ -908,12 +907,17 @@ META_LIMIT = 1 << 20  # a store's meta.json is a few lines
 def _read_meta(path):
     """The text of meta.json, refused unread when it is larger than META_LIMIT bytes (a sparse or
     runaway file would be loaded whole only to fail)."""
+    def too_large(size):
+        return _error(path, "{} bytes, more than the {:,} bytes a meta.json may hold (a few lines)".format(
+            size, META_LIMIT))
+
     with open(path, "rb") as fh:
         size = os.fstat(fh.fileno()).st_size
-        data = fh.read(META_LIMIT + 1) if size <= META_LIMIT else None
-    if data is None or len(data) > META_LIMIT:
-        raise _error(path, "{} bytes, more than the {:,} bytes a meta.json may hold (a few lines)".format(
-            "is {:,}".format(size) if data is None else "holds over {:,}".format(META_LIMIT), META_LIMIT))
+        if size > META_LIMIT:
+            raise too_large("is {:,}".format(size))
+        data = fh.read(META_LIMIT + 1)
+    if len(data) > META_LIMIT:  # a file that grows as it is read
+        raise too_large("holds over {:,}".format(META_LIMIT))
     return data.decode("utf-8")
 
 
@@ -951,7 +955,7 @@ class Store:
         if not isinstance(listed, list) or not all(isinstance(x, str) for x in listed):
             raise _error(meta_path, "\"tables\" must be a list of file names")
         for name in dict.fromkeys(list(REQUIRED_FILES) + listed):
-            if _table_form(os.path.join(path, name)) is None:
+            if not _table_present(os.path.join(path, name)):
                 raise _missing(os.path.join(path, name))
         self.meta = meta
         self._meta_path = meta_path
@@ -1017,7 +1021,7 @@ class Store:
         filename, cls = _OPTIONAL[name]
 
         def load():
-            if _table_form(os.path.join(self.path, filename)) is None:
+            if not _table_present(os.path.join(self.path, filename)):
                 if being_built(self.path):  # gone for the moment, not absent from the store
                     raise _rebuilding(self.path)
                 return None

@@ -1433,16 +1433,17 @@ bool is_temporary_of(const std::string& file, const std::string& prefix) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes the temporaries in `folder` whose names start with `prefix` (one document's) and whose
-// lock is free: their save died before it moved or removed them.  Only regular files are opened
-// (never a link, a FIFO or a device), and one is removed only while this holds its lock and its
-// name still names it.  Whatever fails leaves the file: the clean-up never stops a save.  Runs
-// without the interpreter.
-void remove_dead_temporaries(const std::string& folder, const std::string& prefix) {
+// Removes the temporaries in `folder` whose names start with one of `prefixes` (those of the
+// documents a save writes there) and whose lock is free: their save died before it moved or
+// removed them.  Only regular files are opened (never a link, a FIFO or a device), and one is
+// removed only while this holds its lock and its name still names it.  Whatever fails leaves the
+// file: the clean-up never stops a save.  Runs without the interpreter.
+void remove_dead_temporaries(const std::string& folder, const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir))
-            if (is_temporary_of(entry->d_name, prefix)) found.push_back(folder + "/" + entry->d_name);
+            for (const std::string& prefix : prefixes)
+                if (is_temporary_of(entry->d_name, prefix)) found.push_back(folder + "/" + entry->d_name);
         ::closedir(dir);
     }
     for (const std::string& file : found) {
@@ -1473,19 +1474,36 @@ bool lock_own_temporary(int fd, const std::string& file) {
     return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && same_inode(held, named);
 }
 
+// The folder of a document's target and the start of its temporaries' names.
+py::object target_folder(py::object os, const Document& doc) {
+    py::object path = os.attr("path");
+    return path.attr("dirname")(path.attr("abspath")(doc.target));
+}
+
+py::str temporary_prefix(py::object os, const Document& doc) {
+    return py::str(".zorbel-{}-").format(name_hash(os, doc.target, kHashDigits));
+}
+
+// Removes the temporaries that dead saves of the documents left, one pass over each folder.
+void remove_dead_temporaries(py::object os, const std::vector<Document>& docs) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+    for (const Document& doc : docs) {
+        const std::string folder = system_path(os, target_folder(os, doc));
+        auto at = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+        if (at == folders.end()) at = folders.insert(folders.end(), {folder, {}});
+        at->second.push_back(system_path(os, temporary_prefix(os, doc)));
+    }
+    py::gil_scoped_release unlocked;
+    for (const auto& [folder, prefixes] : folders) remove_dead_temporaries(folder, prefixes);
+}
+
 // The temporary of `doc`: a new, empty file of our own beside its target (created exclusively, with
 // the permissions of a new file, or of the target when it exists), locked (`doc.held`) and named as
-// said at is_temporary_of.  The temporaries of the target that dead saves left are removed first.
-// Errors name the folder of the user's `name`.
+// said at is_temporary_of.  Errors name the folder of the user's `name`.
 void temporary_beside(py::object os, Document& doc, const char* who) {
     py::object path = os.attr("path");
-    py::object folder = path.attr("dirname")(path.attr("abspath")(doc.target));
-    py::str prefix = py::str(".zorbel-{}-").format(name_hash(os, doc.target, kHashDigits));
-    {
-        const std::string in = system_path(os, folder), start = system_path(os, prefix);
-        py::gil_scoped_release unlocked;
-        remove_dead_temporaries(in, start);
-    }
+    py::object folder = target_folder(os, doc);
+    py::str prefix = temporary_prefix(os, doc);
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     for (int attempt = 0;; ++attempt) {
         py::object tmp = path.attr("join")(
@@ -1615,15 +1633,17 @@ void move_into_place(py::object os, std::vector<Document>& docs, const char* who
 }
 
 // Writes the documents (bokeh's output file is the last one's from here on, as after its show),
-// then opens them in `browser` unless that is "none" (None: bokeh's default).  Each page goes to a
-// temporary file first; once all are written they replace the documents (a symbolic link's target),
-// several under the lock of `stem`.  A failure before that removes the temporaries and leaves
-// every document as it was; a signal that arrives during the moves is acted on once all are made.
+// then opens them in `browser` unless that is "none" (None: bokeh's default).  The temporaries that
+// dead saves of these documents left are removed first.  Each page goes to a temporary file; once
+// all are written they replace the documents (a symbolic link's target), several under the lock of
+// `stem`.  A failure before that removes the temporaries and leaves every document as it was; a
+// signal that arrives during the moves is acted on once all are made.
 void write_set(const Imports& im, const BokehJS& js, std::vector<Document>& docs, py::handle stem,
                py::handle browser, const char* who) {
     py::object os = py::module_::import("os");
     for (Document& doc : docs) doc.target = file_to_replace(os, doc.name, who);
     TemporaryLocks locks(docs);
+    remove_dead_temporaries(os, docs);
     try {
         for (Document& doc : docs) {
             temporary_beside(os, doc, who);

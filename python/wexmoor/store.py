@@ -24,12 +24,14 @@ instrument, column-major, read-only, built on first use and kept like the tables
 import contextlib
 import json
 import os
+import re
 import shutil
 import stat
 import sys
 import tempfile
 import threading
 import time
+from urllib.parse import unquote
 
 import numpy as np
 import pandas as pd
@@ -42,7 +44,7 @@ try:
 except ImportError:  # no flock on this platform: builds are not serialised
     fcntl = None
 
-from .fields import STYLE_FACTORS
+from .fields import ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, PRICE_FIELDS, STYLE_FACTORS
 from .validators import EPOCH_ORDINAL
 
 __all__ = ["StoreError", "Store", "init", "reset", "current", "store_path", "ENV_VAR",
@@ -57,6 +59,8 @@ REQUIRED_FILES = ("calendar.parquet", "instruments.parquet", "prices.parquet")
 TS_UNIT = pd.Timestamp("2000-01-01").unit
 
 NO_DAY = -(1 << 40)  # an empty date
+# Fields documented as numbers wherever a table holds them: a column of another name is the store's own.
+_CATALOGUE = frozenset(CATALOGUE_FIELDS) | frozenset(PRICE_FIELDS) | ADJUSTED_PRICE_FIELDS | frozenset(STYLE_FACTORS)
 # The calendar's days as pandas Timestamps: whole days within the years 1678 to 2261.
 _TS_MIN_DAY = (pd.Timestamp("1678-01-01") - pd.Timestamp("1970-01-01")).days
 _TS_MAX_DAY = (pd.Timestamp("2261-12-31") - pd.Timestamp("1970-01-01")).days
@@ -300,6 +304,78 @@ def move_into_place(tmp, path, replacing=()):
 
 # ---------------------------------------------------------------------------------------------
 # Reading helpers
+#
+# A table is one Parquet file or a folder of them (a dataset). A folder's files are read one by one
+# and each file's columns are judged on their own, naming the file: the files of a vendor's export
+# differ in kinds (float32 in one, float64 in the next), in the columns they hold and in order. A
+# column is read as pieces, one (file, Arrow array) per file, and the readers below (``_numbers``,
+# ``_dates``, ``_texts``, ``Store.sids_of_column``) turn the pieces into one numpy array.
+
+_NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"  # hive's folder name for an empty partition value
+
+
+def _natural(name):
+    """Sort key of a file name that puts numbered parts in number order (part-2 before part-10)."""
+    return [(0, int(t), "") if t.isdigit() else (1, 0, t) for t in re.split(r"(\d+)", name) if t]
+
+
+def _entry_kind(path):
+    """"file", "folder" or None (nothing at ``path``); anything else there (a pipe, a device, a link
+    that leads nowhere) is a StoreError saying what it is, and is never opened."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        if os.path.islink(path):
+            raise _error(path, "is a symbolic link to {}, which does not exist".format(os.readlink(path))) \
+                from None
+        return None
+    except OSError as exc:
+        raise _error(path, "cannot be read ({})".format(exc)) from None
+    if stat.S_ISREG(st.st_mode):
+        return "file"
+    if stat.S_ISDIR(st.st_mode):
+        return "folder"
+    raise _error(path, "is not a regular file or a folder of Parquet files")
+
+
+def _dataset_files(path):
+    """The files of a dataset folder, with the values their hive partition folders
+    (``name=value/``) give: [(file, {column: text or None})], parts numbered in number order. Names
+    starting with ``_`` or ``.`` (``_SUCCESS``, ``_metadata``, ``.crc`` files) are left out."""
+    found, seen = [], set()
+
+    def walk(folder, keys):
+        real = os.path.realpath(folder)
+        if real in seen:  # a link back up the tree
+            return
+        seen.add(real)
+        try:
+            names = sorted(os.listdir(folder), key=_natural)
+        except OSError as exc:
+            raise _error(folder, "cannot be read ({})".format(exc)) from None
+        for name in names:
+            if name.startswith(("_", ".")):
+                continue
+            full = os.path.join(folder, name)
+            kind = _entry_kind(full)
+            if kind == "folder":
+                inner = keys
+                if "=" in name:
+                    key, value = name.split("=", 1)
+                    inner = dict(keys)
+                    inner[unquote(key)] = None if value == _NULL_PARTITION else unquote(value)
+                walk(full, inner)
+            elif kind == "file":
+                found.append((full, keys))
+
+    walk(path, {})
+    return found
+
+
+def _no_parquet_files(path):
+    return _error(path, "is a folder that holds no Parquet files; a table is one Parquet file or a folder of "
+                  "them (a Parquet dataset)")
+
 
 def _table_present(path):
     """Whether a table is at ``path``: one Parquet file, or a folder of Parquet files (a dataset, as
@@ -307,46 +383,10 @@ def _table_present(path):
     else where a table is named (a pipe, a device, a link that leads nowhere, a folder without Parquet
     files) is a StoreError saying what is there: a present table is never taken as absent, nor opened
     when reading it could block."""
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        if os.path.islink(path):
-            raise _error(path, "is a symbolic link to {}, which does not exist".format(os.readlink(path))) \
-                from None
-        return False
-    except OSError as exc:
-        raise _error(path, "cannot be read ({})".format(exc)) from None
-    if stat.S_ISREG(st.st_mode):
-        return True
-    if stat.S_ISDIR(st.st_mode):
-        try:
-            files = pq.ParquetDataset(path).files
-        except (pa.ArrowException, OSError) as exc:
-            raise _error(path, "is a folder that cannot be read as a Parquet dataset ({})".format(exc)) from None
-        if not files:
-            raise _error(path, "is a folder that holds no Parquet files; a table is one Parquet file or "
-                         "a folder of them (a Parquet dataset)")
-        return True
-    raise _error(path, "is not a regular file or a folder of Parquet files")
-
-
-def _read(path, columns, stamp=None):
-    """The table at ``path`` (only ``columns`` when given). ``stamp``: the file's identity when it
-    was first read (``_stamp``), for a later read of further columns: a file replaced since, by a
-    rebuild, holds rows in another order, which must not be mixed with those read before."""
-    try:
-        table = pq.read_table(path, columns=columns)
-    except FileNotFoundError:
-        raise _missing(path) from None
-    except (pa.ArrowException, OSError) as exc:
-        raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
-    if stamp is not None and _stamp(path) != stamp:
-        store = os.path.dirname(path)
-        if being_built(store):
-            raise _rebuilding(store)
-        raise StoreError("{}: the file was replaced after the store was opened (the store was "
-                         "rebuilt); call wexmoor.init({!r}) again".format(path, store))
-    return table
+    kind = _entry_kind(path)
+    if kind == "folder" and not _dataset_files(path):
+        raise _no_parquet_files(path)
+    return kind is not None
 
 
 def _stamp(path):
@@ -358,53 +398,114 @@ def _stamp(path):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def _schema(path):
-    try:
-        if os.path.isdir(path):  # a Parquet dataset: its files' schema, partition keys included
-            return pq.ParquetDataset(path).schema
-        return pq.read_schema(path)
-    except FileNotFoundError:
-        raise _missing(path) from None
-    except (pa.ArrowException, OSError) as exc:
-        raise _error(path, "cannot be read as Parquet ({})".format(exc)) from exc
+class _Files:
+    """The files of one table (one Parquet file, or those of a dataset folder), each with its
+    schema, its number of rows and its partition values. ``names``: every column that some file
+    holds, in the order first met (partition columns after a file's own)."""
 
+    def __init__(self, path):
+        self.path = path
+        kind = _entry_kind(path)
+        if kind is None:
+            raise _missing(path)
+        parts = _dataset_files(path) if kind == "folder" else [(path, {})]
+        if not parts:
+            raise _no_parquet_files(path)
+        self.files, self.keys, self.schemas, self.rows = [], [], [], []
+        for file, keys in parts:
+            try:
+                with pq.ParquetFile(file) as handle:
+                    schema, rows = handle.schema_arrow, handle.metadata.num_rows
+            except FileNotFoundError:
+                raise _missing(path) from None
+            except (pa.ArrowException, OSError) as exc:
+                raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
+            both = [key for key in keys if key in schema.names]
+            if both:
+                raise _error(file, "column {!r} is also given by the folder it lies in ({}=...)".format(
+                    both[0], both[0]))
+            self.files.append(file)
+            self.keys.append(keys)
+            self.schemas.append(schema)
+            self.rows.append(rows)
+        self.stamp = self._stamps()
+        names = {}
+        for schema, keys in zip(self.schemas, self.keys):
+            names.update(dict.fromkeys(schema.names))
+            names.update(dict.fromkeys(keys))
+        self.names = list(names)
 
-def _schema_names(path):
-    return _schema(path).names
+    def _stamps(self):
+        return tuple(_stamp(file) for file in self.files)
 
+    def kind(self, k, name):
+        """The Arrow type of column ``name`` in file ``k`` (None: the file lacks it)."""
+        keys = self.keys[k]
+        if name in keys:
+            return pa.null() if keys[name] is None else pa.string()
+        index = self.schemas[k].get_field_index(name)
+        return self.schemas[k].field(index).type if index >= 0 else None
 
-def _require(path, names, required):
-    missing = [c for c in required if c not in names]
-    if missing:
-        raise _error(path, "column(s) {} missing".format(", ".join(repr(c) for c in missing)))
+    def require(self, names, nullable=()):
+        """Every file must hold the columns ``names``, and some file a value of each but those that
+        may be empty (``nullable``): a column left out of a file, or of type null in every file, would
+        be read as empty values."""
+        for k, file in enumerate(self.files):
+            missing = [c for c in names if self.kind(k, c) is None]
+            if missing:
+                raise _error(file, "column(s) {} missing".format(", ".join(repr(c) for c in missing)))
+        if sum(self.rows):
+            for name in (c for c in names if c not in nullable):
+                if all(pa.types.is_null(self.kind(k, name)) for k, rows in enumerate(self.rows) if rows):
+                    raise _error(self.path, "column {!r} holds only empty values".format(name))
 
+    def require_numbers(self, names):
+        """The columns ``names`` that the files hold must be of a kind that holds numbers."""
+        for k, file in enumerate(self.files):
+            for name in names:
+                kind = self.kind(k, name)
+                if kind is not None and _not_numbers(kind):
+                    raise _error(file, "column {!r} must hold numbers, got {}".format(name, kind))
 
-def _days(path, column, name, nullable=False):
-    """A date column as int64 days since 1970-01-01; nulls become -(1 << 40) where allowed.
+    def read(self, columns):
+        """The columns as pieces: {name: [(file, array), ...]}, one per file, in file order (a file
+        without the column: nulls). A file replaced since the table was opened, by a rebuild, holds rows
+        in another order, which must not be mixed with those read before: StoreError."""
+        pieces = {name: [] for name in columns}
+        for file, schema, keys, rows in zip(self.files, self.schemas, self.keys, self.rows):
+            inside = [c for c in columns if c in schema.names]
+            table = None
+            if inside:
+                try:
+                    table = pq.read_table(file, columns=inside)
+                except FileNotFoundError:
+                    raise _missing(self.path) from None
+                except (pa.ArrowException, OSError) as exc:
+                    raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
+                if table.num_rows != rows:
+                    raise self._replaced()
+            for name in columns:
+                if name in keys:
+                    if keys[name] is None:
+                        array = pa.nulls(rows)
+                    else:  # one value for the whole file
+                        array = pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, dtype=np.int32)),
+                                                               pa.array([keys[name]], pa.string()))
+                elif table is not None and name in inside:
+                    array = table.column(name).combine_chunks()
+                else:
+                    array = pa.nulls(rows)
+                pieces[name].append((file, array))
+        if self._stamps() != self.stamp:
+            raise self._replaced()
+        return pieces
 
-    Only dates, timestamps and YYYY-MM-DD text are dates: Arrow would read an integer (such as a
-    YYYYMMDD number) as a count of days since 1970 and a float not at all, so both are refused here,
-    naming the file and the column, instead of misreading every date of the store."""
-    if pa.types.is_dictionary(column.type):
-        column = column.dictionary_decode()
-    kind = column.type
-    text = pa.types.is_string(kind) or pa.types.is_large_string(kind)
-    if not (text or pa.types.is_date(kind) or pa.types.is_timestamp(kind)):
-        hint = " (YYYYMMDD numbers are not dates: write date32 or YYYY-MM-DD text)" \
-            if pa.types.is_integer(kind) or pa.types.is_floating(kind) else ""
-        raise _error(path, "column {!r} must hold dates (date32), got {}{}".format(name, kind, hint))
-    try:
-        if text:
-            column = pc.strptime(column, format="%Y-%m-%d", unit="s")
-        column = pc.cast(pc.cast(column, pa.date32()), pa.int32())
-    except pa.ArrowException as exc:
-        raise _error(path, "column {!r} must hold dates (date32), got {}".format(name, kind)) from exc
-    if not column.null_count:
-        return column.to_numpy(zero_copy_only=False).astype(np.int64)
-    if not nullable:
-        raise _error(path, "column {!r} has empty values".format(name))
-    out = column.fill_null(-(1 << 30)).to_numpy(zero_copy_only=False).astype(np.int64)
-    return np.where(out == -(1 << 30), NO_DAY, out)
+    def _replaced(self):
+        store = os.path.dirname(self.path)
+        if being_built(store):
+            return _rebuilding(store)
+        return StoreError("{}: the file was replaced after the store was opened (the store was "
+                          "rebuilt); call wexmoor.init({!r}) again".format(self.path, store))
 
 
 def _value_kind(kind):
@@ -413,19 +514,60 @@ def _value_kind(kind):
 
 
 _is_string_view = getattr(pa.types, "is_string_view", lambda kind: False)  # pyarrow 16 and later
+_is_binary_view = getattr(pa.types, "is_binary_view", lambda kind: False)
+
+
+def _is_binary(kind):
+    return pa.types.is_binary(kind) or pa.types.is_large_binary(kind) or _is_binary_view(kind)
 
 
 def _is_text(kind):
+    """Text, or bytes that some writers store text as (read as UTF-8)."""
     kind = _value_kind(kind)
-    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or _is_string_view(kind)
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or _is_string_view(kind) \
+        or _is_binary(kind)
 
 
-def _strings(path, column, name):
-    if column.null_count:
-        raise _error(path, "column {!r} has empty values".format(name))
-    if not _is_text(column.type):  # a number or a bool would pass for text, 600000 for an id
-        raise _error(path, "column {!r} must hold text, got {}".format(name, column.type))
-    return np.asarray(column.cast(pa.string()).to_pylist(), dtype=object)
+def _cut(value, limit=40):
+    """A value as shown in a message: its repr, cut to about ``limit`` characters."""
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _plain(file, name, array):
+    """A piece's values without dictionary encoding, bytes read as UTF-8 text."""
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    if _is_binary(array.type):
+        try:
+            array = array.cast(pa.large_string() if pa.types.is_large_binary(array.type) else pa.string())
+        except pa.ArrowException:
+            for value in array.to_pylist():
+                try:
+                    value is None or value.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise _error(file, "column {!r} holds {}, which is not UTF-8 text".format(
+                        name, _cut(value))) from None
+            raise
+    return array
+
+
+def _first_refused(array, convert):
+    """The first value of ``array`` that ``convert`` refuses (raising an Arrow error)."""
+    step = 4096
+    for start in range(0, len(array), step):
+        block = array.slice(start, step)
+        try:
+            convert(block)
+            continue
+        except pa.ArrowException:
+            pass
+        for k in range(len(block)):
+            try:
+                convert(block.slice(k, 1))
+            except pa.ArrowException:
+                return block[k].as_py()
+    return None
 
 
 def _not_numbers(kind):
@@ -436,24 +578,96 @@ def _not_numbers(kind):
                 or pa.types.is_null(kind) or _is_text(kind))
 
 
-def _require_numbers(path, schema, names):
-    """The columns ``names`` that a table holds must be of a kind that holds numbers."""
-    for name in names:
-        index = schema.get_field_index(name)
-        if index >= 0 and _not_numbers(schema.field(index).type):
-            raise _error(path, "column {!r} must hold numbers, got {}".format(name, schema.field(index).type))
+def _numbers(pieces, name, flags=False):
+    """A numeric column's pieces as one float64 array. Integers, floats, decimals and text that
+    spells numbers are numbers, nulls NaN; any other kind is refused, naming the file, the column
+    and, for text, the first value that is no number. ``flags``: a column of bools (an extra column
+    such as is_limit_up) is read as 1.0 and 0.0."""
+    out = []
+    for file, array in pieces:
+        kind = array.type
+        if flags and pa.types.is_boolean(_value_kind(kind)):
+            array = _plain(file, name, array).cast(pa.float64())
+        if _not_numbers(array.type):
+            raise _error(file, "column {!r} must hold numbers, got {}".format(name, kind))
+        array = _plain(file, name, array)
+        try:
+            array = pc.cast(array, pa.float64())
+        except pa.ArrowException as exc:
+            bad = _first_refused(array, lambda a: pc.cast(a, pa.float64()))
+            raise _error(file, "column {!r} must hold numbers, got {} ({} is not a number)".format(
+                name, kind, _cut(bad))) from exc
+        if array.null_count:
+            array = array.fill_null(np.nan)
+        out.append(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64))
+    return out[0] if len(out) == 1 else np.concatenate(out)
 
 
-def _floats(path, column, name):
-    if _not_numbers(column.type):
-        raise _error(path, "column {!r} must hold numbers, got {}".format(name, column.type))
-    try:
-        column = pc.cast(column, pa.float64())
-    except pa.ArrowException as exc:
-        raise _error(path, "column {!r} must hold numbers, got {}".format(name, column.type)) from exc
-    if column.null_count:
-        column = column.fill_null(np.nan)
-    return np.asarray(column.to_numpy(zero_copy_only=False), dtype=np.float64)
+_EMPTY_DATE_TEXTS = pa.array(["", "0000-00-00"])  # "0000-00-00": wexmoor's own "not delisted"
+
+
+def _dates(pieces, name, nullable=False):
+    """A date column's pieces as int64 days since 1970-01-01; empty dates become NO_DAY where the
+    column allows them (in text, also "" and "0000-00-00"), and are refused elsewhere.
+
+    Only dates, timestamps and YYYY-MM-DD text are dates: Arrow would read an integer (such as a
+    YYYYMMDD number) as a count of days since 1970 and a float not at all, so both are refused here,
+    naming the file and the column, instead of misreading every date of the store; so is text that is
+    no date, naming the value."""
+    out = []
+    for file, array in pieces:
+        kind = array.type
+        array = _plain(file, name, array)
+        if pa.types.is_null(array.type):
+            if len(array) and not nullable:
+                raise _error(file, "column {!r} has empty values".format(name))
+            out.append(np.full(len(array), NO_DAY, dtype=np.int64))
+            continue
+        text = _is_text(array.type)
+        if not (text or pa.types.is_date(array.type) or pa.types.is_timestamp(array.type)):
+            hint = " (YYYYMMDD numbers are not dates: write date32 or YYYY-MM-DD text)" \
+                if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) else ""
+            raise _error(file, "column {!r} must hold dates (date32), got {}{}".format(name, kind, hint))
+        if text:
+            if nullable:
+                array = pc.if_else(pc.is_in(array, value_set=_EMPTY_DATE_TEXTS.cast(array.type)),
+                                   pa.scalar(None, array.type), array)
+            parsed = pc.strptime(array, format="%Y-%m-%d", unit="s", error_is_null=True)
+            bad = pc.and_(parsed.is_null(), array.is_valid())
+            if pc.any(bad).as_py():
+                k = int(np.flatnonzero(bad.to_numpy(zero_copy_only=False))[0])
+                raise _error(file, "column {!r} holds {}, which is not a date (write date32 or YYYY-MM-DD "
+                             "text)".format(name, _cut(array[k].as_py())))
+            array = parsed
+        try:
+            array = pc.cast(pc.cast(array, pa.date32()), pa.int32())
+        except pa.ArrowException as exc:
+            raise _error(file, "column {!r} must hold dates (date32), got {}".format(name, kind)) from exc
+        if array.null_count and not nullable:
+            raise _error(file, "column {!r} has empty values".format(name))
+        if array.null_count:
+            days = array.fill_null(-(1 << 30)).to_numpy(zero_copy_only=False).astype(np.int64)
+            out.append(np.where(days == -(1 << 30), NO_DAY, days))
+        else:
+            out.append(array.to_numpy(zero_copy_only=False).astype(np.int64))
+    return out[0] if len(out) == 1 else np.concatenate(out)
+
+
+def _texts(pieces, name, nullable=False):
+    """A text column's pieces as an object array of str (None where empty and ``nullable``)."""
+    out = []
+    for file, array in pieces:
+        kind = array.type
+        array = _plain(file, name, array)
+        if array.null_count and not nullable:
+            raise _error(file, "column {!r} has empty values".format(name))
+        if pa.types.is_null(array.type):
+            out.append(np.full(len(array), None, dtype=object))
+            continue
+        if not _is_text(array.type):  # a number or a bool would pass for text, 600000 for an id
+            raise _error(file, "column {!r} must hold text, got {}".format(name, kind))
+        out.append(np.asarray(array.cast(pa.string()).to_pylist(), dtype=object))
+    return out[0] if len(out) == 1 else np.concatenate(out)
 
 
 def _frozen(a):
@@ -476,17 +690,20 @@ def gather_ranges(lo, hi):
 
 class Calendar:
     def __init__(self, path):
-        table = _read(path, None)
-        _require(path, table.column_names, ["date"])
-        days = _days(path, table.column("date").combine_chunks(), "date")
+        files = _Files(path)
+        files.require(["date"])
+        days = _dates(files.read(["date"])["date"], "date")
         if len(days) == 0:
             raise _error(path, "no trading days")
         outside = (days < _TS_MIN_DAY) | (days > _TS_MAX_DAY)
         if outside.any():
             raise _error(path, "column 'date' holds {}, outside the years 1678 to 2261 that answers "
                          "can give".format(_text(days[np.argmax(outside)])))
-        if np.any(np.diff(days) <= 0):
-            raise _error(path, "dates must be strictly ascending")
+        days = np.sort(days)  # rows in any order, the files of a folder in any order
+        repeated = np.diff(days) == 0
+        if repeated.any():
+            raise _error(path, "the day {} is listed twice; the calendar holds each trading day "
+                         "once".format(_text(days[np.argmax(repeated)])))
         self.days = _frozen(days)
         self.index = pd.DatetimeIndex(days.astype("datetime64[D]")).as_unit(TS_UNIT)
         ymd = self.index.year * 10000 + self.index.month * 100 + self.index.day
@@ -522,11 +739,15 @@ class Calendar:
 
 
 class Instruments:
+    COLUMNS = ("order_book_id", "symbol", "type", "listed_date", "de_listed_date")
+
     def __init__(self, path, calendar):
-        names = _schema_names(path)
-        _require(path, names, ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"])
-        table = _read(path, None)
-        ids = _strings(path, table.column("order_book_id").combine_chunks(), "order_book_id")
+        files = _Files(path)
+        files.require(self.COLUMNS, nullable=["listed_date", "de_listed_date"])
+        names = files.names
+        optional = [c for c in ("exchange", "board_type", "round_lot") if c in names]
+        table = files.read(list(self.COLUMNS) + optional)
+        ids = _texts(table["order_book_id"], "order_book_id")
         self.ids = ids
         self.sid = {}
         for k, x in enumerate(ids):
@@ -534,25 +755,27 @@ class Instruments:
                 raise _error(path, "order_book_id {!r} appears twice".format(x))
             self.sid[x] = k
         n = len(ids)
-        self.symbol = _strings(path, table.column("symbol").combine_chunks(), "symbol")
-        self.type = _strings(path, table.column("type").combine_chunks(), "type")
-        if "exchange" in names:
-            self.exchange = _strings(path, table.column("exchange").combine_chunks(), "exchange")
+        self.symbol = _texts(table["symbol"], "symbol")
+        self.type = _texts(table["type"], "type")
+        self.is_index = _frozen(self.type == "INDX")
+        suffix = np.asarray([x.rsplit(".", 1)[-1] for x in ids], dtype=object)
+        if "exchange" in names:  # a row without one: the id's suffix
+            exchange = _texts(table["exchange"], "exchange", nullable=True)
+            self.exchange = np.where(pd.isna(exchange), suffix, exchange)
         else:
-            self.exchange = np.asarray([x.rsplit(".", 1)[-1] for x in ids], dtype=object)
+            self.exchange = suffix
         if "board_type" in names:
-            col = table.column("board_type").combine_chunks().cast(pa.string()).fill_null("")
-            self.board_type = np.asarray(col.to_pylist(), dtype=object)
+            board = _texts(table["board_type"], "board_type", nullable=True)
+            self.board_type = np.where(pd.isna(board), "", board).astype(object)
         else:
             self.board_type = np.full(n, "", dtype=object)
         if "round_lot" in names:
-            self.round_lot = np.nan_to_num(_floats(path, table.column("round_lot").combine_chunks(),
-                                                   "round_lot"), nan=100).astype(np.int64)
+            self.round_lot = np.nan_to_num(_numbers(table["round_lot"], "round_lot"), nan=100).astype(np.int64)
         else:
             self.round_lot = np.full(n, 100, dtype=np.int64)
         none = NO_DAY
-        listed = _days(path, table.column("listed_date").combine_chunks(), "listed_date", True)
-        delisted = _days(path, table.column("de_listed_date").combine_chunks(), "de_listed_date", True)
+        listed = _dates(table["listed_date"], "listed_date", nullable=True)
+        delisted = _dates(table["de_listed_date"], "de_listed_date", nullable=True)
         self.listed_day = listed  # none: not yet listed
         self.delisted_day = delisted  # none: not delisted
         far = calendar.n
@@ -599,28 +822,31 @@ class KeyedTable:
     on one trading day the latest holds, ties broken by ``tiebreak``; with ``unique``, two events of a
     stock on one date are refused. Value columns load on demand."""
 
-    def __init__(self, store, filename, day_column, events=False, tiebreak=None, preload=False,
-                 unique=False, required=(), numbers=()):
+    def __init__(self, store, filename, day_column, events=False, tiebreak=None, unique=False,
+                 required=(), numbers=()):
         self.path = os.path.join(store.path, filename)
-        self.stamp = _stamp(self.path)
-        schema = _schema(self.path)
-        self.names = schema.names
+        self.files = _Files(self.path)
+        self.names = self.files.names
         keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
-        _require(self.path, self.names, keys + list(required))
-        _require_numbers(self.path, schema, numbers)
+        self.files.require(keys + list(required))
         self.value_columns = [c for c in self.names if c not in keys]
+        # The columns documented as numbers (the table's own and the fields of the catalogue) must
+        # hold numbers in every file; a column of the store's own may also hold flags (bools).
+        self.documented = set(numbers) | (set(self.value_columns) & _CATALOGUE)
+        self.files.require_numbers(sorted(self.documented))
+        self.required = set(required)
         self._lock = threading.Lock()
         self._columns = {}
-        table = _read(self.path, keys + (self.value_columns if preload else []), self.stamp)
-        sid = store.sids_of_column(self.path, table.column("order_book_id"))
-        days = _days(self.path, table.column(day_column).combine_chunks(), day_column)
+        table = self.files.read(keys)
+        sid = store.sids_of_column(table["order_book_id"])
+        days = _dates(table[day_column], day_column)
         cal = store.calendar
         order = None
         if events:  # small tables: sorted by stock, date and the tiebreak column
             if len(sid) > 1:
                 sort_keys = [days, sid]
                 if tiebreak:
-                    second = _days(self.path, table.column(tiebreak).combine_chunks(), tiebreak)
+                    second = _dates(table[tiebreak], tiebreak)
                     sort_keys.insert(0, second)
                 order = np.lexsort(sort_keys)
                 if np.all(order[1:] > order[:-1]):
@@ -667,12 +893,11 @@ class KeyedTable:
         self.sid = _frozen(key >> 32)
         self.day = _frozen(key & 0xFFFFFFFF)
         self.n = len(key)
-        if preload:
-            for name in self.value_columns:
-                self._columns[name] = self._prepare(table.column(name), name)
 
-    def _prepare(self, column, name):
-        values = _floats(self.path, column, name)
+    def _prepare(self, name):
+        values = _numbers(self.files.read([name])[name], name, flags=name not in self.documented)
+        if name in self.required and len(values) and np.isnan(values).all():
+            raise _error(self.path, "column {!r} holds only empty values".format(name))
         if self.order is not None:
             values = values[self.order]
         return _frozen(values)
@@ -684,8 +909,18 @@ class KeyedTable:
             pass
         with self._lock:
             if name not in self._columns:
-                self._columns[name] = self._prepare(_read(self.path, [name], self.stamp).column(name), name)
+                self._columns[name] = self._prepare(name)
             return self._columns[name]
+
+    def keep_rows(self, rows):
+        """Keeps only the rows ``rows`` (ascending positions in key order), columns loaded so far
+        included."""
+        self.order = rows if self.order is None else self.order[rows]
+        self.key = _frozen(self.key[rows])
+        self.sid = _frozen(self.key >> 32)
+        self.day = _frozen(self.key & 0xFFFFFFFF)
+        self.n = len(self.key)
+        self._columns = {name: _frozen(values[rows]) for name, values in self._columns.items()}
 
     def bounds(self, sids, d0, d1):
         """Row ranges [lo, hi) of each stock for the calendar positions d0..d1 (inclusive)."""
@@ -733,6 +968,7 @@ class Prices(KeyedTable):
     def __init__(self, store):
         super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS)
         self.fields = list(self.value_columns)
+        self._drop_untraded(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
         if ex is None or ex.n == 0:
@@ -755,11 +991,21 @@ class Prices(KeyedTable):
         self._traded_shape = (store.calendar.n, store.instruments.n)
         self._traded = None
 
+    def _drop_untraded(self, store):
+        """A stock's bar without volume (0 or empty) is a day it was suspended, whatever prices the
+        bar holds (vendors write 0, nothing or the last close): it is dropped, so that every answer is
+        that of the store without it. An index is not suspended: its bars are kept as they are, and
+        one without volume is a day the index did not trade (the engine tells traded days by volume)."""
+        traded = self.column("volume") > 0
+        if traded.all():
+            return
+        self.keep_rows(np.flatnonzero(traded | store.instruments.is_index[self.sid]))
+
     def traded_matrix(self):
         """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
         one byte per day and instrument)."""
         if self._traded is None:
-            volume = self.column("volume")  # read first: the column takes the lock when it loads
+            volume = self.column("volume")
             with self._lock:
                 if self._traded is None:
                     traded = np.zeros(self._traded_shape, dtype=bool)
@@ -796,11 +1042,13 @@ class DailyTable(KeyedTable):
 class IndexComponents:
     def __init__(self, store):
         path = os.path.join(store.path, "index_components.parquet")
-        _require(path, _schema_names(path), ["index_id", "date", "order_book_id"])
-        table = _read(path, ["index_id", "date", "order_book_id"])
-        index_ids = _strings(path, table.column("index_id").combine_chunks(), "index_id")
-        days = _days(path, table.column("date").combine_chunks(), "date")
-        members = _strings(path, table.column("order_book_id").combine_chunks(), "order_book_id")
+        files = _Files(path)
+        columns = ["index_id", "date", "order_book_id"]
+        files.require(columns)
+        table = files.read(columns)
+        index_ids = _texts(table["index_id"], "index_id")
+        days = _dates(table["date"], "date")
+        members = store.instruments.ids[store.sids_of_column(table["order_book_id"])]
         frame = pd.DataFrame({"i": index_ids, "d": days, "m": members})
         self.by_index = {}
         for index_id, sub in frame.groupby("i", sort=False):
@@ -817,12 +1065,13 @@ class Spells:
 
     def __init__(self, store):
         path = os.path.join(store.path, "st.parquet")
-        names = _schema_names(path)
-        _require(path, names, ["order_book_id", "start_date", "end_date"])
-        table = _read(path, ["order_book_id", "start_date", "end_date"])
-        sid = store.sids_of_column(path, table.column("order_book_id"))
-        start = _days(path, table.column("start_date").combine_chunks(), "start_date")
-        end = _days(path, table.column("end_date").combine_chunks(), "end_date", nullable=True)
+        files = _Files(path)
+        columns = ["order_book_id", "start_date", "end_date"]
+        files.require(columns, nullable=["end_date"])
+        table = files.read(columns)
+        sid = store.sids_of_column(table["order_book_id"])
+        start = _dates(table["start_date"], "start_date")
+        end = _dates(table["end_date"], "end_date", nullable=True)
         end = np.where(end == NO_DAY, 1 << 40, end)
         self.by_sid = {}
         for s, a, b in zip(sid.tolist(), start.tolist(), end.tolist()):
@@ -837,22 +1086,21 @@ class Spells:
 class Industries:
     def __init__(self, store):
         path = os.path.join(store.path, "industries.parquet")
-        names = _schema_names(path)
-        _require(path, names, ["order_book_id", "source", "first_industry_name"])
+        files = _Files(path)
+        names = files.names
+        files.require(["order_book_id", "source", "first_industry_name"])
         cols = ["order_book_id", "source", "first_industry_name"] + \
             [c for c in ("start_date", "first_industry_code") if c in names]
-        table = _read(path, cols)
-        sid = store.sids_of_column(path, table.column("order_book_id"))
-        source = _strings(path, table.column("source").combine_chunks(), "source")
-        name = _strings(path, table.column("first_industry_name").combine_chunks(),
-                        "first_industry_name")
+        table = files.read(cols)
+        sid = store.sids_of_column(table["order_book_id"])
+        source = _texts(table["source"], "source")
+        name = _texts(table["first_industry_name"], "first_industry_name")
         if "first_industry_code" in names:
-            col = table.column("first_industry_code").combine_chunks().cast(pa.string())
-            code = np.asarray(col.to_pylist(), dtype=object)
+            code = _texts(table["first_industry_code"], "first_industry_code", nullable=True)
         else:
             code = np.full(len(sid), None, dtype=object)
         if "start_date" in names:
-            start = _days(path, table.column("start_date").combine_chunks(), "start_date", True)
+            start = _dates(table["start_date"], "start_date", nullable=True)
         else:
             start = np.full(len(sid), NO_DAY, dtype=np.int64)
         self.by_source = {}
@@ -954,10 +1202,15 @@ class Store:
         listed = meta.get("tables", [])
         if not isinstance(listed, list) or not all(isinstance(x, str) for x in listed):
             raise _error(meta_path, "\"tables\" must be a list of file names")
+        for name in listed:
+            if name in ("", ".", "..") or "\0" in name or "/" in name or os.sep in name:
+                raise _error(meta_path, "\"tables\" must name files of the store's folder, got {}".format(
+                    json.dumps(name)))
         for name in dict.fromkeys(list(REQUIRED_FILES) + listed):
             if not _table_present(os.path.join(path, name)):
                 raise _missing(os.path.join(path, name))
         self.meta = meta
+        self.listed = frozenset(listed)
         self._meta_path = meta_path
         self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
@@ -1021,31 +1274,43 @@ class Store:
         filename, cls = _OPTIONAL[name]
 
         def load():
-            if not _table_present(os.path.join(self.path, filename)):
+            path = os.path.join(self.path, filename)
+            if not _table_present(path):
+                if filename in self.listed:  # meta.json says the store holds it: gone, not absent
+                    raise _missing(path)
                 if being_built(self.path):  # gone for the moment, not absent from the store
                     raise _rebuilding(self.path)
                 return None
             return cls(self)
         return self._cached(name, load)
 
-    def sids_of_column(self, path, column):
-        """Instrument rows of an order_book_id column (every id must be in the instrument table)."""
-        column = column.combine_chunks()
-        if column.null_count:
-            raise _error(path, "column 'order_book_id' has empty values")
-        if not pa.types.is_dictionary(column.type):
-            try:
-                column = pc.dictionary_encode(column.cast(pa.string()))
-            except pa.ArrowException as exc:
-                raise _error(path, "column 'order_book_id' must hold text") from exc
-        dictionary = column.dictionary.cast(pa.string()).to_pylist()
+    def sids_of_column(self, pieces, name="order_book_id"):
+        """Instrument rows of an id column's pieces: every id must be in the instrument table."""
         lookup = self.instruments.sid
-        missing = [x for x in dictionary if x not in lookup]
-        if missing:
-            raise _error(path, "order_book_id {!r} is not in instruments.parquet".format(missing[0]))
-        mapping = np.asarray([lookup[x] for x in dictionary], dtype=np.int64)
-        indices = column.indices.to_numpy(zero_copy_only=False)
-        return mapping[indices] if len(mapping) else np.zeros(0, dtype=np.int64)
+        out = []
+        for file, array in pieces:
+            if array.null_count:
+                raise _error(file, "column {!r} has empty values".format(name))
+            if pa.types.is_null(array.type):  # a file without rows
+                out.append(np.zeros(0, dtype=np.int64))
+                continue
+            if not _is_text(array.type):
+                raise _error(file, "column {!r} must hold text, got {}".format(name, array.type))
+            if pa.types.is_dictionary(array.type):
+                dictionary = _plain(file, name, array.dictionary)
+            else:
+                array = pc.dictionary_encode(_plain(file, name, array))
+                dictionary = array.dictionary
+            mapping = np.fromiter((lookup.get(x, -1) for x in dictionary.to_pylist()), dtype=np.int64,
+                                  count=len(dictionary))
+            indices = array.indices.to_numpy(zero_copy_only=False)
+            sids = mapping[indices] if len(mapping) else np.zeros(0, dtype=np.int64)
+            unknown = sids < 0  # only the ids used: a dictionary may hold others
+            if unknown.any():
+                raise _error(file, "{} {!r} is not in instruments.parquet".format(
+                    name, dictionary[int(indices[np.argmax(unknown)])].as_py()))
+            out.append(sids)
+        return out[0] if len(out) == 1 else np.concatenate(out)
 
 
 def write_meta(path, extra):

@@ -218,7 +218,7 @@ def _st_days():
     (_set("prices.parquet", "close", lambda c: pa.compute.greater(c, 10.0)),
      r"prices\.parquet: column 'close' must hold numbers, got bool;", _price),
     (_set("shares.parquet", "total_shares", lambda c: pa.array(["many"] * len(c))),
-     r"shares\.parquet: column 'total_shares' must hold numbers, got string;", _market_cap),
+     r"shares\.parquet: column 'total_shares' must hold numbers, got string \('many' is not a number\);", _market_cap),
     (_set("industries.parquet", "first_industry_name", lambda c: pa.array([True] * len(c))),
      r"industries\.parquet: column 'first_industry_name' must hold text, got bool;", _industry),
     (lambda p: _rewrite(p, "style_exposures.parquet", lambda t: t.drop_columns(["beta"])),

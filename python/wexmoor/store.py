@@ -967,7 +967,10 @@ class Prices(KeyedTable):
 
     def __init__(self, store):
         super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS)
-        self.fields = list(self.value_columns)
+        # The documented fields in their order (whichever file of a folder holds them), then the
+        # store's own columns in the order met.
+        self.fields = [f for f in PRICE_FIELDS if f in self.value_columns] + \
+            [f for f in self.value_columns if f not in PRICE_FIELDS]
         self._drop_untraded(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")

@@ -100,6 +100,88 @@ def _set(name, column, change):
                                                               change(t.column(column))))
 
 
+EMPTY = "a file without rows, written from an empty pandas frame (its columns of type null)"
+
+
+def _split(table, changes):
+    """The rows of ``table`` shared among ``changes`` in order, each changed by its function (EMPTY: a
+    file without rows of its own)."""
+    taking = [c for c in changes if c is not EMPTY]
+    bounds = np.linspace(0, table.num_rows, len(taking) + 1).astype(int)
+    parts, k = [], 0
+    for change in changes:
+        if change is EMPTY:
+            parts.append(pa.Table.from_pandas(pd.DataFrame(columns=table.column_names), preserve_index=False))
+        else:
+            parts.append(change(table.slice(bounds[k], bounds[k + 1] - bounds[k])))
+            k += 1
+    return parts
+
+
+def _files(name, *changes):
+    """The table ``name`` as a folder of files named as pyarrow's dataset writer names them (part-0,
+    part-1 ... part-10 ...), each with its share of the rows changed by its function."""
+    def edit(p):
+        parts = _split(pq.read_table(p / name), changes)
+        os.remove(p / name)
+        (p / name).mkdir()
+        for k, part in enumerate(parts):
+            pq.write_table(part, p / name / "part-{}.parquet".format(k))
+    return edit
+
+
+def _one_file(name, *changes):
+    """What ``_files(name, *changes)`` holds, as one file of the sample's column kinds (numbers as
+    float64); a column that only some files hold is empty in the rows of the others."""
+    def edit(p):
+        table = pq.read_table(p / name)
+        parts = _split(table, changes)
+        kinds = {f.name: f.type for f in table.schema}
+        for part in parts:
+            for f in part.schema:
+                kinds.setdefault(f.name, pa.float64())
+        whole = pa.concat_tables([pa.table({
+            c: part.column(c).cast(kind) if c in part.column_names else pa.nulls(part.num_rows, kind)
+            for c, kind in kinds.items()}) for part in parts if part.num_rows])
+        pq.write_table(whole, p / name)
+    return edit
+
+
+def _column(name, change):
+    """A table change: column ``name`` replaced by ``change(column)``, in its place."""
+    return lambda t: t.set_column(t.column_names.index(name), name, change(t.column(name)))
+
+
+def _without(name):
+    return lambda t: t.drop_columns([name])
+
+
+def _keep(t):
+    return t
+
+
+def _first_above_int32(column):
+    """A volume column as int64 with its first value beyond what int32 holds."""
+    values = column.cast(pa.int64()).to_numpy().copy()
+    values[0] = 3_000_000_000
+    return pa.array(values, pa.int64())
+
+
+def _nulls(kind=None):
+    """A column change: every value empty, of type ``kind`` (None: Arrow's type null, as pandas writes
+    a column of None)."""
+    return lambda c: pa.nulls(len(c), kind) if kind is not None else pa.nulls(len(c))
+
+
+def _unclassified(industries):
+    """The industries without the rows of reclassified stocks: one row per stock and source."""
+    return industries.filter(pa.compute.is_null(industries.column("start_date")))
+
+
+def _binary(column):
+    return column.cast(pa.string()).cast(pa.binary())
+
+
 @pytest.mark.parametrize("breakage, culprit, a_store", [
     (lambda p: shutil.rmtree(p), "no such directory", False),
     (lambda p: os.remove(p / "meta.json"), "meta.json", False),
@@ -122,6 +204,9 @@ def _set(name, column, change):
     (_replace_with("prices.parquet", os.mkfifo), "prices.parquet: is not a regular file or a folder of Parquet", True),
     (_replace_with("shares.parquet", lambda q: os.symlink(q.with_name("gone.parquet"), q)),
      "shares.parquet: is a symbolic link to .*gone.parquet, which does not exist", True),
+    # mended: a bare ValueError ("embedded null byte")
+    (_meta('{"format": "wexmoor", "format_version": 1, "tables": ["prices.parquet\\u0000x"]}'),
+     r'meta\.json: "tables" must name files of the store\'s folder, got "prices\.parquet\\u0000x"', True),
 ])
 def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     breakage(copy)
@@ -230,6 +315,51 @@ def _st_days():
      r"ex_factors\.parquet: is a folder that holds no Parquet files", _price),
     (_minimal(_replace_with("st.parquet", os.mkfifo)),
      r"st\.parquet: is not a regular file or a folder of Parquet files", _st_days),
+    # Mended: a folder's files were cast to its first file's schema: a later file's bools passed for
+    # numbers, its integers for names, a column it lacks was read as nulls (every day suspended), and
+    # a later file's wrong kind named neither the file nor the column.
+    (_files("prices.parquet", _keep, _column("close", lambda c: pa.compute.greater(c, 10.0))),
+     r"prices\.parquet/part-1\.parquet: column 'close' must hold numbers, got bool;", _price),
+    (_files("instruments.parquet", _keep, _column("symbol", lambda c: pa.array(range(len(c))))),
+     r"instruments\.parquet/part-1\.parquet: column 'symbol' must hold text, got int64;", _price),
+    (_files("prices.parquet", _keep, _without("volume")), r"prices\.parquet/part-1\.parquet: column\(s\) 'volume' missing;",
+     _price),
+    (_files("shares.parquet", _keep, _without("total_shares")),
+     r"shares\.parquet/part-1\.parquet: column\(s\) 'total_shares' missing;", _market_cap),
+    (_files("instruments.parquet", _keep, _without("listed_date")),
+     r"instruments\.parquet/part-1\.parquet: column\(s\) 'listed_date' missing;", _price),
+    (_files("shares.parquet", _keep, _column("total_shares", lambda c: pa.array([datetime.date(2020, 1, 2)] * len(c)))),
+     r"shares\.parquet/part-1\.parquet: column 'total_shares' must hold numbers, got date32\[day\];", _market_cap),
+    # Mended: a required column of nulls only (pandas writes a column of None as type null) was read
+    # as empty values: every day suspended, market_cap NaN.
+    (_set("prices.parquet", "volume", _nulls()), r"prices\.parquet: column 'volume' holds only empty values;", _price),
+    (_set("prices.parquet", "volume", _nulls(pa.float64())), r"prices\.parquet: column 'volume' holds only empty values;",
+     _price),
+    (_set("shares.parquet", "total_shares", _nulls()), r"shares\.parquet: column 'total_shares' holds only empty values;",
+     _market_cap),
+    # Mended: members unknown to instruments.parquet (a trailing blank) gave an empty index
+    (_set("index_components.parquet", "order_book_id", lambda c: pa.array([x + " " for x in c.to_pylist()])),
+     r"index_components\.parquet: order_book_id '\d{6}\.XSH[EG] ' is not in instruments\.parquet;",
+     lambda: wexmoor.index_components("000300.XSHG")),
+    # Mended: "got large_string", without the value
+    (_set("instruments.parquet", "listed_date", lambda c: pa.array(
+        ["2019-13-01"] + [None if d is None else d.isoformat() for d in c.to_pylist()[1:]], pa.large_string())),
+     r"instruments\.parquet: column 'listed_date' holds '2019-13-01', which is not a date", _price),
+    # Mended: a calendar in another row order (the files of a folder in name order) was refused
+    (lambda p: _rewrite(p, "calendar.parquet", lambda t: pa.concat_tables([t, t.slice(5, 1)])),
+     r"calendar\.parquet: the day 2019-01-09 is listed twice;", wexmoor.get_latest_trading_date),
+    # a documented column of the wrong kind is refused whichever column a call reads
+    (lambda p: _rewrite(p, "prices.parquet", lambda t: t.select(
+        ["close"] + [c for c in t.column_names if c != "close"]).set_column(0, "close", pa.compute.greater(
+            t.column("close"), 10.0))),
+     r"prices\.parquet: column 'close' must hold numbers, got bool;",
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31", fields="open")),
+    (_set("style_exposures.parquet", "beta", lambda c: pa.compute.greater(c, 0.0)),
+     r"style_exposures\.parquet: column 'beta' must hold numbers, got bool;",
+     lambda: wexmoor.get_style_factor_exposure(["000001.XSHE"], "2020-01-02", "2020-01-31", factors=["size"])),
+    (_set("factors_daily.parquet", "pe_ratio", lambda c: pa.compute.greater(c, 10.0)),
+     r"factors_daily\.parquet: column 'pe_ratio' must hold numbers, got bool;",
+     lambda: wexmoor.get_factor(["000001.XSHE"], "pb_ratio", "2020-01-02", "2020-01-31")),
 ])
 def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     breakage(copy)
@@ -246,8 +376,10 @@ def _answers():
     return {
         "instruments": wexmoor.all_instruments("CS"),
         "calendar": wexmoor.get_trading_dates("2019-01-01", "2020-12-31"),
-        "prices": wexmoor.get_price(ids, "2019-01-01", "2020-12-31", fields=["close", "volume"],
-                                    adjust_type="post_volume", expect_df=True),
+        "prices": wexmoor.get_price(ids, "2019-01-01", "2020-12-31", adjust_type="post_volume", expect_df=True),
+        "names": wexmoor.get_all_factor_names(),
+        "pb_ratio": wexmoor.get_factor(ids, "pb_ratio", "2019-01-01", "2020-12-31", expect_df=True),
+        "capital": wexmoor.get_factor(ids, "capital", "2019-01-01", "2020-12-31", expect_df=True),
         "shares": wexmoor.get_factor(ids, "market_cap", "2019-01-01", "2020-12-31", expect_df=True),
         "fundamentals": wexmoor.get_factor(ids, "revenue", "2019-01-01", "2020-12-31", expect_df=True),
         "factors_daily": wexmoor.get_factor(ids, "pe_ratio", "2019-01-01", "2020-12-31", expect_df=True),
@@ -289,14 +421,59 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)
-    got = _answers()
-    for name, want in sample_answers.items():
+    _same_answers(_answers(), sample_answers, rtol=1e-6)  # a close narrowed to float32 above
+
+
+def _same_answers(got, wanted, rtol=None):
+    """The answers are the same: exactly, or within ``rtol``."""
+    for name, want in wanted.items():
         if isinstance(want, (pd.DataFrame, pd.Series)):
-            tolerance = dict(check_exact=False, rtol=1e-6) if name == "prices" else {}
+            tolerance = dict(check_exact=False, rtol=rtol) if rtol else dict(check_exact=True)
             (pd.testing.assert_frame_equal if isinstance(want, pd.DataFrame) else pd.testing.assert_series_equal)(
                 got[name], want, obj=name, **tolerance)
         else:
             assert got[name] == want, name
+
+
+@pytest.mark.parametrize("name, plain, other", [
+    # Mended: a folder was read with its first file's schema and every other file cast to it.
+    ("factors_daily.parquet", (_without("pb_ratio"), _keep), None),  # a column only later files hold
+    ("prices.parquet", (_without("total_turnover"), _keep), None),
+    ("shares.parquet", (_column("total_shares", lambda c: c.cast(pa.float32())), _keep), None),  # narrowed
+    ("prices.parquet", (_column("volume", lambda c: c.cast(pa.int32())), _column("volume", _first_above_int32)),
+     None),
+    ("instruments.parquet", (EMPTY, _keep, _keep), None),
+    ("calendar.parquet", (_keep,) * 12, None),  # part-10 and part-11 come before part-2 by name
+    ("prices.parquet", (_keep,) * 3 + (EMPTY,), None),
+    # Mended: an empty (null) date column of type null was refused; an optional number of type null is NaN
+    ("instruments.parquet", (_column("de_listed_date", _nulls(pa.date32())),),
+     (_column("de_listed_date", _nulls()),)),
+    ("st.parquet", (_column("end_date", _nulls(pa.date32())),), (_column("end_date", _nulls()),)),
+    ("industries.parquet", (lambda t: _column("start_date", _nulls(pa.date32()))(_unclassified(t)),),
+     (lambda t: _column("start_date", _nulls())(_unclassified(t)),)),
+    ("shares.parquet", (_column("float_a_shares", _nulls(pa.float64())),), (_column("float_a_shares", _nulls()),)),
+    # Mended: text stored as bytes (some writers do not mark it as text) was refused
+    *[(table, (_keep,), (_column(column, _binary),)) for table, column in [
+        ("instruments.parquet", "symbol"), ("instruments.parquet", "order_book_id"),
+        ("index_components.parquet", "order_book_id"), ("industries.parquet", "first_industry_name")]],
+    # dictionary-encoded text in a name column
+    ("instruments.parquet", (_keep,), (_column("symbol", lambda c: c.dictionary_encode()),)),
+    # Mended: an extra column of flags made get_price with its default fields fail; it reads as 1.0 and 0.0
+    ("prices.parquet", (lambda t: t.append_column("is_limit_up", pa.compute.cast(
+        pa.compute.greater(t.column("close"), 10.0), pa.float64())),),
+     (lambda t: t.append_column("is_limit_up", pa.compute.greater(t.column("close"), 10.0)),)),
+])
+def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, plain, other):
+    """``plain`` writes the table as one file of the sample's kinds, ``other`` in the other form (None:
+    the same rows as a folder of files, one per change)."""
+    answers = []
+    for k, edit in enumerate([_one_file(name, *plain), _files(name, *(other or plain))]):
+        path = tmp_path / "form{}".format(k)
+        shutil.copytree(copy, path)
+        edit(path)
+        wexmoor.init(path)
+        answers.append(_answers())
+    _same_answers(*answers)
 
 
 def test_events_of_one_trading_day_on_two_dates_are_not_repeats(edited_store):

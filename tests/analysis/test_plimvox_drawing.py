@@ -650,7 +650,8 @@ def test_two_split_saves_at_once_leave_one_whole_report(result, rename_shim, tmp
 #   "kill-after-<n>": kills itself (SIGKILL) once it has written n documents, each to its temporary;
 #   "pause": prints "written" once it has written every document, and goes on at a line in;
 #   "stop-at-lock": stops itself (SIGSTOP) as soon as it holds the lock of the set;
-#   "audited": runs Python code at each audited event (an audit hook, as a tracer installs one).
+#   "audited": runs Python code at each audited event (an audit hook, as a tracer installs one);
+#   "refuse-move-<n>": an audit hook raises MoveRefused at the n-th "os.rename" event it hears.
 SAVER = """
 import fcntl, os, pickle, signal, sys
 import bokeh.io
@@ -680,6 +681,16 @@ if step == "stop-at-lock":
     fcntl.flock = stopping_flock
 if step == "audited":
     sys.addaudithook(lambda event, args: None)
+class MoveRefused(Exception):
+    pass
+moves = []
+def refusing(event, args):
+    if event == "os.rename":
+        moves.append(args)
+        if step == "refuse-move-{}".format(len(moves)):
+            raise MoveRefused("{} -> {}".format(*args[:2]))
+if step.startswith("refuse-move-"):
+    sys.addaudithook(refusing)
 try:
     result.save_figs(mode=mode, to=to, resources=resources)
     print("saved", flush=True)
@@ -823,6 +834,28 @@ def test_ctrl_c_during_the_moves_comes_after_them(result, pickled, rename_shim, 
     assert out.stdout.splitlines() == ["KeyboardInterrupt"], out.stderr
     assert [loading(folder / name) for name in names] == ["relative"] * len(names)
     assert sorted(p.name for p in folder.iterdir()) == sorted(names)  # no temporary, no lock file
+
+
+@pytest.mark.parametrize("mode, refused, earlier", [
+    ("split", 1, True),
+    ("split", 5, True),   # heard of after four others
+    ("grid", 1, True),
+    ("split", 3, False),  # a new report: nothing at all is written
+])
+def test_a_move_an_audit_hook_refuses_stops_the_save_as_it_was(result, pickled, tmp_path, mode, refused, earlier):
+    # Audit hooks hear of every move before the first is made: a hook that refuses one stops the save
+    # with its error, every document as it was and no temporary or lock file left.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    to = folder / "report"
+    if earlier:
+        result.save_figs(mode=mode, to=to, resources="cdn")
+    before = entries(folder)
+    assert len(before) == (0 if not earlier else 5 if mode == "split" else 1)
+    out = subprocess.run([sys.executable, "-c", SAVER, str(pickled), mode, str(to), "relative",
+                          "refuse-move-{}".format(refused)], capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["MoveRefused"], out.stderr
+    assert entries(folder) == before
 
 
 def flocks(inode):

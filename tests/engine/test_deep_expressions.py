@@ -182,6 +182,7 @@ LABEL_CHILD = textwrap.dedent("""
         # tuples nested in tuples, no factor in them
         "nested tuples as neutralization": lambda: factor_analysis(frame, Sondrel(), 1, neutralization=nested),
         "nested tuples as a flag": lambda: QUANTILE(C, 5, ascending=nested),
+        "nested tuples as a dict's value": lambda: QUANTILE(C, 5, ascending={"flag": nested}),
         "nested tuples as a stock of the data client": lambda: wexmoor.get_price([nested], "2020-01-02", "2020-01-10"),
     }
     for name, case in CASES.items():
@@ -195,8 +196,10 @@ LABEL_CHILD = textwrap.dedent("""
 """)
 
 
-NESTED_TUPLE_CASES = {"nested tuples as neutralization", "nested tuples as a flag",
-                      "nested tuples as a stock of the data client"}
+# How the labels of the cases with no factor in them go on (six levels deep: a dict is one of them).
+NESTED_TUPLE_LABELS = {"nested tuples as neutralization": "((((((", "nested tuples as a flag": "((((((",
+                       "nested tuples as a dict's value": "{'flag': (((((",
+                       "nested tuples as a stock of the data client": "(((((("}
 
 
 def test_messages_name_a_deep_shared_expression_by_a_short_label():
@@ -209,13 +212,13 @@ def test_messages_name_a_deep_shared_expression_by_a_short_label():
         pytest.fail("a message never ended; the cases before it:\n{}".format(before))
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
-    assert len(lines) == 21 and lines[-1] == "printed in full: 256 False", done.stdout
+    assert len(lines) == 22 and lines[-1] == "printed in full: 256 False", done.stdout
     for line in lines[:-1]:
         name, outcome = line.split(" -> ")
         error, length, message = outcome.split(" ", 2)
         assert error in ("TypeError", "ValueError", "ZorbelDataUnavailable", "ZorbelUserException") and \
             int(length) < 600, line
-        assert ("((((((" if name in NESTED_TUPLE_CASES else "add(add(add(") in message and "..." in message, line
+        assert NESTED_TUPLE_LABELS.get(name, "add(add(add(") in message and "..." in message, line
 
 
 # The bounds of a label at their limits, seen in QUANTILE's message about a flag that is no bool:
@@ -264,14 +267,15 @@ def label(value):
     (chain(7), "add(" * 6 + "..." + ", 1)" * 6),
     (tuples(6), "(" * 6 + "1" + ",)" * 6),
     (tuples(7), "(" * 6 + "..." + ",)" * 6),
+    ({"flag": tuples(6)}, "{'flag': " + "(" * 5 + "..." + ",)" * 5 + "}"),  # the dict is one level
     (fan(23), "f(" + ", ".join(["L('')"] * 23) + ")"),  # 24 nodes
     (fan(24), "f(" + ", ".join(["L('')"] * 23) + ", ...)"),  # 25 nodes
     ((C,) * 23, repr((C,) * 23)[:197] + "..."),  # 24 nodes, cut at 200 characters
     (list(range(1000)), repr(list(range(1000)))[:197] + "..."),
     ("x" * 198, "'" + "x" * 198 + "'"),  # 200 characters
     ("x" * 199, "'" + "x" * 196 + "..."),  # 201 characters
-], ids=["depth 6", "depth 7", "tuples 6 deep", "tuples 7 deep", "24 nodes", "25 nodes", "a long tuple", "a long list",
-        "200 characters", "201 characters"])
+], ids=["depth 6", "depth 7", "tuples 6 deep", "tuples 7 deep", "a dict's value", "24 nodes", "25 nodes", "a long tuple",
+        "a long list", "200 characters", "201 characters"])
 def test_a_label_keeps_what_its_bounds_allow_and_elides_the_rest(value, expected):
     assert label(value) == expected
 

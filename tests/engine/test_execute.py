@@ -545,15 +545,17 @@ def test_a_field_the_data_holds_for_no_stock_on_the_last_day_is_unavailable(edit
         field, STALE)
 
 
-def answering_wider(monkeypatch, days=2):
+def answering_wider(monkeypatch, days=2, at=pd.Timedelta(0)):
     """Puts in the bundled client's place a data client whose get_factor answers `days` trading days
-    more on each side of the range it is asked for (it offers no tables: the engine asks it for long
-    frames)."""
+    more on each side of the range it is asked for, each row dated `at` past the midnight of its day
+    (a client that stamps a day's values with the time of its close); it offers no tables: the
+    engine asks it for long frames."""
     real = wexmoor.get_factor
 
     def get_factor(order_book_ids, factor, start_date, end_date, **kwargs):
-        return real(order_book_ids, factor, wexmoor.trading_date_offset(start_date, -days),
-                    wexmoor.trading_date_offset(end_date, days), **kwargs)
+        answer = real(order_book_ids, factor, wexmoor.trading_date_offset(start_date, -days),
+                      wexmoor.trading_date_offset(end_date, days), **kwargs)
+        return answer.rename(index=lambda day: day + at, level="date")
     monkeypatch.setattr(wexmoor, "get_factor", get_factor)
 
 
@@ -570,18 +572,21 @@ def test_a_field_answered_past_the_last_day_is_unavailable(monkeypatch, road, fa
 
 
 # The plain field's frame stops at the end date asked for, as the frames of the other roads do; the
-# rows before the start date are the client's to give.
+# rows before the start date are the client's to give.  The cut goes by days: a row the client
+# stamps at 15:00 on the end day is a row of that day.
+@pytest.mark.parametrize("at", [pd.Timedelta(0), pd.Timedelta(hours=15)], ids=["midnight", "15:00"])
 @pytest.mark.parametrize("start, end, last_row", [
     ("2020-06-01", "2020-06-30", "2020-06-30"),
     ("2020-06-01", "2020-06-28", "2020-06-24"),              # a Sunday after two holidays
     ("2020-06-01 09:30", "2020-06-30 08:00", "2020-06-30"),  # a time of day keeps its day
 ])
-def test_a_plain_field_answered_past_the_end_date_stops_at_it(monkeypatch, start, end, last_row):
+def test_a_plain_field_answered_past_the_end_date_stops_at_it(monkeypatch, start, end, last_row, at):
     ids = ["000001.XSHE", UNKNOWN, "000097.XSHE"]
     want = execute_factor(PE, ids, wexmoor.trading_date_offset(start, -2), end)  # the bundled client's rows
-    answering_wider(monkeypatch)
+    want.index += at
+    answering_wider(monkeypatch, at=at)
     got = execute_factor(PE, ids, start, end)
-    assert got.index[-1] == pd.Timestamp(last_row)
+    assert got.index[-1] == pd.Timestamp(last_row) + at
     pd.testing.assert_frame_equal(got, want)
 
 

@@ -26,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -274,6 +275,23 @@ def building_folder(path):
     return tempfile.mkdtemp(prefix=_BUILDING, dir=path)
 
 
+@contextlib.contextmanager
+def _interrupts_after():
+    """A Ctrl-C (SIGINT) during the block takes effect when the block ends: a swap of stores cut
+    short by an interrupt would leave neither store whole. Only the main thread receives SIGINT."""
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+        yield  # None: a handler installed outside Python, which could not be put back
+        return
+    caught = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            signal.raise_signal(signal.SIGINT)  # now handled as the process would have
+
+
 def move_into_place(tmp, path, replacing=()):
     """Moves the files of a finished build from ``tmp`` into ``path``, meta.json last, so that the
     store is complete once meta.json is there.
@@ -285,6 +303,11 @@ def move_into_place(tmp, path, replacing=()):
     recognises and replaces; a reader meanwhile finds tables missing (the store is being rebuilt) or
     a new meta.json (the store was rebuilt), never tables of two builds."""
     tables = [name for name in os.listdir(tmp) if name != "meta.json"]
+    with _interrupts_after():
+        _swap(tmp, path, tables, replacing)
+
+
+def _swap(tmp, path, tables, replacing):
     if replacing:
         for name in replacing:
             if name == "meta.json":

@@ -4,8 +4,11 @@ import datetime
 import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -16,6 +19,12 @@ import wexmoor
 from wexmoor import sample
 
 TS = pd.Timestamp
+
+
+@pytest.fixture
+def restore_store(sample_store):
+    yield
+    wexmoor.init(sample_store)
 
 
 @pytest.fixture(scope="module")
@@ -265,6 +274,27 @@ def test_force_on_a_meta_json_that_is_a_pipe_is_refused_at_once(tmp_path):
     assert (folder / "prices.parquet").read_bytes() == b"PAR1 mine"
 
 
+def test_force_does_not_read_a_meta_json_larger_than_a_store_may_hold(tmp_path, monkeypatch, capsys):
+    """A sparse 8 GB meta.json is judged by its size and never opened (read whole, it would take the
+    memory of the machine)."""
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    with open(folder / "meta.json", "wb") as fh:
+        fh.truncate(8 << 30)
+    real_open = open
+
+    def watched(path, *args, **kwargs):
+        assert os.path.basename(os.fspath(path)) != "meta.json", "meta.json opened"
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(sample, "open", watched, raising=False)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder), "--force"] + SMALL)
+    assert exited.value.code == 2
+    assert "{} {}".format(folder, NOT_A_SAMPLE) in capsys.readouterr().err
+    assert os.listdir(folder) == ["meta.json"]
+
+
 def _limits(cs, raw, st):
     """Per bar (after the first five of a listing): the allowed move against the previous close."""
     df = raw[["close"]].reset_index()
@@ -392,3 +422,114 @@ def test_factor_tests_see_reversal_and_size(tmp_path, sample_store):
         assert 0.015 < daily.std() < 0.04 and daily.kurt() > 2  # fat tails
     finally:
         wexmoor.init(sample_store)
+
+
+def _at_swap_step(folder, step, act):
+    """os.remove, shutil.rmtree and os.replace, as the swap of a --force into ``folder`` calls them,
+    doing ``act()`` right after their ``step``-th call (counting from 1)."""
+    done = []
+
+    def counted(real, moves=False):
+        def call(path, *args, **kwargs):
+            out = real(path, *args, **kwargs)
+            target = args[0] if moves else path
+            if os.path.dirname(os.fspath(target)) == str(folder) and not os.path.basename(
+                    os.fspath(target)).startswith(".wexmoor-building-"):
+                done.append(os.path.basename(os.fspath(target)))
+                if len(done) == step:
+                    act()
+            return out
+        return call
+    return {"remove": counted(os.remove), "rmtree": counted(shutil.rmtree), "replace": counted(os.replace, moves=True)}, done
+
+
+@pytest.mark.parametrize("step", [1, 6, 12, 13, 18, 23])
+def test_a_ctrl_c_during_the_swap_takes_effect_after_it(tmp_path, monkeypatch, step):
+    """Mended: a Ctrl-C among the swap's moves removed the old tables it had reached and then the
+    build folder with the new ones, losing both samples. It now takes effect once the new sample is
+    in place. The swap of this sample: 11 removals, meta.json, then 11 moves (steps 1 to 23)."""
+    folder = tmp_path / "s"
+    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
+    calls, done = _at_swap_step(folder, step, lambda: signal.raise_signal(signal.SIGINT))
+    monkeypatch.setattr(os, "remove", calls["remove"])
+    monkeypatch.setattr(shutil, "rmtree", calls["rmtree"])
+    monkeypatch.setattr(os, "replace", calls["replace"])
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        monkeypatch.undo()
+    assert len(done) == 23
+    _a_whole_sample(folder, 2)
+
+
+KILLED_SWAP = textwrap.dedent("""
+    import os, shutil, signal, sys
+    from wexmoor import sample
+    folder, step = sys.argv[1], int(sys.argv[2])
+    done = []
+    real_remove, real_replace = os.remove, os.replace
+
+    def count(target):
+        if os.path.dirname(target) == folder:
+            done.append(target)
+            if len(done) == step:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+    def remove(path, *a, **k):
+        real_remove(path, *a, **k)
+        count(os.fspath(path))
+
+    def replace(src, dst, *a, **k):
+        real_replace(src, dst, *a, **k)
+        count(os.fspath(dst))
+
+    os.remove, os.replace = remove, replace
+    sample.main([folder, "--force"] + sys.argv[3:])
+""")
+
+
+def _same(a, b):
+    if isinstance(a, (pd.DataFrame, pd.Series)):
+        return a.equals(b)
+    return a == b
+
+
+@pytest.mark.parametrize("step", [3, 11])
+def test_a_reader_open_across_a_killed_swap_is_told_the_tables_are_gone(tmp_path, restore_store, step):
+    """Mended: a reader that had opened the store before a --force killed (kill -9) among its
+    removals got None from get_factor, no ST days and no industries: tables meta.json lists were
+    gone, and meta.json was the one it had read. A listed table that is gone is a StoreError at every
+    read; the next --force replaces the folder. The swap removes the sample's 11 tables first."""
+    folder = tmp_path / "s"
+    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
+    wexmoor.init(folder)
+    ids = list(wexmoor.all_instruments("CS").order_book_id)
+    client = wexmoor.client.get_client()
+    reads = {"market_cap": lambda: wexmoor.get_factor(ids, "market_cap", "2020-01-02", "2020-03-31"),
+             "st": lambda: client.execute("get_st_days", ids, 20200102, 20200331),
+             "industries": lambda: wexmoor.get_instrument_industry(ids),
+             "style": lambda: wexmoor.get_style_factor_exposure(ids, "2020-03-02", "2020-03-31"),
+             "members": lambda: wexmoor.index_components("000300.XSHG", "2020-03-31")}
+    before = {name: read() for name, read in reads.items()}
+    wexmoor.init(folder)  # opened anew: the calendar, the instruments and the prices loaded, no other table
+    prices = wexmoor.get_price(ids, "2020-01-02", "2020-03-31", fields="close")
+    killed = subprocess.run([sys.executable, "-c", KILLED_SWAP, str(folder), str(step)] + SMALL + ["--seed", "2"],
+                            capture_output=True, text=True, timeout=300)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    meta = json.loads((folder / "meta.json").read_text())
+    assert meta["sample"]["seed"] == 1 and sum(not (folder / n).exists() for n in meta["tables"]) == step
+    for name, read in reads.items():
+        try:
+            got = read()
+        except wexmoor.StoreError as exc:
+            assert re.search(r"/s/\w+\.parquet: file missing;", str(exc)), str(exc)
+        else:  # every table it reads is still there
+            assert step < 11 and _same(got, before[name]), name
+    assert wexmoor.get_price(ids, "2020-01-02", "2020-03-31", fields="close").equals(prices)  # kept in memory
+    with pytest.raises(wexmoor.StoreError, match="file missing"):
+        wexmoor.init(folder)
+    assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "3"]) == 0
+    _a_whole_sample(folder, 3)

@@ -229,6 +229,17 @@ def test_a_meta_json_that_is_no_regular_file_is_refused_without_blocking(copy):
     assert "meta.json" in out.stdout and "is not a regular file" in out.stdout, out.stderr
 
 
+def test_a_meta_json_of_the_largest_size_allowed_opens(copy):
+    text = MINIMAL_META + "\n"
+    (copy / "meta.json").write_text(text + " " * (store.META_LIMIT - len(text)))
+    assert os.path.getsize(copy / "meta.json") == 1 << 20
+    wexmoor.init(copy)
+    with open(copy / "meta.json", "a") as fh:
+        fh.write(" ")
+    with pytest.raises(wexmoor.StoreError, match="is 1,048,577 bytes, more than the 1,048,576 bytes"):
+        wexmoor.init(copy)
+
+
 def test_errors_name_the_format_description_shipped_with_the_package():
     """Mended: the errors named docs/data-format.md, which an installed package (a wheel) has not."""
     with open(store.FORMAT_DESCRIPTION, encoding="utf-8") as fh:
@@ -406,6 +417,12 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
     *[pytest.param(_minimal(_as_dataset(name + ".parquet")), id=name + " as a dataset") for name in TABLES],
     pytest.param(_as_dataset("prices.parquet", ["order_book_id"]), id="prices in hive partitions"),
     pytest.param(_minimal(_as_dataset("ex_factors.parquet", ["order_book_id"])), id="ex_factors in hive partitions"),
+    # Mended: a partition folder of empty values (__HIVE_DEFAULT_PARTITION__) raised a bare ArrowInvalid
+    pytest.param(_minimal(_as_dataset("industries.parquet", ["start_date"])), id="industries by start_date"),
+    pytest.param(_minimal(_as_dataset("st.parquet", ["end_date"])), id="st by end_date"),
+    # Mended: its own "0000-00-00" (not delisted) was refused
+    pytest.param(lambda p: pq.write_table(pa.Table.from_pandas(wexmoor.all_instruments(), preserve_index=False),
+                                          p / "instruments.parquet"), id="instruments written from all_instruments()"),
     # numbers of other kinds than float64 are numbers
     pytest.param(_set("shares.parquet", "total_shares", lambda c: c.cast(pa.int64())), id="int64 shares"),
     pytest.param(_set("shares.parquet", "total_shares", lambda c: c.cast(pa.string())), id="numeric text"),
@@ -474,6 +491,17 @@ def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, 
         wexmoor.init(path)
         answers.append(_answers())
     _same_answers(*answers)
+
+
+@pytest.mark.parametrize("column", ["round_lot", "listed_date", "de_listed_date"])
+def test_instruments_in_hive_partitions(edited_store, sample_store, column):
+    """Partition folders give text: numbers (round_lot) and dates read from it, an empty value
+    (__HIVE_DEFAULT_PARTITION__) as none; the rows come in the folders' order."""
+    wexmoor.init(sample_store)
+    want = wexmoor.all_instruments().sort_values("order_book_id", ignore_index=True)
+    edited_store(_minimal(_as_dataset("instruments.parquet", [column])))
+    got = wexmoor.all_instruments().sort_values("order_book_id", ignore_index=True)
+    pd.testing.assert_frame_equal(got, want)
 
 
 def test_events_of_one_trading_day_on_two_dates_are_not_repeats(edited_store):
@@ -855,3 +883,77 @@ def test_a_reader_between_the_moves_of_a_forced_rebuild_is_told_so(tmp_path, res
                         for text in seen), seen
     wexmoor.init(path)
     assert wexmoor.get_latest_trading_date() == pd.Timestamp("2020-06-30")
+
+
+# --- suspended days written as bars without volume ---------------------------------------------------
+
+def _suspended_days_as_bars(prices):
+    """A store edit: each suspended day of a listed stock written as a bar of volume 0 (and turnover
+    and trades 0), with prices as ``prices`` says: "zero", "empty" or "last close" (the unadjusted
+    close of the stock's last traded day), as vendors write them."""
+    def edit(p):
+        table = pq.read_table(p / "prices.parquet")
+        frame = table.to_pandas()
+        frame["order_book_id"] = frame["order_book_id"].astype(str)
+        ids = list(wexmoor.all_instruments("CS").order_book_id)
+        suspended = wexmoor.client.get_client().execute("get_suspended_days", ids, 19000101, 29991231)
+        rows = [(i, pd.Timestamp(str(d)).date()) for i, days in suspended.items() for d in days]
+        assert len(rows) > 50
+        bars = pd.DataFrame(rows, columns=["order_book_id", "date"])
+        if prices == "last close":
+            closes = frame[["order_book_id", "date", "close"]].sort_values("date")
+            bars = pd.merge_asof(bars.assign(date=pd.to_datetime(bars["date"])).sort_values("date"),
+                                 closes.assign(date=pd.to_datetime(closes["date"])), on="date",
+                                 by="order_book_id", allow_exact_matches=False)
+            bars["date"] = bars["date"].dt.date
+            level = bars.pop("close")
+        else:
+            level = 0.0 if prices == "zero" else np.nan
+        for column in ("open", "high", "low", "close"):
+            bars[column] = level
+        for column in ("volume", "total_turnover", "num_trades"):
+            bars[column] = 0.0
+        whole = pd.concat([frame, bars[frame.columns]], ignore_index=True)
+        pq.write_table(pa.Table.from_pandas(whole, schema=table.schema.remove_metadata().set(
+            0, pa.field("order_book_id", pa.string())), preserve_index=False), p / "prices.parquet")
+    return edit
+
+
+def _studies():
+    """What a researcher computes from the prices: frames of the engine, and a factor study."""
+    from zorbel import MA, RANK, REF, Factor
+    from zorbel.engine_v2 import execute_factor
+    from zorbel.notebook import factor_analysis
+
+    ids = list(wexmoor.all_instruments("CS").order_book_id)
+    close = Factor("close")
+    reversal = RANK(1 - close / REF(close, 5))
+    frames = {str(f): execute_factor(f, ids, "2019-03-01", "2020-12-31")
+              for f in (MA(close, 5), Factor("volume"), Factor("market_cap"), reversal)}
+    study = factor_analysis(reversal, 1, "2019-07-01", "2020-12-31", universe="000905.XSHG")
+    return frames, study
+
+
+@pytest.mark.parametrize("prices", ["zero", "empty", "last close"])
+def test_a_bar_without_volume_is_a_suspended_day_in_every_answer(copy, tmp_path, prices):
+    """Mended: a suspended day written as a bar of volume 0 was served as a trade: prices of 0 gave a
+    market_cap of 0 and returns of -100 %, empty prices a market_cap of NaN where the last close holds,
+    a factor study's long-short return another value, with no message."""
+    answers = []
+    for k, edit in enumerate([lambda p: None, _suspended_days_as_bars(prices)]):
+        path = tmp_path / "store{}".format(k)
+        shutil.copytree(copy, path)
+        wexmoor.init(copy)
+        edit(path)
+        wexmoor.init(path)
+        answers.append((_answers(), _studies()))
+    (plain, (plain_frames, plain_study)), (barred, (barred_frames, barred_study)) = answers
+    _same_answers(barred, plain)
+    for name, frame in plain_frames.items():
+        pd.testing.assert_frame_equal(barred_frames[name], frame, check_exact=True, obj=name)
+    assert plain_study.ic.notna().sum() > 100
+    for x, y in zip(barred_study, plain_study):
+        if isinstance(y, (pd.Series, pd.DataFrame)):
+            (pd.testing.assert_frame_equal if isinstance(y, pd.DataFrame) else pd.testing.assert_series_equal)(x, y)
+        elif not callable(y):
+            assert x == y or (x != x and y != y)

@@ -553,7 +553,7 @@ def _is_text(kind):
 
 def _cut(value, limit=40):
     """A value as shown in a message: its repr, cut to about ``limit`` characters."""
-    text = repr(value)
+    text = repr(value[:limit + 1] if isinstance(value, (str, bytes)) else value)
     return text if len(text) <= limit else text[:limit] + "..."
 
 

@@ -575,6 +575,11 @@ def _plain(file, name, array):
     return array
 
 
+def _joined(pieces):
+    """The arrays read from a table's files, as one (no copy for a table of one file)."""
+    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
 def _first_refused(array, convert):
     """The first value of ``array`` that ``convert`` refuses (raising an Arrow error)."""
     step = 4096
@@ -623,7 +628,7 @@ def _numbers(pieces, name, flags=False):
         if array.null_count:
             array = array.fill_null(np.nan)
         out.append(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64))
-    return out[0] if len(out) == 1 else np.concatenate(out)
+    return _joined(out)
 
 
 _EMPTY_DATE_TEXTS = pa.array(["", "0000-00-00"])  # "0000-00-00": wexmoor's own "not delisted"
@@ -673,7 +678,7 @@ def _dates(pieces, name, nullable=False):
             out.append(np.where(days == -(1 << 30), NO_DAY, days))
         else:
             out.append(array.to_numpy(zero_copy_only=False).astype(np.int64))
-    return out[0] if len(out) == 1 else np.concatenate(out)
+    return _joined(out)
 
 
 def _texts(pieces, name, nullable=False):
@@ -690,7 +695,7 @@ def _texts(pieces, name, nullable=False):
         if not _is_text(array.type):  # a number or a bool would pass for text, 600000 for an id
             raise _error(file, "column {!r} must hold text, got {}".format(name, kind))
         out.append(np.asarray(array.cast(pa.string()).to_pylist(), dtype=object))
-    return out[0] if len(out) == 1 else np.concatenate(out)
+    return _joined(out)
 
 
 def _frozen(a):
@@ -1301,7 +1306,7 @@ class Store:
 
         def load():
             path = os.path.join(self.path, filename)
-            if not _table_present(path):
+            if _entry_kind(path) is None:  # a folder is judged by the table's own reading
                 if filename in self.listed:  # meta.json says the store holds it: gone, not absent
                     raise _missing(path)
                 if being_built(self.path):  # gone for the moment, not absent from the store
@@ -1336,7 +1341,7 @@ class Store:
                 raise _error(file, "{} {!r} is not in instruments.parquet".format(
                     name, dictionary[int(indices[np.argmax(unknown)])].as_py()))
             out.append(sids)
-        return out[0] if len(out) == 1 else np.concatenate(out)
+        return _joined(out)
 
 
 def write_meta(path, extra):

@@ -358,6 +358,7 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
         if adjust_type.startswith("pre"):
             factor /= prices.cf_last[prices.sid[rows]]
     columns = {}
+    prices.load(names)  # in one read of the files
     for f in names:
         values = prices.column(f)[rows]  # a fresh array: adjusted in place
         if factor is not None:
@@ -424,6 +425,12 @@ def _factor_parts(st, sources, sids, d0, d1):
             rows_of[key] = (owner[keep], day[keep], keep)
         return rows_of[key]
 
+    asked = {}  # the fields read from each table, read in one pass over its files
+    for name, (kind, table) in sources.items():
+        if kind in ("daily", "asof"):
+            asked.setdefault(id(table), (table, []))[1].append(name)
+    for table, names in asked.values():
+        table.load(names)
     parts = {}
     for name, (kind, table) in sources.items():
         owner, day, found, bar = rows(kind, table)
@@ -549,6 +556,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     rows, owner = gather_ranges(lo, hi)
     if len(rows) == 0:
         return None
+    table.load([f for f in names if f in table.value_columns])  # in one pass over its files
     columns = {f: (table.column(f)[rows] if f in table.value_columns else np.full(len(rows), np.nan))
                for f in names}
     return _long(st, ids, owner, table.day[rows], columns)
@@ -840,6 +848,7 @@ def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, a
         lo, hi = st.prices.bounds(sids, d0, d1)
         if not (hi > lo).any():
             return None
+    st.prices.load(names)  # in one pass over its files
     tables = {f: _price_matrix(st, f, adjust_type)[d0:d1 + 1] for f in names}
     return Tables(st.calendar.index[d0:d1 + 1], ids, sids, tables, last_day)
 

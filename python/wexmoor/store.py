@@ -22,6 +22,7 @@ instrument, column-major, read-only, built on first use and kept like the tables
 """
 
 import contextlib
+import datetime as _dt
 import json
 import os
 import re
@@ -32,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
 
 import numpy as np
@@ -87,16 +89,42 @@ def _format_description():
 FORMAT_DESCRIPTION = _format_description()
 
 
+def _shown_path(path):
+    """A path as a message prints it: control characters escaped (an escape sequence in a folder's
+    name would act on the terminal), as are bytes that are not text in the file system's encoding."""
+    path = os.fspath(path)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if path.isprintable():
+        return path
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in path)
+
+
+def _cut(value, limit=40):
+    """A value as shown in a message: its repr, cut to about ``limit`` characters."""
+    text = repr(value[:limit + 1] if isinstance(value, (str, bytes)) else value)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _clip(text, empty=None, limit=40):
+    """A text shown as it is, not quoted (a folder's name), cut to about ``limit`` characters and
+    escaped as a path is; ``empty`` stands for None."""
+    text = empty if text is None else str(text)
+    return _shown_path(text if len(text) <= limit else text[:limit] + "...")
+
+
 def _error(path, problem):
     """A problem inside a store: what its files must hold is documented."""
-    return StoreError("{}: {}; {} describes the files of a store".format(path, problem, FORMAT_DESCRIPTION))
+    return StoreError("{}: {}; {} describes the files of a store".format(
+        _shown_path(path), problem, FORMAT_DESCRIPTION))
 
 
 def _no_store(path, problem):
     """No store where wexmoor was pointed: where to point it, or how to make one."""
     return StoreError("{}: {}; point wexmoor at a store with wexmoor.init(DIR) or {}=DIR ({} "
                       "describes its files), or build a sample market with `wexmoor-build-sample DIR` (or "
-                      "`python -m wexmoor.sample DIR`)".format(path, problem, ENV_VAR, FORMAT_DESCRIPTION))
+                      "`python -m wexmoor.sample DIR`)".format(_shown_path(path), problem, ENV_VAR,
+                                                               FORMAT_DESCRIPTION))
 
 
 def default_path():
@@ -328,13 +356,54 @@ def _swap(tmp, path, tables, replacing):
 # ---------------------------------------------------------------------------------------------
 # Reading helpers
 #
-# A table is one Parquet file or a folder of them (a dataset). A folder's files are read one by one
-# and each file's columns are judged on their own, naming the file: the files of a vendor's export
-# differ in kinds (float32 in one, float64 in the next), in the columns they hold and in order. A
-# column is read as pieces, one (file, Arrow array) per file, and the readers below (``_numbers``,
-# ``_dates``, ``_texts``, ``Store.sids_of_column``) turn the pieces into one numpy array.
+# A table is one Parquet file or a folder of them (a dataset). Each file's footer (its schema and
+# row count) is read once, when the table is opened; the columns a load needs are then read in one
+# read per file, the files of a folder on a pool of threads. Each file's columns are judged on their
+# own, naming the file: the files of a vendor's export differ in kinds (float32 in one, float64 in
+# the next), in the columns they hold and in order. A column is read as pieces, one (file, Arrow
+# array) per file; the readers below (``_numbers``, ``_dates``, ``_texts``,
+# ``Store.sids_of_column``) convert each run of pieces of one kind at once, and go back to the
+# pieces one by one only to name the file and the value that a conversion refused.
 
 _NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"  # hive's folder name for an empty partition value
+
+# The footers of a folder's files are kept for its later reads while they take little memory (a
+# parsed footer takes about ten times its size on disk): a file of many columns (a per-stock
+# export of hundreds of report fields) has its footer read again at each later read instead.
+_KEPT_FOOTER_BYTES = 8 << 20
+
+# The reading pool. Reading a small Parquet file is mostly Python's own work (opening it, making
+# the reader and the table objects), during which the GIL is held: threads that each read small
+# files wait on one another and read them more slowly than one thread does. So a folder's files go
+# to the pool only when each is a large piece of work (many rows to decode, a large footer to
+# parse), several of them to a task; small files are read one after the other.
+_POOL_ROWS = 1 << 15  # rows of a file that make its read worth a task
+_POOL_BYTES = 1 << 17  # bytes of a file that make its footer worth a task
+
+_pool = None
+_pool_lock = threading.Lock()
+
+
+def _reading_pool():
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            _pool = ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1), thread_name_prefix="wexmoor-read")
+        return _pool
+
+
+def _each(function, items, weights, bound):
+    """[function(x) for x in items]; on the reading pool (pyarrow reads and decodes a file without
+    holding the GIL) when the items weigh ``bound`` or more on average (``weights``: rows or bytes).
+    The first error in the order of ``items`` is raised."""
+    if len(items) < 2 or sum(weights) < bound * len(items):
+        return [function(x) for x in items]
+    futures = [_reading_pool().submit(function, x) for x in items]
+    try:
+        return [future.result() for future in futures]
+    finally:
+        for future in futures:  # after an error or an interrupt, the tasks not begun are dropped
+            future.cancel()
 
 
 def _natural(name):
@@ -349,8 +418,8 @@ def _entry_kind(path):
         st = os.stat(path)
     except FileNotFoundError:
         if os.path.islink(path):
-            raise _error(path, "is a symbolic link to {}, which does not exist".format(os.readlink(path))) \
-                from None
+            raise _error(path, "is a symbolic link to {}, which does not exist".format(
+                _shown_path(os.readlink(path)))) from None
         return None
     except OSError as exc:
         raise _error(path, "cannot be read ({})".format(exc)) from None
@@ -362,10 +431,11 @@ def _entry_kind(path):
 
 
 def _dataset_files(path):
-    """The files of a dataset folder, with the values their hive partition folders
-    (``name=value/``) give: [(file, {column: text or None})], parts numbered in number order. Names
-    starting with ``_`` or ``.`` (``_SUCCESS``, ``_metadata``, ``.crc`` files) are left out."""
-    found, seen = [], set()
+    """The files of a dataset folder, one by one, with the values their hive partition folders
+    (``name=value/``) give: (file, {column: text or None}), parts numbered in number order. Names
+    starting with ``_`` or ``.`` (``_SUCCESS``, ``_metadata``, ``.crc`` files) are left out; a folder
+    reached again through a link is not read twice."""
+    seen = set()
 
     def walk(folder, keys):
         real = os.path.realpath(folder)
@@ -385,14 +455,18 @@ def _dataset_files(path):
                 inner = keys
                 if "=" in name:
                     key, value = name.split("=", 1)
+                    key = unquote(key)
+                    if key in keys:
+                        raise _error(full, "names the partition column {} a second time (a folder above it "
+                                     "gives {}={}); a column is given by one folder".format(
+                                         _cut(key), _clip(key), _clip(keys[key], _NULL_PARTITION)))
                     inner = dict(keys)
-                    inner[unquote(key)] = None if value == _NULL_PARTITION else unquote(value)
-                walk(full, inner)
+                    inner[key] = None if value == _NULL_PARTITION else unquote(value)
+                yield from walk(full, inner)
             elif kind == "file":
-                found.append((full, keys))
+                yield full, keys
 
-    walk(path, {})
-    return found
+    return walk(path, {})
 
 
 def _no_parquet_files(path):
@@ -407,7 +481,7 @@ def _table_present(path):
     files) is a StoreError saying what is there: a present table is never taken as absent, nor opened
     when reading it could block."""
     kind = _entry_kind(path)
-    if kind == "folder" and not _dataset_files(path):
+    if kind == "folder" and next(_dataset_files(path), None) is None:
         raise _no_parquet_files(path)
     return kind is not None
 
@@ -421,114 +495,216 @@ def _stamp(path):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+def _footer(file):
+    """The footer of one Parquet file: (metadata, Arrow schema)."""
+    try:
+        with pa.OSFile(file) as source, pq.ParquetFile(source, pre_buffer=False) as handle:
+            return handle.metadata, handle.schema_arrow
+    except FileNotFoundError:
+        raise
+    except (pa.ArrowException, OSError) as exc:
+        raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
+
+
 class _Files:
     """The files of one table (one Parquet file, or those of a dataset folder), each with its
     schema, its number of rows and its partition values. ``names``: every column that some file
-    holds, in the order first met (partition columns after a file's own)."""
+    holds, in the order first met (partition columns after a file's own). Files of one schema share
+    one layout (``layout[k]``), whose columns are judged once."""
 
     def __init__(self, path):
         self.path = path
         kind = _entry_kind(path)
         if kind is None:
             raise _missing(path)
-        parts = _dataset_files(path) if kind == "folder" else [(path, {})]
+        parts = list(_dataset_files(path)) if kind == "folder" else [(path, {})]
         if not parts:
             raise _no_parquet_files(path)
-        self.files, self.keys, self.schemas, self.rows = [], [], [], []
-        for file, keys in parts:
-            try:
-                with pq.ParquetFile(file) as handle:
-                    schema, rows = handle.schema_arrow, handle.metadata.num_rows
-            except FileNotFoundError:
-                raise _missing(path) from None
-            except (pa.ArrowException, OSError) as exc:
-                raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
-            both = [key for key in keys if key in schema.names]
-            if both:
-                raise _error(file, "column {!r} is also given by the folder it lies in ({}=...)".format(
-                    both[0], both[0]))
-            self.files.append(file)
-            self.keys.append(keys)
-            self.schemas.append(schema)
-            self.rows.append(rows)
-        self.stamp = self._stamps()
+        self.files = [file for file, _ in parts]
+        self.keys = [keys for _, keys in parts]
+        self.stamp = self._stamps()  # before the footers: a file replaced later is told by its stamp
+        try:
+            footers = _each(_footer, self.files, [stamp[1] if stamp else 0 for stamp in self.stamp],
+                            _POOL_BYTES)
+        except FileNotFoundError:
+            raise _missing(path) from None
+        self.rows = [metadata.num_rows for metadata, _ in footers]
+        self.offsets = np.cumsum([0] + self.rows, dtype=np.int64)
+        kept = sum(metadata.serialized_size for metadata, _ in footers) <= _KEPT_FOOTER_BYTES
+        self._footers = [metadata for metadata, _ in footers] if kept or len(footers) == 1 else None
+        # Layouts: the distinct schemas, each with its columns by name.
+        self.schemas, self.layout, self._index = [], [], []
+        for k, (_, schema) in enumerate(footers):
+            if not self.schemas or not schema.equals(self.schemas[-1]):
+                g = next((g for g, known in enumerate(self.schemas) if schema.equals(known)), None)
+                if g is None:
+                    g = len(self.schemas)
+                    self.schemas.append(schema)
+                    self._index.append(self._columns_of(k, schema))
+            else:
+                g = len(self.schemas) - 1
+            self.layout.append(g)
         names = {}
-        for schema, keys in zip(self.schemas, self.keys):
-            names.update(dict.fromkeys(schema.names))
+        for k, keys in enumerate(self.keys):
+            if k == 0 or self.layout[k] != self.layout[k - 1]:
+                names.update(dict.fromkeys(self.schemas[self.layout[k]].names))
             names.update(dict.fromkeys(keys))
         self.names = list(names)
+
+    def _columns_of(self, k, schema):
+        index = {}
+        for i, name in enumerate(schema.names):
+            if name in index:
+                raise _error(self.files[k], "holds the column {} twice".format(_cut(name)))
+            index[name] = i
+        return index
 
     def _stamps(self):
         return tuple(_stamp(file) for file in self.files)
 
+    def file_index(self, rows):
+        """The file of each row (rows in the order the files are read)."""
+        return np.searchsorted(self.offsets, rows, "right") - 1
+
+    def file_of(self, row):
+        return self.files[int(self.file_index(row))]
+
+    def holds(self, k, name):
+        return name in self.keys[k] or name in self._index[self.layout[k]]
+
     def kind(self, k, name):
         """The Arrow type of column ``name`` in file ``k`` (None: the file lacks it)."""
+        index = self._index[self.layout[k]].get(name)
+        if index is not None:
+            return self.schemas[self.layout[k]].field(index).type
         keys = self.keys[k]
         if name in keys:
             return pa.null() if keys[name] is None else pa.string()
-        index = self.schemas[k].get_field_index(name)
-        return self.schemas[k].field(index).type if index >= 0 else None
+        return None
 
-    def require(self, names, nullable=()):
-        """Every file must hold the columns ``names``, and some file a value of each but those that
-        may be empty (``nullable``): a column left out of a file, or of type null in every file, would
-        be read as empty values."""
-        for k, file in enumerate(self.files):
-            missing = [c for c in names if self.kind(k, c) is None]
+    def _judged(self):
+        """The files whose columns decide a check: the first file (in file order) of each layout and
+        set of partition columns (a partition column of empty values is of type null)."""
+        seen, out = set(), []
+        for k, keys in enumerate(self.keys):
+            mark = (self.layout[k], tuple((key, value is None) for key, value in keys.items()))
+            if mark not in seen:
+                seen.add(mark)
+                out.append(k)
+        return out
+
+    def require(self, names, nullable=(), sparse=()):
+        """Every file must hold the columns ``names``, and every file with rows a value of each but
+        those that may be empty (``nullable``): a column left out of a file, or of type null, would be
+        read as empty values. A ``sparse`` column may be of type null in some files, not in all."""
+        judged = self._judged()
+        for k in judged:
+            missing = [c for c in names if not self.holds(k, c)]
             if missing:
-                raise _error(file, "column(s) {} missing".format(", ".join(repr(c) for c in missing)))
-        if sum(self.rows):
-            for name in (c for c in names if c not in nullable):
-                if all(pa.types.is_null(self.kind(k, name)) for k, rows in enumerate(self.rows) if rows):
-                    raise _error(self.path, "column {!r} holds only empty values".format(name))
+                raise _error(self.files[k], "column(s) {} missing".format(", ".join(_cut(c) for c in missing)))
+        for name in (c for c in names if c not in nullable):
+            if not any(pa.types.is_null(self.kind(k, name)) for k in judged):
+                continue
+            empty = [k for k, rows in enumerate(self.rows) if rows and pa.types.is_null(self.kind(k, name))]
+            if not empty:
+                continue
+            if name not in sparse:
+                raise _error(self.files[empty[0]], "column {} holds only empty values".format(_cut(name)))
+            if len(empty) == sum(1 for rows in self.rows if rows):
+                raise _error(self.path, "column {} holds only empty values".format(_cut(name)))
 
     def require_numbers(self, names):
         """The columns ``names`` that the files hold must be of a kind that holds numbers."""
-        for k, file in enumerate(self.files):
+        for k in self._judged():
             for name in names:
                 kind = self.kind(k, name)
                 if kind is not None and _not_numbers(kind):
-                    raise _error(file, "column {!r} must hold numbers, got {}".format(name, kind))
+                    raise _error(self.files[k], "column {} must hold numbers, got {}".format(_cut(name), kind))
 
     def read(self, columns):
         """The columns as pieces: {name: [(file, array), ...]}, one per file, in file order (a file
         without the column: nulls). A file replaced since the table was opened, by a rebuild, holds rows
         in another order, which must not be mixed with those read before: StoreError."""
+        columns = list(dict.fromkeys(columns))
+        wanted = [[c for c in columns if c in self._index[g]] for g in range(len(self.schemas))]
+        threads = len(self.files) == 1
+        tables = _each(lambda k: self._read_file(k, wanted[self.layout[k]], threads),
+                       list(range(len(self.files))), self.rows, _POOL_ROWS)
+        if self._stamps() != self.stamp:
+            raise self._replaced()
         pieces = {name: [] for name in columns}
-        for file, schema, keys, rows in zip(self.files, self.schemas, self.keys, self.rows):
-            inside = [c for c in columns if c in schema.names]
-            table = None
-            if inside:
-                try:
-                    table = pq.read_table(file, columns=inside)
-                except FileNotFoundError:
-                    raise _missing(self.path) from None
-                except (pa.ArrowException, OSError) as exc:
-                    raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
-                if table.num_rows != rows:
-                    raise self._replaced()
+        for k, (file, keys, rows, table) in enumerate(zip(self.files, self.keys, self.rows, tables)):
+            inside = self._index[self.layout[k]]
             for name in columns:
-                if name in keys:
-                    if keys[name] is None:
-                        array = pa.nulls(rows)
-                    else:  # one value for the whole file
-                        array = pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, dtype=np.int32)),
-                                                               pa.array([keys[name]], pa.string()))
-                elif table is not None and name in inside:
-                    array = table.column(name).combine_chunks()
+                if name in inside:
+                    array = table.column(name)
+                    array = array.chunk(0) if array.num_chunks == 1 else array.combine_chunks()
+                    if name in keys:
+                        _agrees(file, name, array, keys[name])
+                elif name in keys:
+                    array = _partition_values(keys[name], rows)
                 else:
                     array = pa.nulls(rows)
                 pieces[name].append((file, array))
-        if self._stamps() != self.stamp:
-            raise self._replaced()
         return pieces
+
+    def _read_file(self, k, names, threads):
+        if not names:
+            return None
+        file = self.files[k]
+        try:
+            footer = self._footers[k] if self._footers is not None else None
+            with pa.OSFile(file) as source, pq.ParquetFile(source, metadata=footer, pre_buffer=False) as handle:
+                table = handle.read(columns=names, use_threads=threads)
+        except FileNotFoundError:
+            raise _missing(self.path) from None
+        except (pa.ArrowException, OSError) as exc:
+            if _stamp(file) != self.stamp[k]:
+                raise self._replaced() from None
+            raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
+        if table.num_rows != self.rows[k]:
+            if _stamp(file) != self.stamp[k]:
+                raise self._replaced()
+            raise _error(file, "the file is damaged: its footer counts {:,} rows and its data holds {:,}".format(
+                self.rows[k], table.num_rows))
+        return table
 
     def _replaced(self):
         store = os.path.dirname(self.path)
         if being_built(store):
             return _rebuilding(store)
         return StoreError("{}: the file was replaced after the store was opened (the store was "
-                          "rebuilt); call wexmoor.init({!r}) again".format(self.path, store))
+                          "rebuilt); call wexmoor.init({!r}) again".format(_shown_path(self.path), store))
+
+
+_ZERO_INDICES = pa.array(np.zeros(1 << 16, dtype=np.int32))
+
+
+def _partition_values(value, rows):
+    """A partition folder's value for each of a file's rows (None: empty values)."""
+    if value is None:
+        return pa.nulls(rows)
+    indices = _ZERO_INDICES.slice(0, rows) if rows <= len(_ZERO_INDICES) else \
+        pa.array(np.zeros(rows, dtype=np.int32))
+    return pa.DictionaryArray.from_arrays(indices, pa.array([value], pa.string()))
+
+
+def _agrees(file, name, array, value):
+    """A column that a file holds and that its partition folder gives too (an export by stock moved
+    into hive folders by hand): the two must agree, value for value."""
+    if value is None:
+        differ = array.is_valid()
+    else:
+        try:
+            text = pc.cast(_plain(file, name, array), pa.string())
+        except pa.ArrowException:  # values that have no text: none can agree
+            differ = pa.array(np.ones(len(array), dtype=bool))
+        else:
+            differ = pc.fill_null(pc.not_equal(text, value), True)
+    if len(array) and pc.any(differ).as_py():
+        first = array[int(np.argmax(differ.to_numpy(zero_copy_only=False)))].as_py()
+        raise _error(file, "column {} holds {}, while the folder it lies in gives {}={}".format(
+            _cut(name), _cut(first), _clip(name), _clip(value, _NULL_PARTITION)))
 
 
 def _value_kind(kind):
@@ -551,12 +727,6 @@ def _is_text(kind):
         or _is_binary(kind)
 
 
-def _cut(value, limit=40):
-    """A value as shown in a message: its repr, cut to about ``limit`` characters."""
-    text = repr(value[:limit + 1] if isinstance(value, (str, bytes)) else value)
-    return text if len(text) <= limit else text[:limit] + "..."
-
-
 def _plain(file, name, array):
     """A piece's values without dictionary encoding, bytes read as UTF-8 text."""
     if pa.types.is_dictionary(array.type):
@@ -569,15 +739,43 @@ def _plain(file, name, array):
                 try:
                     value is None or value.decode("utf-8")
                 except UnicodeDecodeError:
-                    raise _error(file, "column {!r} holds {}, which is not UTF-8 text".format(
-                        name, _cut(value))) from None
+                    raise _error(file, "column {} holds {}, which is not UTF-8 text".format(
+                        _cut(name), _cut(value))) from None
             raise
     return array
 
 
-def _joined(pieces):
-    """The arrays read from a table's files, as one (no copy for a table of one file)."""
-    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+def _runs(pieces):
+    """The pieces in runs of one kind: (files, arrays, kind) for each run, in order."""
+    runs = []
+    for file, array in pieces:
+        if runs and array.type == runs[-1][2]:
+            runs[-1][0].append(file)
+            runs[-1][1].append(array)
+        else:
+            runs.append(([file], [array], array.type))
+    return runs
+
+
+def _chunked(arrays, kind):
+    return pa.chunked_array(arrays, type=kind)
+
+
+def _at_row(files, arrays, row):
+    """The file of a run's row, and the row's position within that file's piece."""
+    ends = np.cumsum([len(a) for a in arrays])
+    k = int(np.searchsorted(ends, row, "right"))
+    return files[k], row - (int(ends[k - 1]) if k else 0)
+
+
+def _first_null(files, arrays):
+    """The first file of a run whose piece holds an empty value."""
+    return next(file for file, array in zip(files, arrays) if array.null_count)
+
+
+def _joined(parts):
+    """The arrays converted from a table's runs of pieces, as one (no copy for a single run)."""
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _first_refused(array, convert):
@@ -606,32 +804,107 @@ def _not_numbers(kind):
                 or pa.types.is_null(kind) or _is_text(kind))
 
 
+def _to_float(values):
+    """Plain values (not dictionary-encoded, text not bytes) as float64, each as the nearest float64:
+    integers beyond 2**53 included, and decimals read through their exact text, as text is read
+    (Arrow's own cast of a decimal can be one unit in the last place off)."""
+    kind = values.type
+    if pa.types.is_integer(kind):
+        return pc.cast(values, pa.float64(), safe=False)
+    if pa.types.is_decimal(kind):
+        values = pc.cast(values, pa.string())
+    return pc.cast(values, pa.float64())
+
+
 def _numbers(pieces, name, flags=False):
     """A numeric column's pieces as one float64 array. Integers, floats, decimals and text that
     spells numbers are numbers, nulls NaN; any other kind is refused, naming the file, the column
     and, for text, the first value that is no number. ``flags``: a column of bools (an extra column
     such as is_limit_up) is read as 1.0 and 0.0."""
     out = []
-    for file, array in pieces:
-        kind = array.type
-        if flags and pa.types.is_boolean(_value_kind(kind)):
-            array = _plain(file, name, array).cast(pa.float64())
-        if _not_numbers(array.type):
-            raise _error(file, "column {!r} must hold numbers, got {}".format(name, kind))
-        array = _plain(file, name, array)
+    for files, arrays, kind in _runs(pieces):
+        boolean = flags and pa.types.is_boolean(_value_kind(kind))
+        if not boolean and _not_numbers(kind):
+            raise _error(files[0], "column {} must hold numbers, got {}".format(_cut(name), kind))
         try:
-            array = pc.cast(array, pa.float64())
+            values = _plain_run(arrays, kind)
+            values = pc.cast(values, pa.float64()) if boolean else _to_float(values)
         except pa.ArrowException as exc:
-            bad = _first_refused(array, lambda a: pc.cast(a, pa.float64()))
-            raise _error(file, "column {!r} must hold numbers, got {} ({} is not a number)".format(
-                name, kind, _cut(bad))) from exc
-        if array.null_count:
-            array = array.fill_null(np.nan)
-        out.append(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64))
-    return _joined(out)
+            for file, array in zip(files, arrays):
+                array = _plain(file, name, array)
+                convert = (lambda a: pc.cast(a, pa.float64())) if boolean else _to_float
+                try:
+                    convert(array)
+                except pa.ArrowException:
+                    bad = _first_refused(array, convert)
+                    raise _error(file, "column {} must hold numbers, got {} ({} is not a number)".format(
+                        _cut(name), kind, _cut(bad))) from exc
+            raise
+        if values.null_count:
+            values = values.fill_null(np.nan)
+        out.append(np.asarray(values.to_numpy(), dtype=np.float64))
+    return _joined(out) if out else np.zeros(0)
 
 
-_EMPTY_DATE_TEXTS = pa.array(["", "0000-00-00"])  # "0000-00-00": wexmoor's own "not delisted"
+def _plain_run(arrays, kind):
+    """A run's values as one chunked array, not dictionary-encoded, bytes read as text (an Arrow
+    error when they are not UTF-8)."""
+    values = _chunked(arrays, kind)
+    if pa.types.is_dictionary(kind):
+        values = pc.cast(values, kind.value_type)
+        kind = kind.value_type
+    if _is_binary(kind):
+        values = values.cast(pa.large_string() if pa.types.is_large_binary(kind) else pa.string())
+    return values
+
+
+def _plain_text_run(files, arrays, kind, name):
+    """A text run as one chunked array of plain text; bytes that are not UTF-8 are named."""
+    try:
+        return _plain_run(arrays, kind)
+    except pa.ArrowException:
+        for file, array in zip(files, arrays):
+            _plain(file, name, array)
+        raise
+
+
+_EMPTY_DATE_TEXTS = frozenset(["", "0000-00-00"])  # "0000-00-00": wexmoor's own "not delisted"
+_DATE_TEXT = re.compile(r"\A(\d{4})-(\d{2})-(\d{2})\Z")
+
+
+def _day_of_text(text):
+    """Days since 1970-01-01 of a YYYY-MM-DD text naming a real day, else None."""
+    match = _DATE_TEXT.match(text)
+    if match is None:
+        return None
+    try:
+        return _dt.date(*map(int, match.groups())).toordinal() - EPOCH_ORDINAL
+    except ValueError:  # no such day (2021-02-29), or the year 0000
+        return None
+
+
+def _text_days(files, arrays, kind, name, nullable):
+    """A run of text dates as days since 1970-01-01 (NO_DAY: empty, where allowed). Each distinct
+    text is judged once: YYYY-MM-DD naming a real day, or, in a nullable column, "" or
+    "0000-00-00"; anything else is refused, naming the file, the column and the first such value."""
+    values = _plain_text_run(files, arrays, kind, name)
+    distinct = pc.unique(values)
+    days = np.empty(len(distinct), dtype=np.int64)
+    good = np.ones(len(distinct), dtype=bool)
+    for k, text in enumerate(distinct.to_pylist()):
+        if text is None or (nullable and text in _EMPTY_DATE_TEXTS):
+            days[k] = NO_DAY
+            continue
+        day = _day_of_text(text)
+        good[k] = day is not None
+        days[k] = NO_DAY if day is None else day
+    index = pc.index_in(values, value_set=distinct).to_numpy(zero_copy_only=False)
+    if not good.all():
+        row = int(np.argmax(~good[index]))
+        file, at = _at_row(files, arrays, row)
+        raise _error(file, "column {} holds {}, which is not a date (write date32 or YYYY-MM-DD text naming "
+                     "a day)".format(_cut(name), _cut(values[row].as_py())))
+    return days[index]
 
 
 def _dates(pieces, name, nullable=False):
@@ -641,61 +914,51 @@ def _dates(pieces, name, nullable=False):
     Only dates, timestamps and YYYY-MM-DD text are dates: Arrow would read an integer (such as a
     YYYYMMDD number) as a count of days since 1970 and a float not at all, so both are refused here,
     naming the file and the column, instead of misreading every date of the store; so is text that is
-    no date, naming the value."""
+    no date (or names no day, as 2021-02-29), naming the value."""
     out = []
-    for file, array in pieces:
-        kind = array.type
-        array = _plain(file, name, array)
-        if pa.types.is_null(array.type):
-            if len(array) and not nullable:
-                raise _error(file, "column {!r} has empty values".format(name))
-            out.append(np.full(len(array), NO_DAY, dtype=np.int64))
-            continue
-        text = _is_text(array.type)
-        if not (text or pa.types.is_date(array.type) or pa.types.is_timestamp(array.type)):
-            hint = " (YYYYMMDD numbers are not dates: write date32 or YYYY-MM-DD text)" \
-                if pa.types.is_integer(array.type) or pa.types.is_floating(array.type) else ""
-            raise _error(file, "column {!r} must hold dates (date32), got {}{}".format(name, kind, hint))
-        if text:
-            if nullable:
-                array = pc.if_else(pc.is_in(array, value_set=_EMPTY_DATE_TEXTS.cast(array.type)),
-                                   pa.scalar(None, array.type), array)
-            parsed = pc.strptime(array, format="%Y-%m-%d", unit="s", error_is_null=True)
-            bad = pc.and_(parsed.is_null(), array.is_valid())
-            if pc.any(bad).as_py():
-                k = int(np.flatnonzero(bad.to_numpy(zero_copy_only=False))[0])
-                raise _error(file, "column {!r} holds {}, which is not a date (write date32 or YYYY-MM-DD "
-                             "text)".format(name, _cut(array[k].as_py())))
-            array = parsed
-        try:
-            array = pc.cast(pc.cast(array, pa.date32()), pa.int32())
-        except pa.ArrowException as exc:
-            raise _error(file, "column {!r} must hold dates (date32), got {}".format(name, kind)) from exc
-        if array.null_count and not nullable:
-            raise _error(file, "column {!r} has empty values".format(name))
-        if array.null_count:
-            days = array.fill_null(-(1 << 30)).to_numpy(zero_copy_only=False).astype(np.int64)
-            out.append(np.where(days == -(1 << 30), NO_DAY, days))
+    for files, arrays, kind in _runs(pieces):
+        value_kind = _value_kind(kind)
+        if pa.types.is_null(value_kind):
+            days = np.full(sum(len(a) for a in arrays), NO_DAY, dtype=np.int64)
+        elif _is_text(value_kind):
+            days = _text_days(files, arrays, kind, name, nullable)
+        elif pa.types.is_date(value_kind) or pa.types.is_timestamp(value_kind):
+            try:
+                values = pc.cast(pc.cast(_plain_run(arrays, kind), pa.date32()), pa.int32())
+            except pa.ArrowException as exc:
+                raise _error(files[0], "column {} must hold dates (date32), got {}".format(_cut(name), kind)) \
+                    from exc
+            if values.null_count:
+                values = values.fill_null(-(1 << 30))
+                days = values.to_numpy().astype(np.int64)
+                days[days == -(1 << 30)] = NO_DAY
+            else:
+                days = values.to_numpy().astype(np.int64)
         else:
-            out.append(array.to_numpy(zero_copy_only=False).astype(np.int64))
-    return _joined(out)
+            hint = " (YYYYMMDD numbers are not dates: write date32 or YYYY-MM-DD text)" \
+                if pa.types.is_integer(value_kind) or pa.types.is_floating(value_kind) else ""
+            raise _error(files[0], "column {} must hold dates (date32), got {}{}".format(_cut(name), kind, hint))
+        if not nullable and len(days) and (days == NO_DAY).any():
+            file, _ = _at_row(files, arrays, int(np.argmax(days == NO_DAY)))
+            raise _error(file, "column {} has empty values".format(_cut(name)))
+        out.append(days)
+    return _joined(out) if out else np.zeros(0, dtype=np.int64)
 
 
 def _texts(pieces, name, nullable=False):
     """A text column's pieces as an object array of str (None where empty and ``nullable``)."""
     out = []
-    for file, array in pieces:
-        kind = array.type
-        array = _plain(file, name, array)
-        if array.null_count and not nullable:
-            raise _error(file, "column {!r} has empty values".format(name))
-        if pa.types.is_null(array.type):
-            out.append(np.full(len(array), None, dtype=object))
+    for files, arrays, kind in _runs(pieces):
+        if not nullable and any(array.null_count for array in arrays):
+            raise _error(_first_null(files, arrays), "column {} has empty values".format(_cut(name)))
+        if pa.types.is_null(kind):
+            out.append(np.full(sum(len(a) for a in arrays), None, dtype=object))
             continue
-        if not _is_text(array.type):  # a number or a bool would pass for text, 600000 for an id
-            raise _error(file, "column {!r} must hold text, got {}".format(name, kind))
-        out.append(np.asarray(array.cast(pa.string()).to_pylist(), dtype=object))
-    return _joined(out)
+        if not _is_text(kind):  # a number or a bool would pass for text, 600000 for an id
+            raise _error(files[0], "column {} must hold text, got {}".format(_cut(name), kind))
+        values = _plain_text_run(files, arrays, kind, name)
+        out.append(np.asarray(values.to_numpy(zero_copy_only=False), dtype=object))
+    return _joined(out) if out else np.zeros(0, dtype=object)
 
 
 def _frozen(a):
@@ -727,11 +990,13 @@ class Calendar:
         if outside.any():
             raise _error(path, "column 'date' holds {}, outside the years 1678 to 2261 that answers "
                          "can give".format(_text(days[np.argmax(outside)])))
-        days = np.sort(days)  # rows in any order, the files of a folder in any order
+        order = np.argsort(days, kind="stable")  # rows in any order, the files of a folder in any order
+        days = days[order]
         repeated = np.diff(days) == 0
         if repeated.any():
-            raise _error(path, "the day {} is listed twice; the calendar holds each trading day "
-                         "once".format(_text(days[np.argmax(repeated)])))
+            k = int(np.argmax(repeated))
+            raise _repeated(files, order[k], order[k + 1], "the day {} is listed twice".format(_text(days[k])),
+                            "; the calendar holds each trading day once")
         self.days = _frozen(days)
         self.index = pd.DatetimeIndex(days.astype("datetime64[D]")).as_unit(TS_UNIT)
         ymd = self.index.year * 10000 + self.index.month * 100 + self.index.day
@@ -780,8 +1045,9 @@ class Instruments:
         self.sid = {}
         for k, x in enumerate(ids):
             if x in self.sid:
-                raise _error(path, "order_book_id {!r} appears twice".format(x))
+                raise _repeated(files, self.sid[x], k, "order_book_id {} appears twice".format(_cut(x)))
             self.sid[x] = k
+        self.id_array = pa.array(ids, pa.string())
         n = len(ids)
         self.symbol = _texts(table["symbol"], "symbol")
         self.type = _texts(table["type"], "type")
@@ -835,8 +1101,14 @@ class Instruments:
         return self._frame
 
 
+def _repeated(files, first, second, what, why=""):
+    """A key that two rows of a table hold (``first`` and ``second``, rows in the order the files
+    are read): named in the file of the first row, and the other file when they are two."""
+    a, b = files.file_of(first), files.file_of(second)
+    return _error(a, what + ("" if a == b else " (again in {})".format(_shown_path(b))) + why)
+
+
 def _text(day):
-    import datetime as _dt
     try:
         return _dt.date.fromordinal(int(day) + EPOCH_ORDINAL).isoformat()
     except (ValueError, OverflowError):  # beyond the years 1 to 9999
@@ -848,97 +1120,149 @@ class KeyedTable:
     calendar position of its date). An event table holds values that hold from a date on (day = the
     position of the first trading day on or after the date); of several events of a stock that fall
     on one trading day the latest holds, ties broken by ``tiebreak``; with ``unique``, two events of a
-    stock on one date are refused. Value columns load on demand."""
+    stock on one date are refused. Value columns load on demand, those of ``preload`` with the keys.
+
+    ``required`` columns must hold a value in every file with rows (among the rows the table keeps);
+    a ``sparse`` one only in some file."""
 
     def __init__(self, store, filename, day_column, events=False, tiebreak=None, unique=False,
-                 required=(), numbers=()):
+                 required=(), numbers=(), preload=(), sparse=()):
         self.path = os.path.join(store.path, filename)
         self.files = _Files(self.path)
         self.names = self.files.names
         keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
-        self.files.require(keys + list(required))
+        self.files.require(keys + list(required), sparse=sparse)
         self.value_columns = [c for c in self.names if c not in keys]
         # The columns documented as numbers (the table's own and the fields of the catalogue) must
         # hold numbers in every file; a column of the store's own may also hold flags (bools).
         self.documented = set(numbers) | (set(self.value_columns) & _CATALOGUE)
         self.files.require_numbers(sorted(self.documented))
         self.required = set(required)
+        self.sparse = set(sparse)
+        self._kept_counts = None
+        self._stretches = None
         self._lock = threading.Lock()
         self._columns = {}
-        table = self.files.read(keys)
+        table = self.files.read(keys + [c for c in preload if c in self.value_columns])
+        self._pending = {name: table[name] for name in preload if name in table}
         sid = store.sids_of_column(table["order_book_id"])
         days = _dates(table[day_column], day_column)
         cal = store.calendar
+        ids = store.instruments.ids
         order = None
         if events:  # small tables: sorted by stock, date and the tiebreak column
+            second = _dates(table[tiebreak], tiebreak) if tiebreak else None
             if len(sid) > 1:
-                sort_keys = [days, sid]
-                if tiebreak:
-                    second = _dates(table[tiebreak], tiebreak)
-                    sort_keys.insert(0, second)
-                order = np.lexsort(sort_keys)
+                order = np.lexsort([days, sid] if second is None else [second, days, sid])
                 if np.all(order[1:] > order[:-1]):
                     order = None
                 else:
                     sid, days = sid[order], days[order]
+                    second = None if second is None else second[order]
                 if unique:  # one row per stock and date (and tiebreak date)
                     same = (sid[1:] == sid[:-1]) & (days[1:] == days[:-1])
-                    if tiebreak:
-                        if order is not None:
-                            second = second[order]
+                    if second is not None:
                         same &= second[1:] == second[:-1]
                     if same.any():
                         k = int(np.argmax(same)) + 1
-                        raise _error(self.path, "two rows for {} on {} {}{}".format(
-                            store.instruments.ids[sid[k]], day_column, _text(days[k]),
-                            " and {} {}".format(tiebreak, _text(second[k])) if tiebreak else ""))
+                        rows = (k - 1, k) if order is None else (order[k - 1], order[k])
+                        raise _repeated(self.files, *rows, "two rows for {} on {} {}{}".format(
+                            _cut(ids[sid[k]])[1:-1], day_column, _text(days[k]),
+                            " and {} {}".format(tiebreak, _text(second[k])) if second is not None else ""))
             pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
         else:
             pos = cal.lookup(days)
             bad = pos < 0
             if bad.any():
                 k = int(np.argmax(bad))
-                raise _error(self.path, "the row of {} on {} is dated on a day that is not in "
-                             "calendar.parquet".format(store.instruments.ids[sid[k]], _text(days[k])))
+                raise _error(self.files.file_of(k), "the row of {} on {} is dated on a day that is not in "
+                             "calendar.parquet".format(_cut(ids[sid[k]])[1:-1], _text(days[k])))
+            days = None
         key = (sid << 32) | pos
         if not events and len(key) > 1 and np.any(key[1:] < key[:-1]):
             order = np.argsort(key, kind="stable")
             key = key[order]
+        self.event_days = days  # an event's own date (days since 1970-01-01), in key order
         if len(key) > 1:
             dup = key[1:] == key[:-1]
             if dup.any():
                 if not events:
                     k = int(np.argmax(dup)) + 1
-                    raise _error(self.path, "two rows for {} on {}".format(
-                        store.instruments.ids[key[k] >> 32], cal.index[key[k] & 0xFFFFFFFF].date()))
+                    rows = (k - 1, k) if order is None else (order[k - 1], order[k])
+                    raise _repeated(self.files, *rows, "two rows for {} on {}".format(
+                        _cut(ids[key[k] >> 32])[1:-1], cal.index[key[k] & 0xFFFFFFFF].date()))
                 keep = np.ones(len(key), dtype=bool)
                 keep[:-1] = ~dup  # the latest event of a trading day holds
                 rows = np.flatnonzero(keep)
                 order = rows if order is None else order[rows]
                 key = key[rows]
+                self.event_days = days[rows]
         self.order = order
         self.key = _frozen(key)
         self.sid = _frozen(key >> 32)
         self.day = _frozen(key & 0xFFFFFFFF)
         self.n = len(key)
 
-    def _prepare(self, name):
-        values = _numbers(self.files.read([name])[name], name, flags=name not in self.documented)
-        if name in self.required and len(values) and np.isnan(values).all():
-            raise _error(self.path, "column {!r} holds only empty values".format(name))
-        if self.order is not None:
-            values = values[self.order]
-        return _frozen(values)
+    def _values(self, name, pieces):
+        """A column's values in key order (the rows kept), not yet judged."""
+        values = _numbers(pieces, name, flags=name not in self.documented)
+        if self.order is None:
+            return values
+        if self._stretches is None:
+            self._stretches = _stretches(self.order)
+        if self._stretches is False:
+            return values[self.order]
+        return np.concatenate([values[a:b] for a, b in self._stretches])
+
+    def _keep(self, name, values):
+        """Stores a column's values (in key order): a required column must hold a value in each file
+        that has rows the table keeps."""
+        if name in self.required and len(values):
+            filled = ~np.isnan(values)
+            if name in self.sparse or len(self.files.files) == 1:
+                if not filled.any():
+                    raise _error(self.path, "column {} holds only empty values".format(_cut(name)))
+            elif not filled.all():
+                empty = (self._kept_per_file() > 0) & (self._per_file(filled) == 0)
+                if empty.any():
+                    raise _error(self.files.files[int(np.argmax(empty))],
+                                 "column {} holds only empty values".format(_cut(name)))
+        self._columns[name] = _frozen(values)
+
+    def _per_file(self, flags):
+        """How many of the kept rows of each file ``flags`` (in key order) marks."""
+        marked = np.zeros(int(self.files.offsets[-1]), dtype=bool)
+        marked[self.order if self.order is not None else slice(None)] = flags
+        total = np.concatenate([[0], np.cumsum(marked, dtype=np.int64)])
+        return total[self.files.offsets[1:]] - total[self.files.offsets[:-1]]
+
+    def _kept_per_file(self):
+        if self._kept_counts is None:
+            self._kept_counts = self._per_file(np.ones(self.n, dtype=bool))
+        return self._kept_counts
+
+    def load(self, names):
+        """Loads the columns ``names`` not loaded yet, in one read of the files."""
+        wanted = [n for n in dict.fromkeys(names) if n not in self._columns]
+        if not wanted:
+            return
+        with self._lock:
+            wanted = [n for n in wanted if n not in self._columns]
+            pieces = {n: self._pending[n] for n in wanted if n in self._pending}
+            rest = [n for n in wanted if n not in pieces]
+            if rest:
+                pieces.update(self.files.read(rest))
+            for n in wanted:
+                self._keep(n, self._values(n, pieces[n]))
+                self._pending.pop(n, None)
 
     def column(self, name):
         try:
             return self._columns[name]
         except KeyError:
             pass
-        with self._lock:
-            if name not in self._columns:
-                self._columns[name] = self._prepare(name)
-            return self._columns[name]
+        self.load([name])
+        return self._columns[name]
 
     def keep_rows(self, rows):
         """Keeps only the rows ``rows`` (ascending positions in key order), columns loaded so far
@@ -947,8 +1271,15 @@ class KeyedTable:
         self.key = _frozen(self.key[rows])
         self.sid = _frozen(self.key >> 32)
         self.day = _frozen(self.key & 0xFFFFFFFF)
+        if self.event_days is not None:
+            self.event_days = self.event_days[rows]
         self.n = len(self.key)
+        self._kept_counts = self._stretches = None
         self._columns = {name: _frozen(values[rows]) for name, values in self._columns.items()}
+
+    def row_file(self, k):
+        """The file of the row at key position ``k``."""
+        return self.files.file_of(k if self.order is None else self.order[k])
 
     def bounds(self, sids, d0, d1):
         """Row ranges [lo, hi) of each stock for the calendar positions d0..d1 (inclusive)."""
@@ -989,17 +1320,34 @@ class KeyedTable:
         return owner, day, row[fill]
 
 
+def _stretches(order):
+    """The row order ``order`` as stretches of consecutive rows [(a, b), ...], when it is made of a few
+    (the files of a folder taken in another order, a few rows dropped), else False: copying stretches
+    is faster than taking the rows one by one."""
+    if len(order) == 0:
+        return [(0, 0)]
+    breaks = np.flatnonzero(np.diff(order) != 1) + 1
+    if len(breaks) > max(64, len(order) >> 12):
+        return False
+    starts = order[np.r_[0, breaks]]
+    ends = order[np.r_[breaks - 1, len(order) - 1]] + 1
+    return list(zip(starts.tolist(), ends.tolist()))
+
+
 class Prices(KeyedTable):
     BARS = ("open", "close", "high", "low", "volume")
     NUMBERS = BARS + ("total_turnover", "num_trades")
 
     def __init__(self, store):
-        super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS)
+        # A file of bars all suspended may leave its volumes empty: only a volume empty everywhere is
+        # refused, and the bars of each stock are judged below.
+        super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS,
+                         preload=("volume", "close"), sparse=("volume",))
         # The documented fields in their order (whichever file of a folder holds them), then the
         # store's own columns in the order met.
         self.fields = [f for f in PRICE_FIELDS if f in self.value_columns] + \
             [f for f in self.value_columns if f not in PRICE_FIELDS]
-        self._drop_untraded(store)
+        self._judge_bars(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
         if ex is None or ex.n == 0:
@@ -1010,9 +1358,6 @@ class Prices(KeyedTable):
             ok = pos >= 0
             ok[ok] = ex.sid[pos[ok]] == self.sid[ok]
             cf = np.where(ok, excum[np.maximum(pos, 0)], 1.0)
-            bad = ~np.isfinite(cf) | (cf <= 0)
-            if bad.any():
-                raise _error(ex.path, "ex_cum_factor must be positive numbers")
         self.cf = _frozen(cf)
         last = np.ones(store.instruments.n)
         if self.n:
@@ -1022,15 +1367,42 @@ class Prices(KeyedTable):
         self._traded_shape = (store.calendar.n, store.instruments.n)
         self._traded = None
 
-    def _drop_untraded(self, store):
-        """A stock's bar without volume (0 or empty) is a day it was suspended, whatever prices the
-        bar holds (vendors write 0, nothing or the last close): it is dropped, so that every answer is
-        that of the store without it. An index is not suspended: its bars are kept as they are, and
-        one without volume is a day the index did not trade (the engine tells traded days by volume)."""
-        traded = self.column("volume") > 0
-        if traded.all():
-            return
-        self.keep_rows(np.flatnonzero(traded | store.instruments.is_index[self.sid]))
+    def _judge_bars(self, store):
+        """A bar is a trade (volume above 0, with a close) or a suspended day (volume 0 or empty).
+
+        A stock's bar without volume is a day it was suspended, whatever prices the bar holds (vendors
+        write 0, nothing or the last close): it is dropped, so that every answer is that of the store
+        without it. An index is not suspended: its bars are kept as they are, and one without volume
+        is a day the index did not trade (the engine tells traded days by volume). A volume below 0,
+        a trade without a close, and bars in which no stock ever traded are refused."""
+        ids = store.instruments.ids
+        volume = self._values("volume", self._pending.pop("volume"))
+        close = self._values("close", self._pending.pop("close"))
+        if len(volume) and np.isnan(volume).all():
+            raise _error(self.path, "column 'volume' holds only empty values")
+        negative = volume < 0
+        if negative.any():
+            k = int(np.argmax(negative))
+            raise _error(self.row_file(k), "column 'volume' holds {} for {} on {}; a volume is a number of "
+                         "shares (0 or empty: a suspended day)".format(
+                             _cut(float(volume[k])), _cut(ids[self.sid[k]])[1:-1], _day_text(store, self.day[k])))
+        traded = volume > 0
+        index = store.instruments.is_index[self.sid]
+        if not (traded & ~index).any() and not index.all():
+            raise _error(self.path, "column 'volume' holds no volume for any stock (only 0 or empty values: "
+                         "every stock would be suspended on every day)")
+        unpriced = traded & np.isnan(close)
+        if unpriced.any():
+            k = int(np.argmax(unpriced))
+            raise _error(self.row_file(k), "the bar of {} on {} has a volume and no close".format(
+                _cut(ids[self.sid[k]])[1:-1], _day_text(store, self.day[k])))
+        kept = traded | index
+        if not kept.all():
+            rows = np.flatnonzero(kept)
+            self.keep_rows(rows)
+            volume, close = volume[rows], close[rows]
+        self._keep("volume", volume)
+        self._keep("close", close)
 
     def traded_matrix(self):
         """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
@@ -1044,6 +1416,10 @@ class Prices(KeyedTable):
                     traded[self.day[live], self.sid[live]] = True
                     self._traded = _frozen(traded)
         return self._traded
+
+
+def _day_text(store, pos):
+    return str(store.calendar.index[pos].date())
 
 
 class Fundamentals(KeyedTable):
@@ -1062,7 +1438,15 @@ class ExFactors(KeyedTable):
     def __init__(self, store):
         super().__init__(store, "ex_factors.parquet", "ex_date", events=True, unique=True,
                          required=["ex_cum_factor"],
-                         numbers=["ex_cum_factor", "ex_factor", "cash_dividend", "split_ratio"])
+                         numbers=["ex_cum_factor", "ex_factor", "cash_dividend", "split_ratio"],
+                         preload=["ex_cum_factor"])
+        factor = self.column("ex_cum_factor")
+        bad = ~np.isfinite(factor) | (factor <= 0)
+        if bad.any():
+            k = int(np.argmax(bad))
+            raise _error(self.row_file(k), "column 'ex_cum_factor' holds {} for {} on ex_date {}; it must be "
+                         "a positive number".format(_cut(float(factor[k])), _cut(store.instruments.ids[self.sid[k]])[1:-1],
+                                                     _text(self.event_days[k])))
 
 
 class DailyTable(KeyedTable):
@@ -1141,9 +1525,11 @@ class Industries:
             order = np.argsort(key, kind="stable")
             same = np.diff(key[order]) == 0
             if same.any():
-                k = order[int(np.argmax(same)) + 1]
-                raise _error(path, "two rows for {} under source {!r} {}".format(
-                    store.instruments.ids[sid[m][k]], src,
+                j = int(np.argmax(same))
+                rows = np.flatnonzero(m)[order[[j, j + 1]]]
+                k = order[j + 1]
+                raise _repeated(files, *rows, "two rows for {} under source {} {}".format(
+                    _cut(store.instruments.ids[sid[m][k]])[1:-1], _cut(src),
                     "without a start_date" if start[m][k] == NO_DAY else "from start_date " + _text(start[m][k])))
             self.by_source[src] = (key[order], sid[m][order], start[m][order],
                                    code[m][order], name[m][order])
@@ -1317,31 +1703,42 @@ class Store:
 
     def sids_of_column(self, pieces, name="order_book_id"):
         """Instrument rows of an id column's pieces: every id must be in the instrument table."""
-        lookup = self.instruments.sid
+        known = self.instruments.id_array
         out = []
-        for file, array in pieces:
-            if array.null_count:
-                raise _error(file, "column {!r} has empty values".format(name))
-            if pa.types.is_null(array.type):  # a file without rows
+        for files, arrays, kind in _runs(pieces):
+            if any(array.null_count for array in arrays):
+                raise _error(_first_null(files, arrays), "column {} has empty values".format(_cut(name)))
+            if pa.types.is_null(kind):  # files without rows
                 out.append(np.zeros(0, dtype=np.int64))
                 continue
-            if not _is_text(array.type):
-                raise _error(file, "column {!r} must hold text, got {}".format(name, array.type))
-            if pa.types.is_dictionary(array.type):
-                dictionary = _plain(file, name, array.dictionary)
+            if not _is_text(kind):
+                raise _error(files[0], "column {} must hold text, got {}".format(_cut(name), kind))
+            if pa.types.is_dictionary(kind):
+                # One dictionary for the run, each id of it looked up once; only the ids used are
+                # judged, since a dictionary may hold others.
+                values = _chunked(arrays, kind).unify_dictionaries()
+                try:
+                    dictionary = _plain_run([values.chunk(0).dictionary], kind.value_type)
+                except pa.ArrowException:
+                    _plain_text_run(files, arrays, kind, name)  # names the file and the value
+                    raise
+                mapping = pc.index_in(pc.cast(dictionary, pa.string()), value_set=known)
+                mapping = mapping.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
+                indices = np.concatenate([c.indices.to_numpy(zero_copy_only=False) for c in values.chunks])
+                sids = mapping[indices] if len(mapping) else np.zeros(0, dtype=np.int64)
+                shown = lambda row: dictionary[int(indices[row])].as_py()
             else:
-                array = pc.dictionary_encode(_plain(file, name, array))
-                dictionary = array.dictionary
-            mapping = np.fromiter((lookup.get(x, -1) for x in dictionary.to_pylist()), dtype=np.int64,
-                                  count=len(dictionary))
-            indices = array.indices.to_numpy(zero_copy_only=False)
-            sids = mapping[indices] if len(mapping) else np.zeros(0, dtype=np.int64)
-            unknown = sids < 0  # only the ids used: a dictionary may hold others
+                values = pc.cast(_plain_text_run(files, arrays, kind, name), pa.string())
+                sids = pc.index_in(values, value_set=known).fill_null(-1).to_numpy(zero_copy_only=False)
+                sids = sids.astype(np.int64)
+                shown = lambda row: values[row].as_py()
+            unknown = sids < 0
             if unknown.any():
-                raise _error(file, "{} {!r} is not in instruments.parquet".format(
-                    name, dictionary[int(indices[np.argmax(unknown)])].as_py()))
+                row = int(np.argmax(unknown))
+                file, _ = _at_row(files, arrays, row)
+                raise _error(file, "{} {} is not in instruments.parquet".format(name, _cut(shown(row))))
             out.append(sids)
-        return _joined(out)
+        return _joined(out) if out else np.zeros(0, dtype=np.int64)
 
 
 def write_meta(path, extra):

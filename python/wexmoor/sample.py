@@ -30,6 +30,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -39,8 +40,8 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .store import (META_LIMIT, build_lock, building_folder, move_into_place, now_text, store_entries,
-                    write_meta)
+from .store import (META_LIMIT, NotReplacing, build_lock, building_folder, clear_killed_build,
+                    move_into_place, not_regular_files, now_text, store_entries, write_meta)
 from .validators import EPOCH_ORDINAL, is_whole_number, shown, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -106,16 +107,20 @@ _CHAR2 = "达信源盛丰和阳德利光川发隆兴昌宁威科力诚峰辉晨�
 
 
 class LineProgress:
-    """Progress on one line of standard error: the title, then the overall percentage."""
+    """Progress on one line of standard error: the title, then the overall percentage, then how the
+    build ended."""
 
     STAGES = {"calendar": (0, 2), "fundamentals": (2, 8), "market": (8, 55), "indexes": (55, 62),
               "style": (62, 72), "writing": (72, 100)}
+    ENDED_BY = {"SIGINT": "interrupted", "SIGTERM": "terminated", "SIGHUP": "hung up"}
 
     def __init__(self, title, stream=None):
         self.title = title
         self.stream = sys.stderr if stream is None else stream
         self.started = time.perf_counter()
         self._shown = -1
+        self.in_place = False  # the new files are in place (``placed``)
+        self._open = True  # the line has not ended yet
         self._write(title + " ...")
 
     def _write(self, text):
@@ -129,11 +134,30 @@ class LineProgress:
             self._shown = pct // 10
             self._write(" {}%".format(10 * self._shown))
 
+    def _end(self, text):
+        if self._open:
+            self._open = False
+            self._write(" {}\n".format(text))
+
     def done(self):
-        self._write(" done in {:.1f} s\n".format(time.perf_counter() - self.started))
+        self._end("done in {:.1f} s".format(time.perf_counter() - self.started))
+
+    def placed(self, signals=()):
+        """The build's files are in place (``move_into_place``); ``signals``, received while they were
+        moved, take effect next: the line ends saying that the new sample is whole."""
+        self.in_place = True
+        if signals:
+            name = signal.Signals(signals[0]).name
+            self._end("{}; the new sample is in place".format(self.ENDED_BY.get(name, "stopped by " + name)))
+
+    def interrupted(self, before):
+        """A Ctrl-C ended the build: the line ends with what the directory holds, ``before`` when the
+        new files are not in place ("the sample built before is kept")."""
+        self._end("interrupted; {}".format("the new sample is in place" if self.in_place else before))
 
     def abort(self):
-        self._write(" failed\n")
+        """The build failed, or a signal ended it once the new sample was in place."""
+        self._end("interrupted; the new sample is in place" if self.in_place else "failed")
 
 
 def _quiet(stage, fraction):
@@ -1226,7 +1250,8 @@ def _long_columns(ids, days, cells, arrays):
 def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=20240601,
                  progress=None, lock=True, reclassified=0):
     """Write a sample market of ``n_stocks`` stocks over the trading days from ``start`` to ``end``
-    into the directory ``path`` (created when missing; it must not hold files).
+    into the directory ``path`` (created when missing; it must not hold files, but for the tables
+    that a first build killed while it moved them in left there, which are replaced).
 
     ``reclassified`` stocks listed before the range (as many as there are, at most) move to another
     CITIC (2019) industry on a trading day in the middle half of the range; their other
@@ -1244,6 +1269,7 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     days = _trading_days(start_d, end_d)  # before anything is written
     path = os.fspath(path)
     with build_lock(path, wait=False) if lock else contextlib.nullcontext():
+        clear_killed_build(path)  # what a first build killed while it moved its tables in left
         if store_entries(path):
             raise ValueError("{} is not empty".format(path))
         _build_into(path, n, start_d, end_d, days, seed, progress or _quiet, int(reclassified))
@@ -1253,11 +1279,13 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
 def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=()):
     """Builds the sample in a temporary folder inside ``path`` and moves it into place when it is
     whole, over ``replacing``, the files of the sample built before (``--force``), which stay as
-    they were until then: a build that fails or is interrupted leaves ``path`` as it found it."""
+    they were until then: a build that fails or is interrupted leaves ``path`` as it found it. A
+    Ctrl-C or a termination signal received while the files are moved takes effect once they are in
+    place; a ``progress`` that has a ``placed`` method (LineProgress) is told first."""
     tmp = building_folder(path)
     try:
         _build(tmp, n, start_d, end_d, days, seed, progress, reclassified)
-        move_into_place(tmp, path, replacing)
+        move_into_place(tmp, path, replacing, placed=getattr(progress, "placed", None))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -1568,6 +1596,12 @@ def _sample_entries(path, entries):
         return "holds a wexmoor sample and also {} ({})".format(
             "a file that is not the sample's" if len(foreign) == 1 else "files that are not the sample's",
             ", ".join(foreign[:5]) + (", ..." if len(foreign) > 5 else ""))
+    # A sample writes each of its files as one regular file: a folder, a link or a pipe under one of
+    # their names is the user's (a table exported as a folder of files, notes beside it).
+    others = not_regular_files(path, sorted(entries))
+    if others:
+        return "holds a wexmoor sample, but {} (not the sample's: a sample writes each table as one file)" \
+            .format(", ".join(others[:5]) + (", ..." if len(others) > 5 else ""))
     return None
 
 
@@ -1621,6 +1655,7 @@ def main(argv=None):
             held.enter_context(build_lock(path, wait=False))
         except ValueError as exc:
             parser.error(str(exc))
+        clear_killed_build(path)  # what a first build killed while it moved its tables in left
         entries = store_entries(path)
         if entries:
             if not args.force:
@@ -1633,6 +1668,13 @@ def main(argv=None):
         try:
             # The sample built before stays until the new one is whole (an interrupted rebuild keeps it).
             _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=entries)
+        except KeyboardInterrupt:
+            # The line says what the directory holds; a Ctrl-C ends the command, without a traceback.
+            progress.interrupted("the sample built before is kept" if entries else "no sample was written")
+            raise SystemExit(130) from None
+        except NotReplacing as exc:  # something of the user's appeared during the build
+            progress.abort()
+            parser.error(str(exc))
         except BaseException:
             progress.abort()
             raise

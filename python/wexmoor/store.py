@@ -188,6 +188,7 @@ def _build_default(path):
     from . import sample
 
     with build_lock(path, wait=True):
+        clear_killed_build(path)  # a first-use build that was killed is built again
         if store_entries(path):
             return
         params = sample.DEFAULT_PARAMS
@@ -303,49 +304,131 @@ def building_folder(path):
     return tempfile.mkdtemp(prefix=_BUILDING, dir=path)
 
 
+def not_regular_files(path, names):
+    """What stands under those of ``names`` in the directory ``path`` that are not regular files, as
+    "NAME is a folder" texts (names with nothing under them left out). A build writes regular files
+    only: anything else there is the user's, and no build removes it."""
+    found = []
+    for name in names:
+        try:
+            mode = os.lstat(os.path.join(path, name)).st_mode
+        except FileNotFoundError:
+            continue
+        if stat.S_ISREG(mode):
+            continue
+        kind = ("a folder" if stat.S_ISDIR(mode) else "a symbolic link" if stat.S_ISLNK(mode) else
+                "a pipe" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode) else
+                "a device" if stat.S_ISBLK(mode) or stat.S_ISCHR(mode) else "not a regular file")
+        found.append("{} is {}".format(name, kind))
+    return found
+
+
+class NotReplacing(ValueError):
+    """What a build would replace is not what a build writes (``not_regular_files``): nothing was
+    replaced."""
+
+
+def _killed_build_meta(folder):
+    """The meta.json of the build folder ``folder`` when it is a sample's, with its list of tables
+    (None otherwise). Only a small regular file is read."""
+    meta_path = os.path.join(folder, "meta.json")
+    try:
+        st = os.lstat(meta_path)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > META_LIMIT:
+            return None
+        with open(meta_path, encoding="utf-8") as fh:
+            meta = json.load(fh)
+    except (OSError, ValueError, RecursionError):
+        return None
+    if isinstance(meta, dict) and meta.get("format") == FORMAT and meta.get("kind") == "sample" and \
+            isinstance(meta.get("tables"), list):
+        return meta
+    return None
+
+
+def clear_killed_build(path):
+    """Removes from the directory ``path`` the tables that a first build, killed while it moved them
+    in, left there; the next build then starts afresh. Such a folder holds no meta.json (it comes
+    last) and nothing but regular files, each named among the tables that the meta.json in the killed
+    build's folder (``.wexmoor-building-*``, which holds the tables not moved yet) lists; anything else
+    is left as it is. Call with the build lock held: a build folder then is no running build's. A
+    removal cut short leaves the same evidence, so the next build finishes it."""
+    entries = store_entries(path)
+    if not entries or "meta.json" in entries or not_regular_files(path, entries):
+        return
+    for name in os.listdir(path):
+        if name.startswith(_BUILDING):
+            meta = _killed_build_meta(os.path.join(path, name))
+            if meta is not None and set(entries) <= set(x for x in meta["tables"] if isinstance(x, str)):
+                for table in entries:
+                    os.remove(os.path.join(path, table))
+                return
+
+
+# The signals that would end a build, deferred while it moves its files (SIGHUP: not on Windows).
+_DEFERRED = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
 @contextlib.contextmanager
 def _interrupts_after():
-    """A Ctrl-C (SIGINT) during the block takes effect when the block ends: a swap of stores cut
-    short by an interrupt would leave neither store whole. Only the main thread receives SIGINT."""
-    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
-        yield  # None: a handler installed outside Python, which could not be put back
-        return
-    caught = []
-    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    """A Ctrl-C (SIGINT), a termination (SIGTERM, as from ``kill`` or a job scheduler's time limit) or
+    a hang-up (SIGHUP) during the block takes effect when the block ends: a swap of stores cut short
+    would leave neither store whole. Yields the list of the signals received meanwhile; at the end
+    each is raised again with its handler back in place (a termination first: it ends the process as
+    it would have). A signal ignored, or handled outside Python, is left alone, and only the main
+    thread receives signals."""
+    caught, previous = [], {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in _DEFERRED:
+            handler = signal.getsignal(signum)
+            if handler is None or handler == signal.SIG_IGN:  # None: could not be put back
+                continue
+            previous[signum] = signal.signal(signum, lambda number, frame: caught.append(number))
     try:
-        yield
+        yield caught
     finally:
-        signal.signal(signal.SIGINT, previous)
-        if caught:
-            signal.raise_signal(signal.SIGINT)  # now handled as the process would have
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        for signum in sorted(set(caught), key=lambda number: number == signal.SIGINT):
+            signal.raise_signal(signum)  # now handled as the process would have
 
 
-def move_into_place(tmp, path, replacing=()):
+def move_into_place(tmp, path, replacing=(), placed=None):
     """Moves the files of a finished build from ``tmp`` into ``path``, meta.json last, so that the
-    store is complete once meta.json is there.
+    store is complete once meta.json is there; ``tmp``, emptied, is removed.
 
     ``replacing``: the names of the store built before in ``path``, which the new one replaces. Its
     tables are removed first and its meta.json last, in one step with the new meta.json taking its
     place; the new tables follow. So the folder holds a sample's meta.json at every moment, and a
     swap cut short (a removal that fails, the process killed) leaves a folder that ``--force`` still
     recognises and replaces; a reader meanwhile finds tables missing (the store is being rebuilt) or
-    a new meta.json (the store was rebuilt), never tables of two builds."""
+    a new meta.json (the store was rebuilt), never tables of two builds. Only regular files are
+    removed: when anything else stands under one of these names, NotReplacing is raised and nothing
+    is moved or removed.
+
+    Signals that would end the process (``_interrupts_after``) take effect once the files are in
+    place; ``placed(signals)``, when given, is called then, with the signals received meanwhile, before
+    they take effect."""
     tables = [name for name in os.listdir(tmp) if name != "meta.json"]
-    with _interrupts_after():
+    with _interrupts_after() as received:
         _swap(tmp, path, tables, replacing)
+        with contextlib.suppress(OSError):
+            os.rmdir(tmp)  # a signal that takes effect next leaves no build folder behind
+        if placed is not None:
+            placed(tuple(received))
 
 
 def _swap(tmp, path, tables, replacing):
     if replacing:
+        foreign = not_regular_files(path, replacing)
+        if foreign:
+            raise NotReplacing("{}: {}, which a build does not write; not replacing the store in it".format(
+                path, ", ".join(foreign)))
         for name in replacing:
             if name == "meta.json":
                 continue
-            target = os.path.join(path, name)  # the directory itself stays: it carries the lock
-            with contextlib.suppress(FileNotFoundError):
-                if os.path.isdir(target) and not os.path.islink(target):
-                    shutil.rmtree(target)
-                else:
-                    os.remove(target)
+            with contextlib.suppress(FileNotFoundError):  # the directory itself stays: it carries the lock
+                os.remove(os.path.join(path, name))
         names = ["meta.json"] + tables
     else:
         names = tables + ["meta.json"]

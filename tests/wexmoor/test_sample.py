@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -203,10 +204,6 @@ def test_a_link_that_leads_nowhere_is_refused(tmp_path, capsys):
 SMALL = ["--stocks", "5", "--start", "2020-01-01", "--end", "2020-03-31"]
 
 
-def _files(folder):
-    return {p.name: p.read_bytes() for p in folder.iterdir()}
-
-
 def _a_whole_sample(folder, seed):
     meta = json.loads((folder / "meta.json").read_text())
     assert meta["sample"]["seed"] == seed
@@ -215,12 +212,46 @@ def _a_whole_sample(folder, seed):
         pq.read_table(folder / name)
 
 
-def test_an_interrupted_rebuild_keeps_the_old_sample(tmp_path, monkeypatch):
-    """Mended: --force emptied the folder before building, so a rebuild interrupted (Ctrl-C) lost the
-    sample built before."""
+def _tree(folder):
+    """Everything under ``folder``, hidden build folders included: a file's bytes, a link's target, a
+    folder or a pipe by its kind."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            mode = os.lstat(path).st_mode
+            out[os.path.relpath(path, folder)] = (
+                ("link", os.readlink(path)) if stat.S_ISLNK(mode) else "folder" if stat.S_ISDIR(mode) else
+                "pipe" if stat.S_ISFIFO(mode) else open(path, "rb").read())
+    return out
+
+
+@pytest.fixture(scope="module")
+def old_sample(tmp_path_factory):
+    """The sample of SMALL, seed 1, built once: copied where a test replaces a sample built before."""
+    path = tmp_path_factory.mktemp("old") / "s"
+    sample.build_sample(path, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=1)
+    return path
+
+
+def _folder(tmp_path, old_sample, force):
+    """Where a test builds: a copy of the seed-1 sample for --force, else a folder not there yet."""
     folder = tmp_path / "s"
-    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
-    before = _files(folder)
+    if force:
+        shutil.copytree(old_sample, folder)
+    return folder
+
+
+@pytest.mark.parametrize("force, words", [(True, "the sample built before is kept"),
+                                          (False, "no sample was written")])
+def test_an_interrupted_rebuild_keeps_the_old_sample(tmp_path, monkeypatch, capsys, old_sample, force, words):
+    """Mended: --force emptied the folder before building, so a rebuild interrupted (Ctrl-C) lost the
+    sample built before. A Ctrl-C ends the command with exit status 130, its line saying what the
+    folder holds, without a traceback."""
+    folder = _folder(tmp_path, old_sample, force)
+    folder.mkdir(exist_ok=True)
+    args = [str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"]
+    before = _tree(folder)
     build = sample._build
 
     def interrupted(path, *args, **kwargs):
@@ -228,11 +259,13 @@ def test_an_interrupted_rebuild_keeps_the_old_sample(tmp_path, monkeypatch):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(sample, "_build", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
-    assert _files(folder) == before
+    with pytest.raises(SystemExit) as exited:
+        sample.main(args)
+    assert exited.value.code == 130
+    assert capsys.readouterr().err.endswith(" 100% interrupted; {}\n".format(words))
+    assert _tree(folder) == before
     monkeypatch.undo()
-    assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"]) == 0
+    assert sample.main(args) == 0
     _a_whole_sample(folder, 2)
 
 
@@ -257,6 +290,57 @@ def test_a_swap_cut_short_is_still_replaced_by_force(tmp_path, monkeypatch):
     assert len(removed) == 3 and (folder / "meta.json").is_file()
     assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "3"]) == 0
     _a_whole_sample(folder, 3)
+
+
+def _a_folder_of_files(path):
+    path.mkdir()
+    (path / "part-0.parquet").write_bytes(b"PAR1 mine")
+    (path / "notes.txt").write_text("mine")
+
+
+@pytest.mark.parametrize("name, make, what", [
+    ("prices.parquet", _a_folder_of_files, "a folder"),
+    ("st.parquet", lambda path: path.symlink_to(path.parent.parent / "st-mine.parquet"), "a symbolic link"),
+    ("industries.parquet", os.mkfifo, "a pipe"),
+    ("meta.json", lambda path: path.symlink_to(path.parent.parent / "meta-mine.json"), "a symbolic link"),
+])
+def test_force_leaves_what_is_not_a_file_under_a_sample_name(tmp_path, capsys, old_sample, name, make, what):
+    """Mended: --force removed whatever stood under a table's name, a user's folder of files (notes
+    included) as well, with exit status 0. A sample writes each of its files as one regular file:
+    anything else there is not the sample's, and the folder is refused and left as it is."""
+    folder = _folder(tmp_path, old_sample, True)
+    for mine in ("st-mine.parquet", "meta-mine.json"):  # what the links lead to
+        shutil.copyfile(old_sample / mine.replace("-mine", ""), tmp_path / mine)
+    os.remove(folder / name)
+    make(folder / name)
+    before = _tree(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    assert exited.value.code == 2
+    assert "error: {} holds a wexmoor sample, but {} is {} (not the sample's: a sample writes each table as " \
+        "one file); not replacing it".format(folder, name, what) in capsys.readouterr().err
+    assert _tree(tmp_path) == before
+
+
+def test_a_folder_put_under_a_table_name_during_the_build_is_kept(tmp_path, monkeypatch, capsys, old_sample):
+    """What stands under the old sample's names is looked at again when the new sample is swapped in:
+    a folder put there while the new one was built is refused then, before anything is removed."""
+    folder = _folder(tmp_path, old_sample, True)
+    build, kept = sample._build, {}
+
+    def meanwhile(path, *args, **kwargs):
+        build(path, *args, **kwargs)
+        os.remove(folder / "prices.parquet")
+        _a_folder_of_files(folder / "prices.parquet")
+        kept.update((k, v) for k, v in _tree(folder).items() if not k.startswith(".wexmoor-building-"))
+
+    monkeypatch.setattr(sample, "_build", meanwhile)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    assert exited.value.code == 2
+    assert "error: {}: prices.parquet is a folder, which a build does not write".format(folder) in \
+        capsys.readouterr().err
+    assert _tree(folder) == kept  # the build folder removed, nothing else touched
 
 
 def test_force_on_a_meta_json_that_is_a_pipe_is_refused_at_once(tmp_path):
@@ -424,8 +508,16 @@ def test_factor_tests_see_reversal_and_size(tmp_path, sample_store):
         wexmoor.init(sample_store)
 
 
-def _at_swap_step(folder, step, act):
-    """os.remove, shutil.rmtree and os.replace, as the swap of a --force into ``folder`` calls them,
+TABLES = 11  # the tables of a sample
+# The file operations of a build in its folder, each a place where it may be cut short: a first
+# build moves its tables in, then meta.json; --force removes the old tables, puts the new meta.json in
+# the old one's place, then moves the new tables in.
+MOVES = [(False, step) for step in range(1, TABLES + 2)] + [(True, step) for step in range(1, 2 * TABLES + 2)]
+MOVE_IDS = ["{}-{}".format("force" if force else "first", step) for force, step in MOVES]
+
+
+def _at_step(folder, step, act):
+    """os.remove and os.replace, as a build into ``folder`` calls them on the folder's own files,
     doing ``act()`` right after their ``step``-th call (counting from 1)."""
     done = []
 
@@ -433,42 +525,45 @@ def _at_swap_step(folder, step, act):
         def call(path, *args, **kwargs):
             out = real(path, *args, **kwargs)
             target = args[0] if moves else path
-            if os.path.dirname(os.fspath(target)) == str(folder) and not os.path.basename(
-                    os.fspath(target)).startswith(".wexmoor-building-"):
+            if os.path.dirname(os.fspath(target)) == str(folder):
                 done.append(os.path.basename(os.fspath(target)))
                 if len(done) == step:
                     act()
             return out
         return call
-    return {"remove": counted(os.remove), "rmtree": counted(shutil.rmtree), "replace": counted(os.replace, moves=True)}, done
+    return {"remove": counted(os.remove), "replace": counted(os.replace, moves=True)}, done
 
 
-@pytest.mark.parametrize("step", [1, 6, 12, 13, 18, 23])
-def test_a_ctrl_c_during_the_swap_takes_effect_after_it(tmp_path, monkeypatch, step):
+@pytest.mark.parametrize("force, step", MOVES, ids=MOVE_IDS)
+def test_a_ctrl_c_among_the_moves_takes_effect_once_the_new_sample_is_in_place(
+        tmp_path, monkeypatch, capsys, old_sample, force, step):
     """Mended: a Ctrl-C among the swap's moves removed the old tables it had reached and then the
     build folder with the new ones, losing both samples. It now takes effect once the new sample is
-    in place. The swap of this sample: 11 removals, meta.json, then 11 moves (steps 1 to 23)."""
-    folder = tmp_path / "s"
-    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
-    calls, done = _at_swap_step(folder, step, lambda: signal.raise_signal(signal.SIGINT))
+    in place, and the command says so (exit status 130) instead of "failed" and a traceback."""
+    folder = _folder(tmp_path, old_sample, force)
+    calls, done = _at_step(folder, step, lambda: signal.raise_signal(signal.SIGINT))
     monkeypatch.setattr(os, "remove", calls["remove"])
-    monkeypatch.setattr(shutil, "rmtree", calls["rmtree"])
     monkeypatch.setattr(os, "replace", calls["replace"])
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+        with pytest.raises(SystemExit) as exited:
+            sample.main([str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"])
     finally:
         signal.signal(signal.SIGINT, previous)
         monkeypatch.undo()
-    assert len(done) == 23
+    assert exited.value.code == 130
+    assert len(done) == (2 * TABLES + 1 if force else TABLES + 1)  # as many operations as MOVES holds
+    assert capsys.readouterr().err.endswith(" 100% interrupted; the new sample is in place\n")
     _a_whole_sample(folder, 2)
 
 
-KILLED_SWAP = textwrap.dedent("""
-    import os, shutil, signal, sys
+# A build of SMALL, seed 2, into a folder (--force among the arguments: a rebuild) in a process that
+# sends itself a signal right after its step-th file operation on the folder's own files.
+SIGNALLED_BUILD = textwrap.dedent("""
+    import os, signal, sys
     from wexmoor import sample
-    folder, step = sys.argv[1], int(sys.argv[2])
+    folder, step, signum = sys.argv[1], int(sys.argv[2]), getattr(signal, sys.argv[3])
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)  # as under a terminal, however the tests were started
     done = []
     real_remove, real_replace = os.remove, os.replace
 
@@ -476,7 +571,7 @@ KILLED_SWAP = textwrap.dedent("""
         if os.path.dirname(target) == folder:
             done.append(target)
             if len(done) == step:
-                os.kill(os.getpid(), signal.SIGKILL)
+                os.kill(os.getpid(), signum)
 
     def remove(path, *a, **k):
         real_remove(path, *a, **k)
@@ -487,8 +582,14 @@ KILLED_SWAP = textwrap.dedent("""
         count(os.fspath(dst))
 
     os.remove, os.replace = remove, replace
-    sample.main([folder, "--force"] + sys.argv[3:])
+    sys.exit(sample.main([folder] + sys.argv[4:]))
 """)
+
+
+def _signalled(folder, step, signame, force):
+    return subprocess.run([sys.executable, "-c", SIGNALLED_BUILD, str(folder), str(step), signame] +
+                          (["--force"] if force else []) + SMALL + ["--seed", "2"],
+                          capture_output=True, text=True, timeout=300)
 
 
 def _same(a, b):
@@ -516,8 +617,7 @@ def test_a_reader_open_across_a_killed_swap_is_told_the_tables_are_gone(tmp_path
     before = {name: read() for name, read in reads.items()}
     wexmoor.init(folder)  # opened anew: the calendar, the instruments and the prices loaded, no other table
     prices = wexmoor.get_price(ids, "2020-01-02", "2020-03-31", fields="close")
-    killed = subprocess.run([sys.executable, "-c", KILLED_SWAP, str(folder), str(step)] + SMALL + ["--seed", "2"],
-                            capture_output=True, text=True, timeout=300)
+    killed = _signalled(folder, step, "SIGKILL", force=True)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     meta = json.loads((folder / "meta.json").read_text())
     assert meta["sample"]["seed"] == 1 and sum(not (folder / n).exists() for n in meta["tables"]) == step
@@ -533,3 +633,103 @@ def test_a_reader_open_across_a_killed_swap_is_told_the_tables_are_gone(tmp_path
         wexmoor.init(folder)
     assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "3"]) == 0
     _a_whole_sample(folder, 3)
+
+
+@pytest.mark.parametrize("force, step", MOVES, ids=MOVE_IDS)
+def test_a_build_killed_at_any_move_is_replaced_by_the_next(tmp_path, old_sample, force, step):
+    """Mended: a first build killed (kill -9) while it moved its tables in left them without a
+    meta.json, and every command refused the folder: the build ("not empty"), --force ("does not
+    hold a wexmoor sample"), wexmoor.init ("not a wexmoor store"). The next build, with or without
+    --force, now recognises them by the meta.json its build folder keeps and builds afresh; a killed
+    --force, or a first build killed once its meta.json was in place, is replaced by --force."""
+    folder = _folder(tmp_path, old_sample, force)
+    killed = _signalled(folder, step, "SIGKILL", force)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    again = tmp_path / "again"
+    shutil.copytree(folder, again, symlinks=True)
+    if not force and step <= TABLES:  # no meta.json yet: no store, only what the build left
+        assert not (folder / "meta.json").exists()
+        assert sample.main([str(folder)] + SMALL + ["--seed", "3"]) == 0
+        _a_whole_sample(folder, 3)
+    assert sample.main([str(again), "--force"] + SMALL + ["--seed", "3"]) == 0
+    _a_whole_sample(again, 3)
+
+
+def _killed_first_build(folder, moved):
+    """The folder a first build of SMALL (seed 2) leaves when killed after moving ``moved`` tables in:
+    those tables; its build folder holds meta.json and the others."""
+    sample.build_sample(folder, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=2)
+    building = folder / ".wexmoor-building-k1ll3d"
+    building.mkdir()
+    tables = json.loads((folder / "meta.json").read_text())["tables"]
+    for name in ["meta.json"] + tables[moved:]:
+        os.replace(folder / name, building / name)
+
+
+def _a_stores_meta(folder):
+    meta_path = folder / ".wexmoor-building-k1ll3d" / "meta.json"
+    meta = json.loads(meta_path.read_text())
+    del meta["kind"]  # a store's, not a sample's
+    meta_path.write_text(json.dumps(meta))
+
+
+@pytest.mark.parametrize("edit", [
+    None,  # as the killed build left it
+    lambda folder: (folder / "notes.txt").write_text("mine"),
+    lambda folder: (folder / "st.parquet").mkdir(),  # a table not moved yet, as a folder
+    lambda folder: (folder / "ex_factors.parquet").rename(folder / "ex_factors.parquet.bak"),
+    _a_stores_meta,
+], ids=["as-left", "notes", "a-folder", "another-name", "not-a-sample"])
+def test_only_what_a_killed_build_left_is_built_over(tmp_path, capsys, edit):
+    """A folder is built over only when it holds nothing but regular files named among the tables
+    that the meta.json (a sample's) in a build folder beside them lists, and no meta.json: what a
+    first build killed among its moves leaves. Anything more, or else, is refused and left as it is,
+    the build folder included."""
+    folder = tmp_path / "s"
+    _killed_first_build(folder, 4)
+    if edit is None:
+        sample.build_sample(folder, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=3)
+        _a_whole_sample(folder, 3)
+        return
+    edit(folder)
+    before = _tree(folder)
+    with pytest.raises(ValueError, match="is not empty"):
+        sample.build_sample(folder, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=3)
+    for force in ([], ["--force"]):
+        with pytest.raises(SystemExit) as exited:
+            sample.main([str(folder)] + force + SMALL)
+        assert exited.value.code == 2
+    assert "is not empty (use --force" in capsys.readouterr().err
+    assert _tree(folder) == before
+
+
+def test_first_use_builds_the_default_sample_again_after_a_killed_build(tmp_path, monkeypatch, restore_store):
+    """Mended: a first-use build of the default sample killed while it moved its tables in left a
+    folder that every later use refused ("not a wexmoor store")."""
+    folder = tmp_path / "default"
+    assert _signalled(folder, 3, "SIGKILL", force=False).returncode == -signal.SIGKILL
+    monkeypatch.setattr(wexmoor.store, "default_path", lambda: str(folder))
+    monkeypatch.setattr(sample, "DEFAULT_PARAMS", {"n_stocks": 5, "start": "2020-01-01", "end": "2020-03-31",
+                                                   "seed": 4})
+    monkeypatch.delenv(wexmoor.store.ENV_VAR)
+    wexmoor.reset()
+    assert wexmoor.store_path() == str(folder)
+    _a_whole_sample(folder, 4)
+
+
+@pytest.mark.parametrize("signame, words, force, step", [
+    ("SIGTERM", "terminated", True, 3),  # among the removals of the old tables
+    ("SIGTERM", "terminated", True, TABLES + 1),  # the new meta.json in place, no new table yet
+    ("SIGHUP", "hung up", False, 3),
+])
+def test_a_termination_among_the_moves_takes_effect_once_the_new_sample_is_in_place(
+        tmp_path, old_sample, signame, words, force, step):
+    """Mended: a SIGTERM (kill, a job scheduler's time limit) or a SIGHUP during --force's swap ended
+    the process at once and left neither sample whole until the next --force (during a first build's
+    moves, a folder no command took). The signal now takes effect once the new sample is in place:
+    the process ends as the signal ends it, its line saying that the new sample is in place."""
+    folder = _folder(tmp_path, old_sample, force)
+    ended = _signalled(folder, step, signame, force)
+    assert ended.returncode == -getattr(signal, signame), ended.stderr
+    assert ended.stderr.endswith(" 100% {}; the new sample is in place\n".format(words)), ended.stderr
+    _a_whole_sample(folder, 2)

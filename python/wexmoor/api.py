@@ -21,7 +21,7 @@ from . import store as _store
 from .fields import (ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, INDUSTRY_SOURCE_ALIASES,
                      INDUSTRY_SOURCES, SHARE_DERIVED_FIELDS, STYLE_FACTORS)
 from .store import NO_DAY, TS_UNIT, _frozen, gather_ranges
-from .validators import date_to_day, ensure_flag, ensure_order_book_ids, is_whole_number, shown
+from .validators import cut, date_to_day, ensure_flag, ensure_order_book_ids, is_whole_number, shown, shown_items
 
 __all__ = [
     "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -126,12 +126,12 @@ def get_previous_trading_date(date, n=1):
     """The n-th trading day strictly before ``date``."""
     n = _count(n, "n", "get_previous_trading_date")
     if n < 1:
-        raise ValueError("get_previous_trading_date: n must be at least 1, got {}".format(n))
+        raise ValueError("get_previous_trading_date: n must be at least 1, got {}".format(shown(n)))
     cal = _current().calendar
     p = cal.first_at_or_after(date_to_day(date)) - n
     if p < 0:
         raise ValueError("no trading day {} before {} in the store (its calendar starts on {})".format(
-            "" if n == 1 else "{} days ".format(n), date, cal.index[0].date()))
+            "" if n == 1 else "{} days ".format(shown(n)), cut(str(date)), cal.index[0].date()))
     return cal.index[p]
 
 
@@ -139,12 +139,12 @@ def get_next_trading_date(date, n=1):
     """The n-th trading day strictly after ``date``."""
     n = _count(n, "n", "get_next_trading_date")
     if n < 1:
-        raise ValueError("get_next_trading_date: n must be at least 1, got {}".format(n))
+        raise ValueError("get_next_trading_date: n must be at least 1, got {}".format(shown(n)))
     cal = _current().calendar
     p = cal.last_at_or_before(date_to_day(date)) + n
     if p >= cal.n:
         raise ValueError("no trading day {} after {} in the store (its calendar ends on {})".format(
-            "" if n == 1 else "{} days ".format(n), date, cal.index[-1].date()))
+            "" if n == 1 else "{} days ".format(shown(n)), cut(str(date)), cal.index[-1].date()))
     return cal.index[p]
 
 
@@ -315,7 +315,7 @@ def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
         unknown = [f for f in names if f not in prices.fields]
         if unknown:
             raise ValueError("unknown price field(s) {}; available: {}".format(
-                ", ".join(repr(f) for f in unknown), ", ".join(prices.fields)))
+                shown_items(unknown), ", ".join(prices.fields)))
     ids, sids, single_id = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     return st, names, single_field, ids, sids, single_id, d0, d1
@@ -547,7 +547,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         unknown = [f for f in names if f not in known]
         if unknown:
             raise ValueError("unknown style factor(s) {}; valid: {}".format(
-                ", ".join(repr(f) for f in unknown), ", ".join(STYLE_FACTORS)))
+                shown_items(unknown), ", ".join(STYLE_FACTORS)))
     ids, sids, _ = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     if table is None or not ids or d0 > d1:
@@ -881,7 +881,7 @@ def _factor_table(order_book_ids, factor, start_date=None, end_date=None, univer
     st = _current()
     names, _ = _names(factor, "factor")
     if len(names) != 1:
-        raise ValueError("get_factor.tables serves one field at a time, got {}".format(names))
+        raise ValueError("get_factor.tables serves one field at a time, got {}".format(shown(names)))
     name = names[0]
     _check_universe(st, universe)
     source = _served_source(st, name)

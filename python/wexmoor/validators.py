@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
-           "day_to_date", "is_whole_number", "ensure_flag", "shown", "EPOCH_ORDINAL"]
+           "day_to_date", "is_whole_number", "ensure_flag", "shown", "shown_items", "cut", "EPOCH_ORDINAL"]
 
 EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
 
@@ -34,6 +34,25 @@ _SHOWN_ITEMS = 8
 _SHOWN_DEPTH = 6
 
 
+def cut(text):
+    """``text`` as a message prints it: cut short at 200 characters, "..." at the end."""
+    return text if len(text) <= _SHOWN_CHARS else text[:_SHOWN_CHARS - 3] + "..."
+
+
+def _items(values, depth):
+    """The items of a container as a message prints them: the first few, each by ``shown``, then
+    "..." for the rest."""
+    items, chars = [], 0
+    for x in itertools.islice(values, _SHOWN_ITEMS):
+        items.append(shown(x, depth + 1))
+        chars += len(items[-1])
+        if chars > _SHOWN_CHARS:  # the text is cut within these items
+            break
+    if len(values) > len(items):
+        items.append("...")
+    return items
+
+
 def shown(value, _depth=0):
     """A caller's value as a message prints it: its repr, cut short at 200 characters, for plain
     values (text, numbers, dates, None) and lists, tuples and sets of them; ``<T object>`` for any
@@ -43,14 +62,7 @@ def shown(value, _depth=0):
     elif type(value) in (list, tuple, set, frozenset):
         if _depth >= _SHOWN_DEPTH:
             return "..."
-        items, chars = [], 0
-        for x in itertools.islice(value, _SHOWN_ITEMS):
-            items.append(shown(x, _depth + 1))
-            chars += len(items[-1])
-            if chars > _SHOWN_CHARS:  # the text is cut within these items
-                break
-        if len(value) > len(items):
-            items.append("...")
+        items = _items(value, _depth)
         if type(value) is list:
             text = "[{}]".format(", ".join(items))
         elif type(value) is tuple:
@@ -59,7 +71,13 @@ def shown(value, _depth=0):
             text = "{{{}}}".format(", ".join(items)) if items else "{}()".format(type(value).__name__)
     else:
         text = "<{} object>".format(type(value).__name__)
-    return text if len(text) <= _SHOWN_CHARS else text[:_SHOWN_CHARS - 3] + "..."
+    return cut(text)
+
+
+def shown_items(values):
+    """Several of a caller's values (a list) as a message lists them: "'a', 'b', ...", each as
+    ``shown`` prints it, the first few only, the whole cut as one value is."""
+    return cut(", ".join(_items(values, 0)))
 
 
 def _invalid(value, name):

@@ -179,10 +179,11 @@ std::int64_t as_bins(py::handle bins, const char* who = "quantile") {
     if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow > 0)
         throw py::value_error(py::str("{}: bins must be at most {}, got {}")
-                                  .format(who, std::numeric_limits<std::int64_t>::max(), index)
+                                  .format(who, std::numeric_limits<std::int64_t>::max(), short_text(index))
                                   .cast<std::string>());
     if (overflow < 0 || b <= 0)
-        throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
+        throw py::value_error(
+            py::str("bins should be greater than 0, got {}").format(short_text(bins)).cast<std::string>());
     return b;
 }
 
@@ -196,9 +197,11 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
     try {
         without_gil([&] { cs::quantile(in.view, ov, b, asc, threads_for(in.view)); });
     } catch (const std::length_error&) {  // the cut's per-group tables cannot be made that large
-        throw py::value_error(py::str("quantile: bins={} is more groups than can be made").format(bins).cast<std::string>());
+        throw py::value_error(
+            py::str("quantile: bins={} is more groups than can be made").format(short_text(bins)).cast<std::string>());
     } catch (const std::bad_alloc&) {
-        throw py::value_error(py::str("quantile: bins={} is more groups than memory holds").format(bins).cast<std::string>());
+        throw py::value_error(
+            py::str("quantile: bins={} is more groups than memory holds").format(short_text(bins)).cast<std::string>());
     }
     return wrap(out, df);
 }
@@ -211,7 +214,7 @@ double select_threshold(py::handle threshold, const char* who) {
         throw py::type_error(std::string(who) + ": threshold must be a number, got " + arguments::described(threshold));
     const double t = arguments::real_number(threshold, who, "threshold");
     if (!(t >= 0.0))
-        throw py::value_error(std::string(who) + ": threshold must be 0 or more, got " + str_of(threshold));
+        throw py::value_error(std::string(who) + ": threshold must be 0 or more, got " + short_text(threshold));
     return t;
 }
 
@@ -238,14 +241,13 @@ struct Groups {
     std::int32_t count = 0;
 };
 
-// The first few items of a list, for messages: "['a', 'b', 'c', ... (10 in all)]".
+// The first few items of a list, for messages, each cut short: "['a', 'b', 'c', ... (10 in all)]".
 std::string preview(const py::list& items) {
     constexpr std::size_t kShown = 3;
-    if (items.size() <= kShown) return py::repr(items).cast<std::string>();
-    py::list head;
-    for (std::size_t i = 0; i < kShown; ++i) head.append(items[i]);
-    std::string text = py::repr(head).cast<std::string>();
-    return text.substr(0, text.size() - 1) + ", ... (" + std::to_string(items.size()) + " in all)]";
+    std::string text = "[";
+    for (std::size_t i = 0; i < std::min(kShown, items.size()); ++i) text += (i ? ", " : "") + short_label(items[i]);
+    if (items.size() > kShown) text += ", ... (" + std::to_string(items.size()) + " in all)";
+    return text + "]";
 }
 
 Groups industry_groups(py::handle df, py::handle source, const char* who) {
@@ -259,7 +261,9 @@ Groups industry_groups(py::handle df, py::handle source, const char* who) {
     py::list ids(df.attr("columns"));
     py::object answer = client.attr("get_instrument_industry")(ids, py::arg("source") = source, py::arg("date") = last);
     if (answer.is_none())
-        throw py::value_error(py::str("{}: no industries for source {!r} on {}").format(who, source, last).cast<std::string>());
+        throw py::value_error(py::str("{}: no industries for source {} on {}")
+                                  .format(who, short_label(source), short_text(last))
+                                  .cast<std::string>());
     py::object tags = answer[py::str("first_industry_name")];
     py::list tag_list = tags.attr("tolist")();
     py::list missing = py::reinterpret_borrow<py::object>(S.pd).attr("isna")(tags).attr("tolist")();
@@ -899,7 +903,8 @@ PYBIND11_MODULE(cross_sectional, m) {
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(bins.ptr(), py::int_(0).ptr(), Py_LE));
         if (!le) PyErr_Clear();  // not comparable with a number: as_bins names it
         else if (truth(le))
-            throw py::value_error(py::str("bins should be greater than 0, got {}").format(bins).cast<std::string>());
+            throw py::value_error(
+                py::str("bins should be greater than 0, got {}").format(short_text(bins)).cast<std::string>());
         as_bins(bins, "QUANTILE");
         arguments::flag(ascending, "QUANTILE", "ascending");
         py::dict kw;

@@ -157,7 +157,7 @@ bool takes(py::handle other) {
 void refuse_complex(const char* node, py::handle operands) {
     for (auto op : operands)
         if (!is_factor(op) && is_complex(op))
-            throw py::type_error(std::string(node) + ": complex operand " + py::repr(op).cast<std::string>() +
+            throw py::type_error(std::string(node) + ": complex operand " + short_label(op) +
                                  "; factor values are real numbers");
 }
 
@@ -431,7 +431,7 @@ PYBIND11_MODULE(interface, m) {
     // The alignment kernel: a stock series without its first k values (a view, no copy); k is any
     // integer, a count beyond the series leaving it empty, and slicing refuses what is none.
     add_function(m, "shift", "series, k", [](py::object series, py::object k) -> py::object {
-        if (k < py::int_(0)) throw py::value_error("shift: count must not be negative, got " + py::repr(k).cast<std::string>());
+        if (k < py::int_(0)) throw py::value_error("shift: count must not be negative, got " + short_label(k));
         py::object head = py::reinterpret_steal<py::object>(PySlice_New(k.ptr(), Py_None, Py_None));
         if (!head) throw py::error_already_set();
         return series[head];

@@ -112,7 +112,7 @@ index_t window_arg(py::handle n) {
     const Py_ssize_t v = PyLong_AsSsize_t(idx.ptr());
     if (v == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        throw py::value_error("window " + repr_of(n) + " is larger than any series");
+        throw py::value_error("window " + short_label(n) + " is larger than any series");
     }
     return static_cast<index_t>(v);
 }
@@ -597,7 +597,7 @@ py::object window_arithmetic(PyObject* result, py::handle func, py::handle windo
         if (two_op_kernels[i].is(func)) op = kTwoInputOperators[i].name;
     if (op.empty()) {  // a kernel of the caller's: its own name
         py::object name = py::getattr(func, "__name__", py::none());
-        op = name.is_none() ? type_name(func) : str_of(name);
+        op = name.is_none() ? type_name(func) : short_text(name);
     }
     py::raise_from(cause, PyExc_TypeError,
                    (op + ": " + param + " must be an integer, got " + arguments::described(window)).c_str());

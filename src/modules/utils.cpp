@@ -115,9 +115,13 @@ PYBIND11_MODULE(utils, m) {
                                  short_label(n));
         const Py_ssize_t size = PyNumber_AsSsize_t(n.ptr(), nullptr);  // saturates
         if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (size < 1) throw py::value_error(py::str("rolling_window: window must be at least 1, got {}").format(n).cast<std::string>());
+        if (size < 1)
+            throw py::value_error(
+                py::str("rolling_window: window must be at least 1, got {}").format(short_text(n)).cast<std::string>());
         if (size == PY_SSIZE_T_MAX)
-            throw py::value_error(py::str("rolling_window: window {} is larger than any series").format(n).cast<std::string>());
+            throw py::value_error(py::str("rolling_window: window {} is larger than any series")
+                                      .format(short_text(n))
+                                      .cast<std::string>());
         return sliding_window_view(a, size);
     }, "Read-only view of the windows of a 1-D array: row i is a[i:i + n], len(a) - n + 1 rows.");
 

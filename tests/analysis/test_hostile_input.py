@@ -18,14 +18,15 @@ import pytest
 
 import wexmoor
 from toy_market import CSI300, CSI500, DAYS, PLAIN, S1, S2, STOCKS, frame, toy, toy_path  # noqa: F401
-from zorbel import Factor, gantrix
+from zorbel import Factor, gantrix, interface, rolling
 from zorbel import cross_sectional as cs
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
 from zorbel.analysis.neutralize import neutralize
 from zorbel.analysis.winsorize import winsorize
 from zorbel.engine_v2 import execute_factor
-from zorbel.exception import InvalidArgument
+from zorbel.exception import InvalidArgument, ZorbelUserException
 from zorbel.notebook import exposure
+from zorbel.utils import rolling_window
 
 pytestmark = [pytest.mark.filterwarnings("ignore:An input array is constant"),
               pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")]
@@ -180,6 +181,12 @@ def entries(entry):
     pytest.param(what, e, make, kwargs, error, words, id="{} [{}]".format(what, e))
     for what, entry, make, kwargs, error, words in CASES for e in entries(entry)])
 def test_refused_with_a_clear_message(toy, monkeypatch, what, entry, make, kwargs, error, words):
+    with pytest.raises(error, match=words):
+        give(monkeypatch, entry, make, kwargs)
+
+
+def give(monkeypatch, entry, make, kwargs):
+    """What `make` gives, to the entry of a case (a fresh data source for the notebook)."""
     monkeypatch.setattr(exposure, "_sondrel", None)
     given = make()
     kwargs = dict(kwargs)
@@ -192,8 +199,54 @@ def test_refused_with_a_clear_message(toy, monkeypatch, what, entry, make, kwarg
         "neutralize": lambda: neutralize(given, kwargs.pop("method", "industry"), **kwargs),
         "call": given,
     }
-    with pytest.raises(error, match=words):
-        calls[entry]()
+    calls[entry]()
+
+
+BIG = "x" * (2 << 20)  # 2 MiB
+HUGE = 10 ** 3000  # a number of 3001 digits
+
+# A message shows the start of a caller's value (the last column: the words around it), not all of it:
+# each of these printed the whole value, a message of 2 MiB for a 2 MiB id, or every date of a long list.
+LONG_VALUES = [
+    ("an unknown stock", "call", lambda: lambda: execute_factor(Factor("close"), [BIG], D[0], D[5]), {},
+     ZorbelUserException, "known to the data client: 'xxxx"),
+    ("a single id", "call", lambda: lambda: execute_factor(Factor("close"), BIG, D[0], D[5]), {}, TypeError,
+     "got the single id 'xxxx"),
+    ("benchmark", "both", ten, {"benchmark": BIG}, ValueError, "unknown benchmark 'xxxx"),
+    ("benchmark", "notebook factor", lambda: Factor("close"), {"benchmark": BIG, "universe": CSI300}, ValueError,
+     "unknown benchmark 'xxxx"),
+    ("a stock column twice", "both", lambda: ten().set_axis([BIG, BIG] + STOCKS[2:], axis=1), {}, ValueError,
+     "holds stock columns more than once: ['xxxx"),
+    ("many dates twice", "both",
+     lambda: pd.DataFrame(1.0, index=pd.date_range("2000-01-03", periods=500).repeat(2), columns=STOCKS), {},
+     ValueError, "holds dates more than once: ['2000-01-03', '2000-01-04'"),
+    ("a text date", "analysis", lambda: restamped(ten(), [BIG] + list(ten().index[1:].strftime("%Y-%m-%d"))), {},
+     ValueError, "got string values ('xxxx"),
+    ("unknown stock columns", "analysis", lambda: frame(end=D[10], columns=[BIG, "X2.XSHE"]), {}, ValueError,
+     "is a stock of the market data (['xxxx"),
+    ("shift", "both", ten, {"shift": HUGE}, ValueError, "shift 1000"),
+    ("quantile", "both", ten, {"quantile": HUGE}, ValueError, "quantile 1000"),
+    ("industry_tag ids", "neutralize", lambda: pd.Series([1.0, 2.0], index=[S1, S2]),
+     {"industry_tag": pd.Series(["银行", "银行", "医药"], index=[BIG, BIG, S2])}, ValueError,
+     "holds order book ids more than once: ['xxxx"),
+    ("QUANTILE bins", "call", lambda: lambda: cs.QUANTILE(Factor("close"), -HUGE), {}, ValueError,
+     "bins should be greater than 0, got -1000"),
+    ("a kernel's window", "call", lambda: lambda: rolling.ma(np.arange(5.0), HUGE), {}, ValueError, "window 1000"),
+    ("rolling_window", "call", lambda: lambda: rolling_window(np.arange(5.0), -HUGE), {}, ValueError,
+     "window must be at least 1, got -1000"),
+    ("a shift count", "call", lambda: lambda: interface.shift(np.arange(5.0), -HUGE), {}, ValueError,
+     "count must not be negative, got -1000"),
+]
+
+
+@pytest.mark.parametrize("what, entry, make, kwargs, error, start", [
+    pytest.param(what, e, make, kwargs, error, start, id="{} [{}]".format(what, e))
+    for what, entry, make, kwargs, error, start in LONG_VALUES for e in entries(entry)])
+def test_a_message_shows_the_start_of_a_long_value(toy, monkeypatch, what, entry, make, kwargs, error, start):
+    with pytest.raises(error) as raised:
+        give(monkeypatch, entry, make, kwargs)
+    message = str(raised.value)
+    assert start in message and len(message) < 1000, message[:2000]
 
 
 def test_an_unknown_universe_reads_as_the_engines(toy):

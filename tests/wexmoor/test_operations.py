@@ -218,6 +218,37 @@ def test_counts_are_named_with_their_operation(call, message):
     assert str(raised.value) == message
 
 
+BIG = "x" * (2 << 20)  # 2 MiB
+HUGE = 10 ** 3000  # a number of 3001 digits
+ARGS = (["000001.XSHE"], "2020-01-01", "2020-02-01")
+
+
+# A message shows the start of a caller's value, not all of it: a 2 MiB field name made a 2 MiB
+# message, and a list of many unknown names listed every one.
+@pytest.mark.parametrize("call, start", [
+    (lambda: wexmoor.get_price(*ARGS, fields=[BIG]), "unknown price field(s) 'xxxx"),
+    (lambda: wexmoor.get_price(*ARGS, fields=["f{}".format(i) for i in range(10 ** 4)]),
+     "unknown price field(s) 'f0', 'f1', 'f2'"),
+    (lambda: wexmoor.get_style_factor_exposure(*ARGS, factors=[BIG]), "unknown style factor(s) 'xxxx"),
+    (lambda: wexmoor.get_style_factor_exposure(*ARGS, factors=["f{}".format(i) for i in range(10 ** 4)]),
+     "unknown style factor(s) 'f0', 'f1', 'f2'"),
+    (lambda: wexmoor.get_factor.tables(ARGS[0], [BIG, "close"]), "get_factor.tables serves one field at a time, "
+                                                                 "got ['xxxx"),
+    (lambda: wexmoor.get_previous_trading_date("2000-01-04" + " " * (2 << 20)), "no trading day  before 2000-01-04"),
+    (lambda: wexmoor.get_next_trading_date("2030-01-04" + " " * (2 << 20)), "no trading day  after 2030-01-04"),
+    (lambda: wexmoor.get_previous_trading_date("2020-01-06", -HUGE),
+     "get_previous_trading_date: n must be at least 1, got -1000"),
+    (lambda: wexmoor.get_next_trading_date("2020-01-06", -HUGE),
+     "get_next_trading_date: n must be at least 1, got -1000"),
+], ids=["field", "many fields", "style factor", "many style factors", "table fields", "date before", "date after",
+        "count before", "count after"])
+def test_a_message_shows_the_start_of_a_long_value(call, start):
+    with pytest.raises(ValueError) as raised:
+        call()
+    message = str(raised.value)
+    assert message.startswith(start) and len(message) < 1000, message[:2000]
+
+
 def test_adjustment_types_are_consistent():
     ex = pd.read_parquet(wexmoor.store_path() + "/ex_factors.parquet")
     stock = str(ex.order_book_id.value_counts().index[0])

@@ -85,7 +85,7 @@ py::object aligned_to(py::handle obj, py::handle index, const char* what) {
     if (!truth(own.attr("is_unique"))) {
         py::list twice = own[own.attr("duplicated")()].attr("unique")().attr("tolist")();
         throw py::value_error(std::string("neutralize: ") + what + " holds order book ids more than once: " +
-                              py::str(twice).cast<std::string>());
+                              short_text(twice));
     }
     return obj.attr("reindex")(index);
 }

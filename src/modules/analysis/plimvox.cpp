@@ -244,7 +244,7 @@ Returns forward_returns(py::handle ids, py::handle start_date, py::handle end_da
     // Prices that stop before end_date: the latest day's return is not known yet.
     if (py::len(close_index) == 0 ||
         compare(item_of(close_index, -1), global("pd").attr("to_datetime")(end_date), Py_LT))
-        raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(end_date));
+        raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(short_text(end_date)));
     // The price of a stock on a sampled date is its last close on or before that date, taken from
     // its daily closes: a stock suspended on the date a period ends is valued at its last close
     // before it, not left at the price the period began with.
@@ -284,7 +284,7 @@ py::object load_returns_impl(const py::handle* a) {
     py::object returns = a[0].attr("get_price_change_rate")(a[1], a[2], a[3]);
     py::object rows = returns.attr("index");
     if (py::len(rows) == 0 || compare(item_of(rows, -1), global("pd").attr("to_datetime")(a[3]), Py_LT))
-        raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(a[3]));
+        raise("ZorbelUserException", py::str("daily return @ {} is missing!").format(short_text(a[3])));
     py::object growth = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
     py::object sampled = growth.attr("iloc")[slice(py::handle(), py::handle(), a[4])];
     return sampled.attr("pct_change")().attr("shift")(-1);
@@ -562,7 +562,7 @@ private:
         const std::int64_t shift = args::shift_rows(a.shift, kWho);
         const std::int64_t rows = static_cast<std::int64_t>(py::len(ffv.attr("index")));
         if (shift >= rows)
-            throw py::value_error(std::string(kWho) + ": shift " + args::text_of(a.shift) +
+            throw py::value_error(std::string(kWho) + ": shift " + short_text(a.shift) +
                                   " leaves no row of the factor frame, which has " + std::to_string(rows) +
                                   (rows == 1 ? " row" : " rows"));
         rank_ic_ = args::flag(a.rank_ic, kWho, "rank_ic");
@@ -625,7 +625,8 @@ private:
         if (n_dates_ == 0)
             raise("ZorbelUserException",
                   py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
-                      .format(date2str(a.start_date), date2str(end_date_), a.interval, a.frequency));
+                      .format(short_text(date2str(a.start_date)), date2str(end_date_), short_text(a.interval),
+                              short_text(a.frequency)));
         // An index universe without members in the range, or an id that is no index, would skip
         // every date.
         if (index_universe)
@@ -637,7 +638,7 @@ private:
             throw py::value_error(std::string(kWho) + ": none of the factor frame's " +
                                   std::to_string(py::len(order_book_ids)) +
                                   " columns is a stock of the market data (" +
-                                  args::text_of(order_book_ids[slice(py::handle(), py::int_(5), py::handle())]) +
+                                  short_text(order_book_ids[slice(py::handle(), py::int_(5), py::handle())]) +
                                   (py::len(order_book_ids) > 5 ? " ...)" : ")"));
         logging.attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                  .format(logged(a.start_date), end_date_, logged(a.interval), logged(a.frequency)));
@@ -659,8 +660,8 @@ private:
 
     [[noreturn]] void no_dates(py::handle end_date) {
         raise("ZorbelUserException", py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
-                                         .format(date2str(args_.start_date), date2str(end_date), args_.interval,
-                                                 args_.frequency));
+                                         .format(short_text(date2str(args_.start_date)), short_text(date2str(end_date)),
+                                                 short_text(args_.interval), short_text(args_.frequency)));
     }
 
     static py::object date2str(py::handle d) {
@@ -702,7 +703,7 @@ private:
         } else {
             py::object members = a.data_source.attr("index_components")(universe_, date);
             if (members.is_none()) {
-                warn(py::str("has None pool stocks at {} for universe={}").format(date, universe_));
+                warn(py::str("has None pool stocks at {} for universe={}").format(date, short_text(universe_)));
                 return false;
             }
             for (py::handle id : members) {
@@ -1216,7 +1217,7 @@ void check_layout_keywords(py::kwargs& kwargs, const char* who) {
     if (!kwargs.contains("ncols")) return;
     py::int_ ncols = args::integer(kwargs["ncols"], who, "ncols");
     if (args::less(ncols, 1))
-        throw py::value_error(std::string(who) + ": ncols must be 1 or more, got " + args::text_of(ncols));
+        throw py::value_error(std::string(who) + ": ncols must be 1 or more, got " + short_text(ncols));
     kwargs["ncols"] = ncols;
 }
 
@@ -1233,7 +1234,7 @@ py::str save_target(py::handle to, py::handle filetype, const char* who) {
     py::object name = py::module_::import("re").attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), given);
     py::object base = os.attr("path").attr("basename")(name);
     if (equals(base, "") || equals(base, ".") || equals(base, "..") || truth(os.attr("path").attr("isdir")(given)))
-        throw py::value_error(std::string(who) + ": to " + py::repr(to).cast<std::string>() +
+        throw py::value_error(std::string(who) + ": to " + short_label(to) +
                               " names no file: give a file name, such as 'report.html'");
     return name;
 }
@@ -1333,7 +1334,8 @@ struct BokehJS {
 };
 
 // Raises the OSError of `error` (its errno, so its class: FileNotFoundError, PermissionError ...)
-// saying why `name`, the file the user names, cannot be saved.
+// saying why `name`, the file the user names, cannot be saved.  The name is given whole, as Python's
+// own OSError gives a file's: its end says which document of a set failed.
 [[noreturn]] void raise_save_error(const char* who, py::handle name, int error, py::handle why) {
     py::str message = py::str("{}: cannot save {!r}: {}").format(who, name, why);
     PyErr_SetObject(PyExc_OSError, py::make_tuple(error, message).ptr());

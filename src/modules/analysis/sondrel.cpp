@@ -187,7 +187,8 @@ Signature style_sig{"get_style_factor", {"stocks", "date", "factors"}};
 py::object style_impl(const py::handle* a) {
     py::object answer = client().attr("get_style_factor_exposure")(a[0], a[1], a[1], a[2]);
     if (answer.is_none()) {
-        global("logging").attr("warning")(py::str("got none style factors at date: {}, ignore.").format(a[1]));
+        global("logging").attr("warning")(
+            py::str("got none style factors at date: {}, ignore.").format(short_text(a[1])));
         return py::none();
     }
     // The answer itself loses its date level (what reset_index('date', drop=True, inplace=True)

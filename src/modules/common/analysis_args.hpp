@@ -35,10 +35,11 @@ using arguments::integer;
 
 inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
-// The printed form of an index's first label as a plain Python value ("20200106", not a numpy scalar's).
+// The printed form of an index's first label as a plain Python value ("20200106", not a numpy scalar's),
+// cut short.
 inline std::string first_label(py::handle index) {
     py::object head = index[py::slice(0, 1, 1)].attr("tolist")();
-    return py::repr(item_of(head, 0)).cast<std::string>();
+    return short_label(item_of(head, 0));
 }
 
 // A date's year-month-day text (anything else as printed).
@@ -71,8 +72,9 @@ inline void check_frequency(py::handle frequency) {
 inline void check_interval(py::handle interval, py::handle frequency) {
     if (equals(frequency, "D")) {
         if (less(interval, 1))
-            raise_package_error("InvalidArgument",
-                                py::str("expect interval >= 1 for D frequency, got {}.").format(interval).cast<std::string>());
+            raise_package_error("InvalidArgument", py::str("expect interval >= 1 for D frequency, got {}.")
+                                                       .format(short_text(interval))
+                                                       .cast<std::string>());
         return;
     }
     const long limit = equals(frequency, "W") ? 5 : 22;
@@ -87,7 +89,7 @@ inline void check_interval(py::handle interval, py::handle frequency) {
 inline std::int64_t shift_rows(py::handle shift, const char* who) {
     py::int_ rows = integer(shift, who, "shift");
     if (less(rows, 0))
-        throw py::value_error(std::string(who) + ": shift must be 0 or more rows, got " + text_of(rows));
+        throw py::value_error(std::string(who) + ": shift must be 0 or more rows, got " + short_text(rows));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(rows.ptr(), &overflow);
     return overflow ? INT64_MAX : v;  // beyond any frame: no row left
@@ -98,10 +100,11 @@ inline std::int64_t shift_rows(py::handle shift, const char* who) {
 inline std::int64_t quantile_groups(py::handle quantile, std::int64_t stocks, const char* who, const char* where) {
     py::int_ q = integer(quantile, who, "quantile");
     if (less(q, 1))
-        raise_package_error("ZorbelUserException",
-                            py::str("can not cut factor value to {} quantiles").format(quantile).cast<std::string>());
+        raise_package_error("ZorbelUserException", py::str("can not cut factor value to {} quantiles")
+                                                       .format(short_text(quantile))
+                                                       .cast<std::string>());
     if (!less(q, stocks + 1))
-        throw py::value_error(std::string(who) + ": quantile " + text_of(q) + " is more groups than " + where +
+        throw py::value_error(std::string(who) + ": quantile " + short_text(q) + " is more groups than " + where +
                               " has stocks (" + std::to_string(stocks) + ")");
     return q.cast<std::int64_t>();
 }
@@ -136,7 +139,7 @@ inline void check_frame(py::handle f, const char* who) {
     if (!truth(columns.attr("is_unique"))) {
         py::list twice = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
         throw py::value_error(std::string(who) + ": the factor frame holds stock columns more than once: " +
-                              text_of(twice) + "; which of them is the factor is not known");
+                              short_text(twice) + "; which of them is the factor is not known");
     }
     const std::string what = std::string(who) + ": the factor frame";
     py::object dtypes = f.attr("dtypes");
@@ -170,7 +173,7 @@ inline void check_frame_index(py::handle index, const char* who) {
     if (py::len(index) == 0) return;
     py::object tz = index.attr("tz");
     if (!tz.is_none())
-        throw py::value_error(frame + " carries the time zone " + text_of(tz) +
+        throw py::value_error(frame + " carries the time zone " + short_text(tz) +
                               "; trading days are naive dates: use df.index.tz_localize(None)");
     if (truth(index.attr("hasnans"))) throw py::value_error(frame + " holds a missing date (NaT)");
     py::object days = index.attr("normalize")();
@@ -182,7 +185,7 @@ inline void check_frame_index(py::handle index, const char* who) {
     }
     if (!truth(index.attr("is_unique"))) {
         py::list twice = index[index.attr("duplicated")()].attr("unique")().attr("strftime")("%Y-%m-%d").attr("tolist")();
-        throw py::value_error(frame + " holds dates more than once: " + text_of(twice));
+        throw py::value_error(frame + " holds dates more than once: " + short_text(twice));
     }
     if (!truth(index.attr("is_monotonic_increasing")))
         throw py::value_error(frame + " must be in ascending order of dates; sort it with df.sort_index()");
@@ -241,7 +244,7 @@ inline void check_index_members(py::handle universe, py::handle index_components
     py::object members = index_components(universe, py::arg("start_date") = first, py::arg("end_date") = last);
     if (!members.is_none()) return;
     if (!universes::names_index(instruments(universe))) throw universes::unknown(universe);
-    throw py::value_error(std::string(who) + ": universe " + py::repr(universe).cast<std::string>() +
+    throw py::value_error(std::string(who) + ": universe " + short_label(universe) +
                           " has no members from " + day_text(first) + " to " + day_text(last) +
                           " in the market data (a wexmoor store keeps index members in index_components.parquet)");
 }
@@ -274,7 +277,7 @@ inline void check_benchmark(py::handle benchmark, py::handle instruments, const 
         throw py::type_error(std::string(who) + ": benchmark must be an index order book id (text), got " +
                              described(benchmark));
     if (instruments(benchmark).is_none())
-        throw py::value_error(std::string(who) + ": unknown benchmark " + py::repr(benchmark).cast<std::string>() +
+        throw py::value_error(std::string(who) + ": unknown benchmark " + short_label(benchmark) +
                               ": the market data has no instrument of that order book id");
 }
 

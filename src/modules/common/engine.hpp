@@ -97,11 +97,14 @@ inline long long saturated(py::handle n) {
     throw py::error_already_set();
 }
 
-// Order book ids for a message: the first ten as Python shows them, then how many in all.
+// Order book ids for a message: the first ten as Python shows them, each cut short (a caller's id
+// may be of any length), none more once the text is past a label's length, then how many in all.
 inline std::string id_list_text(const py::list& ids) {
     std::string names;
-    const std::size_t shown = std::min<std::size_t>(ids.size(), 10);
-    for (std::size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + repr_of(ids[i]);
+    const std::size_t most = std::min<std::size_t>(ids.size(), 10);
+    std::size_t shown = 0;
+    for (; shown < most && names.size() <= static_cast<std::size_t>(kLabelChars); ++shown)
+        names += (shown ? ", " : "") + short_label(ids[shown]);
     if (shown < ids.size()) names += ", ... (" + std::to_string(ids.size()) + " in all)";
     return names;
 }

@@ -201,7 +201,7 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
     const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
     if (kind == 'c' || kind == 'M' || kind == 'm')
         throw py::type_error("factor " + label_of(factor) + " gives " + str_of(values.attr("dtype")) + " values for " +
-                             str_of(order_book_id) + "; factor values are real numbers");
+                             short_text(order_book_id) + "; factor values are real numbers");
     // numpy's own error for a value that is no array of numbers.
     py::array_t<double, py::array::forcecast> arr(values);
     try {
@@ -212,7 +212,7 @@ void lay_out(py::handle value, double* column, std::size_t nrows, const std::vec
         eng::place_series(column, nrows, days.data(), days.size(), arr.data(), static_cast<std::size_t>(arr.shape(0)),
                           arr.strides(0) / static_cast<py::ssize_t>(sizeof(double)));
     } catch (const eng::SeriesPlacementError& e) {
-        throw py::value_error("factor " + label_of(factor) + " " + e.what() + " of " + str_of(order_book_id));
+        throw py::value_error("factor " + label_of(factor) + " " + e.what() + " of " + short_text(order_book_id));
     }
 }
 
@@ -1545,7 +1545,7 @@ void survey(py::handle factor, py::handle requested, py::list& extra, std::unord
 py::object requested_stocks(py::handle order_book_ids) {
     if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
         throw py::type_error("execute_factor: order_book_ids must be a list of order book ids, got the single id " +
-                             repr_of(order_book_ids) + " (pass [" + repr_of(order_book_ids) + "])");
+                             short_label(order_book_ids) + " (pass [" + short_label(order_book_ids) + "])");
     py::object ids = py::reinterpret_borrow<py::object>(order_book_ids);
     if (!PyList_Check(order_book_ids.ptr())) {
         PyObject* list = PySequence_List(order_book_ids.ptr());

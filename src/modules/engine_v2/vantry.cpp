@@ -575,7 +575,7 @@ std::int64_t listing_day(py::handle value, bool& missing) {
     if (py::isinstance<py::str>(value)) {
         const std::string text = value.cast<std::string>();
         const std::int64_t day = eng::date_text_to_int(text);
-        if (day < 0) throw py::value_error("stock listing: bad date text " + repr_of(value));
+        if (day < 0) throw py::value_error("stock listing: bad date text " + short_label(value));
         return day;
     }
     if (S.pd.attr("isna")(value).cast<bool>()) return missing = true, 0;

@@ -149,7 +149,7 @@ py::object factor_analysis_impl(const py::handle* a) {
             value_error(py::str("both start_date and end_date must not be None!"));
         py::object trading_dates = sondrel.attr("get_trading_dates")(start_date, end_date);
         if (py::len(trading_dates) == 0)
-            value_error(py::str("no trading date from {} to {}!").format(start_date, end_date));
+            value_error(py::str("no trading date from {} to {}!").format(short_text(start_date), short_text(end_date)));
         py::object first = item_of(trading_dates, 0), last = item_of(trading_dates, -1);
         py::object prev_start_date = sondrel.attr("get_previous_trading_date")(first);
         end_date = last;
@@ -181,7 +181,7 @@ py::object factor_analysis_impl(const py::handle* a) {
         py::object inside = trading_dates.attr("isin")(index);
         py::list out_dates(trading_dates[steal(PyNumber_Invert(inside.ptr()))]);
         if (py::len(out_dates) > 0)
-            value_error(py::str("Ambiguous index! dates {} is outside the index!").format(out_dates));
+            value_error(py::str("Ambiguous index! dates {} is outside the index!").format(short_text(out_dates)));
         // The analysis tests the frame from its second date on: the first one only supplies the
         // values lagged onto it.
         if (py::len(trading_dates) < 2) value_error(py::str("not enough trading dates!"));

@@ -5,6 +5,7 @@ import datetime
 import importlib.metadata
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -160,6 +161,10 @@ def _keep(t):
     return t
 
 
+def _no_rows(t):
+    return t.slice(0, 0)
+
+
 def _first_above_int32(column):
     """A volume column as int64 with its first value beyond what int32 holds."""
     values = column.cast(pa.int64()).to_numpy().copy()
@@ -180,6 +185,66 @@ def _unclassified(industries):
 
 def _binary(column):
     return column.cast(pa.string()).cast(pa.binary())
+
+
+def _empty_at(k):
+    """A column change: its value at row ``k`` empty, the column's kind kept."""
+    def change(column):
+        values = column.to_pylist()
+        values[k] = None
+        return pa.array(values, column.type)
+    return change
+
+
+def _value_at(k, value, encode=False):
+    """A text column change: its value at row ``k`` replaced by ``value`` (``encode``: the column
+    dictionary-encoded again, as the sample writes ids)."""
+    def change(column):
+        values = column.cast(pa.string()).to_pylist()
+        values[k] = value
+        array = pa.array(values, pa.string())
+        return array.dictionary_encode() if encode else array
+    return change
+
+
+def _bytes_with_first(raw):
+    """A text column change: the text as bytes (not marked as text), its first value ``raw`` bytes."""
+    return lambda c: pa.array([raw] + [x.encode() for x in c.cast(pa.string()).to_pylist()[1:]], pa.binary())
+
+
+def _numeric_text_with(bad, k):
+    """A number column change: written as text, ``bad`` at row ``k``, an empty value just before it."""
+    def change(column):
+        values = column.cast(pa.string()).to_pylist()
+        values[k - 1], values[k] = None, bad
+        return pa.array(values, pa.string())
+    return change
+
+
+def _partition_file_also_holding(name, column, folder, value):
+    """The table ``name`` in hive partitions by ``column``, the files of the partition folder ``folder``
+    also holding the column, with ``value`` in every row."""
+    def edit(p):
+        _as_dataset(name, [column])(p)
+        for file in (p / name / folder).iterdir():
+            table = pq.ParquetFile(file).read()
+            pq.write_table(table.append_column(column, pa.array([value] * table.num_rows)), file)
+    return edit
+
+
+def _hidden_files(name):
+    """Hidden files among the parts of the dataset folder ``name``, as file systems and copying tools
+    leave them: a checksum file (not Parquet) and a stale copy of a part (its rows repeated)."""
+    def edit(p):
+        (p / name / ".part-00000.parquet.crc").write_bytes(b"crc\x00\x01not parquet")
+        shutil.copy(p / name / "part-00001.parquet", p / name / ".part-00001.parquet")
+    return edit
+
+
+def _link_back_up(name, folder):
+    """A symbolic link inside the partition folder ``folder`` of table ``name`` back up to the table's
+    folder (a loop: a walk that followed it would meet the table again, at each turn)."""
+    return lambda p: os.symlink("..", p / name / folder / "back")
 
 
 @pytest.mark.parametrize("breakage, culprit, a_store", [
@@ -207,6 +272,10 @@ def _binary(column):
     # mended: a bare ValueError ("embedded null byte")
     (_meta('{"format": "wexmoor", "format_version": 1, "tables": ["prices.parquet\\u0000x"]}'),
      r'meta\.json: "tables" must name files of the store\'s folder, got "prices\.parquet\\u0000x"', True),
+    # "", "." and ".." name the store's folder or the one above it, which hold files: they passed for tables
+    *[(_meta('{"format": "wexmoor", "format_version": 1, "tables": ["%s"]}' % name),
+       r'meta\.json: "tables" must name files of the store\'s folder, got "%s"' % re.escape(name), True)
+      for name in ("", ".", "..")],
 ])
 def test_store_problems_found_at_init(copy, breakage, culprit, a_store):
     breakage(copy)
@@ -371,6 +440,34 @@ def _st_days():
     (_set("factors_daily.parquet", "pe_ratio", lambda c: pa.compute.greater(c, 10.0)),
      r"factors_daily\.parquet: column 'pe_ratio' must hold numbers, got bool;",
      lambda: wexmoor.get_factor(["000001.XSHE"], "pb_ratio", "2020-01-02", "2020-01-31")),
+    # ... in a later file of a folder too, whichever column a call reads
+    (_files("prices.parquet", _keep, _column("close", lambda c: pa.compute.greater(c, 10.0))),
+     r"prices\.parquet/part-1\.parquet: column 'close' must hold numbers, got bool;",
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31", fields=["open"])),
+    # bools are flags only in a column of the store's own: round_lot is a number
+    (_set("instruments.parquet", "round_lot", lambda c: pa.compute.greater(c, 100)),
+     r"instruments\.parquet: column 'round_lot' must hold numbers, got bool;", _price),
+    # an empty date where the column allows none: a spell without a start would make every day ST
+    (_set("st.parquet", "start_date", _empty_at(0)), r"st\.parquet: column 'start_date' .*empty", _st_days),
+    (_set("prices.parquet", "date", _empty_at(7)), r"prices\.parquet: column 'date' .*empty", _price),
+    (_set("calendar.parquet", "date", _empty_at(5)), r"calendar\.parquet: column 'date' .*empty",
+     wexmoor.get_latest_trading_date),
+    # a file that holds the column its partition folder gives, with another value
+    (_partition_file_also_holding("prices.parquet", "order_book_id", "order_book_id=000001.XSHE", "000097.XSHE"),
+     r"prices\.parquet/order_book_id=000001\.XSHE/[^/]+\.parquet: .*'order_book_id'", _price),
+    # text stored as bytes that are no UTF-8 (a name in GBK, an id with a Latin-1 no-break space)
+    (_set("instruments.parquet", "symbol", _bytes_with_first("天川银行".encode("gbk"))),
+     r"instruments\.parquet: column 'symbol' holds " + re.escape(repr("天川银行".encode("gbk"))), _price),
+    (_set("prices.parquet", "order_book_id", _bytes_with_first(b"000001.XSHE\xa0")),
+     r"prices\.parquet: column 'order_book_id' holds " + re.escape(repr(b"000001.XSHE\xa0")), _price),
+    # the unknown id named is the one in the file, wherever its row (not the first one)
+    (_set("industries.parquet", "order_book_id", _value_at(-1, "000002.XSHE")),
+     r"industries\.parquet: order_book_id '000002\.XSHE' is not in instruments\.parquet;", _industry),
+    (_set("prices.parquet", "order_book_id", _value_at(1000, "000002.XSHE", encode=True)),
+     r"prices\.parquet: order_book_id '000002\.XSHE' is not in instruments\.parquet;", _price),
+    # the first value of text that is no number, far into the column and after an empty one
+    (_set("prices.parquet", "close", _numeric_text_with("many", 5000)),
+     r"prices\.parquet: column 'close' must hold numbers, got string \('many' is not a number\);", _price),
 ])
 def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     breakage(copy)
@@ -435,6 +532,13 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
     pytest.param(lambda p: _append(p, "fundamentals.parquet", dict(
         info_date=datetime.date(2017, 8, 15), end_date=datetime.date(2017, 3, 31), revenue=1.0)),
         id="two reports announced together"),
+    # hidden files in a folder are left out, as _SUCCESS is
+    pytest.param(_minimal(_as_dataset("prices.parquet"), _hidden_files("prices.parquet")),
+                 id="prices beside hidden files"),
+    # a link back up to the table's folder is followed once: no loop, no file read twice
+    pytest.param(_minimal(_as_dataset("prices.parquet", ["order_book_id"]),
+                          _link_back_up("prices.parquet", "order_book_id=000001.XSHE")),
+                 id="prices with a link back to its folder"),
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)
@@ -479,6 +583,13 @@ def _same_answers(got, wanted, rtol=None):
     ("prices.parquet", (lambda t: t.append_column("is_limit_up", pa.compute.cast(
         pa.compute.greater(t.column("close"), 10.0), pa.float64())),),
      (lambda t: t.append_column("is_limit_up", pa.compute.greater(t.column("close"), 10.0)),)),
+    # an empty exchange is the id's suffix (here in the rows of a second file)
+    ("instruments.parquet", (_keep,), (_keep, _column("exchange", _nulls(pa.string())))),
+    ("instruments.parquet", (_keep,), (_keep, _column("exchange", _nulls()))),
+    # a file whose volumes are all empty holds suspended days (only a volume empty in every file is
+    # refused): the store answers as without those bars
+    *[("prices.parquet", (_keep, _no_rows, _keep), (_keep, _column("volume", _nulls(kind)), _keep))
+      for kind in (None, pa.float64())],
 ])
 def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, plain, other):
     """``plain`` writes the table as one file of the sample's kinds, ``other`` in the other form (None:
@@ -502,6 +613,14 @@ def test_instruments_in_hive_partitions(edited_store, sample_store, column):
     edited_store(_minimal(_as_dataset("instruments.parquet", [column])))
     got = wexmoor.all_instruments().sort_values("order_book_id", ignore_index=True)
     pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize("column, none", [("listed_date", "2999-12-31"), ("de_listed_date", "0000-00-00")])
+def test_an_instrument_date_column_without_any_date_reads_as_none(edited_store, column, none):
+    """A nullable date column that holds no date at all may be of Arrow's type null, as pandas writes a
+    column of None: every instrument not yet listed (or none delisted)."""
+    edited_store(_set("instruments.parquet", column, _nulls()))
+    assert set(wexmoor.all_instruments()[column]) == {none}
 
 
 def test_events_of_one_trading_day_on_two_dates_are_not_repeats(edited_store):
@@ -957,3 +1076,25 @@ def test_a_bar_without_volume_is_a_suspended_day_in_every_answer(copy, tmp_path,
             (pd.testing.assert_frame_equal if isinstance(y, pd.DataFrame) else pd.testing.assert_series_equal)(x, y)
         elif not callable(y):
             assert x == y or (x != x and y != y)
+
+
+@pytest.mark.parametrize("volume", [0.0, None])
+def test_a_bar_without_volume_is_a_suspended_day_of_a_stock_but_kept_for_an_index(
+        edited_store, sample_store, volume):
+    """A stock's bar of volume 0 or of an empty volume is a day it was suspended; an index is never
+    suspended: its bar of that day is kept, with its close."""
+    day = datetime.date(2020, 1, 7)
+    ids = ["000001.XSHE", "000300.XSHG"]
+
+    def without_volume(t):
+        on_day = pa.compute.and_(pa.compute.equal(t.column("date"), pa.scalar(day, pa.date32())),
+                                 pa.compute.is_in(t.column("order_book_id").cast(pa.string()), pa.array(ids)))
+        return _column("volume", lambda c: pa.compute.if_else(on_day, pa.scalar(volume, pa.float64()), c))(t)
+
+    wexmoor.init(sample_store)
+    want = wexmoor.get_price(ids, "2020-01-06", "2020-01-08", fields="close")
+    want.loc[pd.Timestamp(day), "000001.XSHE"] = np.nan
+    edited_store(lambda p: _rewrite(p, "prices.parquet", without_volume))
+    pd.testing.assert_frame_equal(wexmoor.get_price(ids, "2020-01-06", "2020-01-08", fields="close"), want)
+    assert wexmoor.client.get_client().execute("get_suspended_days", ids[:1], 20200106, 20200108) == \
+        {"000001.XSHE": [20200107]}

@@ -41,7 +41,7 @@ import pyarrow.parquet as pq
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
 from .store import (META_LIMIT, NotReplacing, build_lock, building_folder, clear_killed_build,
-                    move_into_place, not_regular_files, now_text, store_entries, write_meta)
+                    move_into_place, not_regular_files, now_text, shown_path, store_entries, write_meta)
 from .validators import EPOCH_ORDINAL, is_whole_number, shown, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -1271,7 +1271,7 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     with build_lock(path, wait=False) if lock else contextlib.nullcontext():
         clear_killed_build(path)  # what a first build killed while it moved its tables in left
         if store_entries(path):
-            raise ValueError("{} is not empty".format(path))
+            raise ValueError("{} is not empty".format(shown_path(path)))
         _build_into(path, n, start_d, end_d, days, seed, progress or _quiet, int(reclassified))
     return path
 
@@ -1595,7 +1595,7 @@ def _sample_entries(path, entries):
     if foreign:
         return "holds a wexmoor sample and also {} ({})".format(
             "a file that is not the sample's" if len(foreign) == 1 else "files that are not the sample's",
-            ", ".join(foreign[:5]) + (", ..." if len(foreign) > 5 else ""))
+            ", ".join(shown_path(name) for name in foreign[:5]) + (", ..." if len(foreign) > 5 else ""))
     # A sample writes each of its files as one regular file: a folder, a link or a pipe under one of
     # their names is the user's (a table exported as a folder of files, notes beside it).
     others = not_regular_files(path, sorted(entries))
@@ -1647,7 +1647,7 @@ def main(argv=None):
         parser.error("argument {}: {}".format("--years/--end" if args.years is not None else "--start/--end", exc))
     path = os.path.abspath(args.directory)
     if os.path.exists(path) and not os.path.isdir(path):
-        parser.error("{} is not a directory".format(path))
+        parser.error("{} is not a directory".format(shown_path(path)))
     # The checks and the build hold the directory's build lock: two builds into one directory
     # never mix their tables; the second fails at once.
     with contextlib.ExitStack() as held:
@@ -1659,12 +1659,13 @@ def main(argv=None):
         entries = store_entries(path)
         if entries:
             if not args.force:
-                parser.error("{} is not empty (use --force to replace a sample built before)".format(path))
+                parser.error("{} is not empty (use --force to replace a sample built before)".format(
+                    shown_path(path)))
             refused = _sample_entries(path, entries)
             if refused:
-                parser.error("{} {}; not replacing it".format(path, refused))
+                parser.error("{} {}; not replacing it".format(shown_path(path), refused))
         progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
-            args.stocks, start_d, end_d, path))
+            args.stocks, start_d, end_d, shown_path(path)))
         try:
             # The sample built before stays until the new one is whole (an interrupted rebuild keeps it).
             _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=entries)

@@ -89,7 +89,7 @@ def _format_description():
 FORMAT_DESCRIPTION = _format_description()
 
 
-def _shown_path(path):
+def shown_path(path):
     """A path as a message prints it: control characters escaped (an escape sequence in a folder's
     name would act on the terminal), as are bytes that are not text in the file system's encoding."""
     path = os.fspath(path)
@@ -110,20 +110,20 @@ def _clip(text, empty=None, limit=40):
     """A text shown as it is, not quoted (a folder's name), cut to about ``limit`` characters and
     escaped as a path is; ``empty`` stands for None."""
     text = empty if text is None else str(text)
-    return _shown_path(text if len(text) <= limit else text[:limit] + "...")
+    return shown_path(text if len(text) <= limit else text[:limit] + "...")
 
 
 def _error(path, problem):
     """A problem inside a store: what its files must hold is documented."""
     return StoreError("{}: {}; {} describes the files of a store".format(
-        _shown_path(path), problem, FORMAT_DESCRIPTION))
+        shown_path(path), problem, FORMAT_DESCRIPTION))
 
 
 def _no_store(path, problem):
     """No store where wexmoor was pointed: where to point it, or how to make one."""
     return StoreError("{}: {}; point wexmoor at a store with wexmoor.init(DIR) or {}=DIR ({} "
                       "describes its files), or build a sample market with `wexmoor-build-sample DIR` (or "
-                      "`python -m wexmoor.sample DIR`)".format(_shown_path(path), problem, ENV_VAR,
+                      "`python -m wexmoor.sample DIR`)".format(shown_path(path), problem, ENV_VAR,
                                                                FORMAT_DESCRIPTION))
 
 
@@ -194,7 +194,7 @@ def _build_default(path):
         params = sample.DEFAULT_PARAMS
         reporter = sample.LineProgress(
             "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) "
-            "in {}".format(params["n_stocks"], params["start"], params["end"], path))
+            "in {}".format(params["n_stocks"], params["start"], params["end"], shown_path(path)))
         try:
             sample.build_sample(path, progress=reporter, lock=False, **params)
         except BaseException:
@@ -218,7 +218,8 @@ def build_lock(path, wait=True):
     asks, with a shared lock for an instant, whether a build holds the directory (``being_built``).
     A symbolic link that leads nowhere is refused with ValueError."""
     if os.path.islink(path) and not os.path.exists(path):
-        raise ValueError("{} is a symbolic link to {}, which does not exist".format(path, os.readlink(path)))
+        raise ValueError("{} is a symbolic link to {}, which does not exist".format(
+            shown_path(path), shown_path(os.readlink(path))))
     os.makedirs(path, exist_ok=True)
     fd = os.open(path, os.O_RDONLY)
     try:
@@ -227,7 +228,7 @@ def build_lock(path, wait=True):
                 _lock_exclusive(fd, wait)
             except BlockingIOError:
                 raise ValueError("{}: another wexmoor build is writing into this directory; wait "
-                                 "for it to finish".format(path)) from None
+                                 "for it to finish".format(shown_path(path))) from None
             except OSError:  # a file system without flock: builds are not serialised
                 pass
         yield
@@ -278,7 +279,7 @@ def being_built(path):
 def _rebuilding(path):
     """The StoreError of a reader that finds the store at ``path`` (a directory) being rebuilt."""
     return StoreError("{}: the store is being rebuilt by a wexmoor build (wexmoor-build-sample --force); "
-                      "call wexmoor.init({!r}) again once the build has finished".format(path, path))
+                      "call wexmoor.init({!r}) again once the build has finished".format(shown_path(path), path))
 
 
 def _missing(path):
@@ -319,7 +320,7 @@ def not_regular_files(path, names):
         kind = ("a folder" if stat.S_ISDIR(mode) else "a symbolic link" if stat.S_ISLNK(mode) else
                 "a pipe" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode) else
                 "a device" if stat.S_ISBLK(mode) or stat.S_ISCHR(mode) else "not a regular file")
-        found.append("{} is {}".format(name, kind))
+        found.append("{} is {}".format(shown_path(name), kind))
     return found
 
 
@@ -502,7 +503,7 @@ def _entry_kind(path):
     except FileNotFoundError:
         if os.path.islink(path):
             raise _error(path, "is a symbolic link to {}, which does not exist".format(
-                _shown_path(os.readlink(path)))) from None
+                shown_path(os.readlink(path)))) from None
         return None
     except OSError as exc:
         raise _error(path, "cannot be read ({})".format(exc)) from None
@@ -757,7 +758,7 @@ class _Files:
         if being_built(store):
             return _rebuilding(store)
         return StoreError("{}: the file was replaced after the store was opened (the store was "
-                          "rebuilt); call wexmoor.init({!r}) again".format(_shown_path(self.path), store))
+                          "rebuilt); call wexmoor.init({!r}) again".format(shown_path(self.path), store))
 
 
 _ZERO_INDICES = pa.array(np.zeros(1 << 16, dtype=np.int32))
@@ -1188,7 +1189,7 @@ def _repeated(files, first, second, what, why=""):
     """A key that two rows of a table hold (``first`` and ``second``, rows in the order the files
     are read): named in the file of the first row, and the other file when they are two."""
     a, b = files.file_of(first), files.file_of(second)
-    return _error(a, what + ("" if a == b else " (again in {})".format(_shown_path(b))) + why)
+    return _error(a, what + ("" if a == b else " (again in {})".format(shown_path(b))) + why)
 
 
 def _text(day):
@@ -1205,16 +1206,18 @@ class KeyedTable:
     on one trading day the latest holds, ties broken by ``tiebreak``; with ``unique``, two events of a
     stock on one date are refused. Value columns load on demand, those of ``preload`` with the keys.
 
-    ``required`` columns must hold a value in every file with rows (among the rows the table keeps);
-    a ``sparse`` one only in some file."""
+    ``required`` columns must hold a value in every file with rows the table keeps: one of type null
+    is refused when the table is opened, one that holds only empty values when it is read; those of
+    ``by_rows`` are judged only when read, among the rows kept (a file whose rows are all dropped need
+    hold no value), and a ``sparse`` one must hold a value in some file only."""
 
     def __init__(self, store, filename, day_column, events=False, tiebreak=None, unique=False,
-                 required=(), numbers=(), preload=(), sparse=()):
+                 required=(), numbers=(), preload=(), sparse=(), by_rows=()):
         self.path = os.path.join(store.path, filename)
         self.files = _Files(self.path)
         self.names = self.files.names
         keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
-        self.files.require(keys + list(required), sparse=sparse)
+        self.files.require(keys + list(required), sparse=set(sparse) | set(by_rows))
         self.value_columns = [c for c in self.names if c not in keys]
         # The columns documented as numbers (the table's own and the fields of the catalogue) must
         # hold numbers in every file; a column of the store's own may also hold flags (bools).
@@ -1422,10 +1425,10 @@ class Prices(KeyedTable):
     NUMBERS = BARS + ("total_turnover", "num_trades")
 
     def __init__(self, store):
-        # A file of bars all suspended may leave its volumes empty: only a volume empty everywhere is
-        # refused, and the bars of each stock are judged below.
+        # A file of bars all suspended may leave its volumes and prices empty: only a volume empty
+        # everywhere is refused, the bars are judged below, and a file's prices among the bars kept.
         super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS,
-                         preload=("volume", "close"), sparse=("volume",))
+                         preload=("volume", "close"), sparse=("volume",), by_rows=("open", "close", "high", "low"))
         # The documented fields in their order (whichever file of a folder holds them), then the
         # store's own columns in the order met.
         self.fields = [f for f in PRICE_FIELDS if f in self.value_columns] + \
@@ -1749,7 +1752,7 @@ class Store:
         if being_built(self.path):
             raise _rebuilding(self.path)
         raise StoreError("{}: the store was rebuilt after it was opened; call wexmoor.init({!r}) "
-                         "again".format(self.path, self.path))
+                         "again".format(shown_path(self.path), self.path))
 
     def wide(self, key, build):
         """The date-by-stock arrays kept under ``key`` (a tuple): ``build()``'s tuple of arrays, made

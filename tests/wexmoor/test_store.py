@@ -2,6 +2,7 @@
 first use, a store written by hand, and concurrent calls."""
 
 import datetime
+import decimal
 import importlib.metadata
 import json
 import os
@@ -247,6 +248,97 @@ def _link_back_up(name, folder):
     return lambda p: os.symlink("..", p / name / folder / "back")
 
 
+def _text_dates(first):
+    """A date column change: the dates written as YYYY-MM-DD text, the first one ``first``."""
+    return lambda c: pa.array([first] + [None if d is None else d.isoformat() for d in c.to_pylist()[1:]])
+
+
+def _where(table, ids, day):
+    """The rows of ``table`` (with order_book_id and date) of the stocks ``ids`` on ``day``."""
+    pc = pa.compute
+    return pc.and_(pc.equal(table.column("date"), pa.scalar(day, pa.date32())),
+                   pc.is_in(table.column("order_book_id").cast(pa.string()), pa.array(ids)))
+
+
+def _bar(column, value, ids=("000001.XSHE",), day=datetime.date(2020, 1, 7)):
+    """A prices change: ``column`` of the bars of ``ids`` on ``day`` set to ``value``."""
+    def change(t):
+        return _column(column, lambda c: pa.compute.if_else(_where(t, list(ids), day), pa.scalar(value, c.type),
+                                                            c))(t)
+    return lambda p: _rewrite(p, "prices.parquet", change)
+
+
+def _stock_volumes(value):
+    """A prices change: every stock's volume ``value`` (0 or empty), the indexes' kept."""
+    def change(t):
+        index = pa.compute.is_in(t.column("order_book_id").cast(pa.string()),
+                                 pa.array(["000300.XSHG", "000905.XSHG", "000852.XSHG"]))
+        return _column("volume", lambda c: pa.compute.if_else(index, c, pa.scalar(value, pa.float64())))(t)
+    return lambda p: _rewrite(p, "prices.parquet", change)
+
+
+def _nested_partitions(name, outer, inner):
+    """The table ``name`` in hive partitions by ``outer``, each holding a folder that names ``outer``
+    again with the value ``inner``."""
+    def edit(p):
+        _as_dataset(name, [outer])(p)
+        for folder in (p / name).iterdir():
+            if folder.is_dir():
+                nested = folder / "{}={}".format(outer, inner)
+                nested.mkdir()
+                for file in folder.glob("*.parquet"):
+                    os.replace(file, nested / file.name)
+    return edit
+
+
+def _partitions_also_holding(name, column):
+    """The table ``name`` in hive partitions by ``column``, each file holding the column too, with the
+    value its folder gives (an export by stock moved into hive folders by hand)."""
+    def edit(p):
+        _as_dataset(name, [column])(p)
+        for folder in (p / name).iterdir():
+            if folder.is_dir():
+                value = folder.name.split("=", 1)[1]
+                for file in folder.iterdir():
+                    table = pq.read_table(file)
+                    pq.write_table(table.append_column(column, pa.array([value] * table.num_rows)), file)
+    return edit
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def _footer_counting_one_more(path):
+    """A file's footer made to count one row more than its data holds (a file patched by a tool, or
+    damaged), the data left as it is."""
+    data = bytearray(path.read_bytes())
+    start = len(data) - 8 - int.from_bytes(data[-8:-4], "little")
+    have = pq.read_metadata(path).num_rows
+    # The file's num_rows: field 3 (i64, zigzag varint) after the schema list, before the row groups
+    # that count their own rows in the same form.
+    old, new = b"\x16" + _varint(2 * have), b"\x16" + _varint(2 * (have + 1))
+    assert len(old) == len(new) and have > 1000
+    at = data.index(old, start)
+    data[at:at + len(old)] = new
+    path.write_bytes(bytes(data))
+    assert pq.read_metadata(path).num_rows == have + 1
+
+
+def _twice(name, column):
+    """A table change: ``column`` held twice by the file."""
+    def edit(p):
+        t = pq.read_table(p / name)
+        pq.write_table(pa.Table.from_arrays(t.columns + [t.column(column)], names=t.column_names + [column]),
+                       p / name)
+    return edit
+
+
 @pytest.mark.parametrize("breakage, culprit, a_store", [
     (lambda p: shutil.rmtree(p), "no such directory", False),
     (lambda p: os.remove(p / "meta.json"), "meta.json", False),
@@ -468,6 +560,45 @@ def _st_days():
     # the first value of text that is no number, far into the column and after an empty one
     (_set("prices.parquet", "close", _numeric_text_with("many", 5000)),
      r"prices\.parquet: column 'close' must hold numbers, got string \('many' is not a number\);", _price),
+    # Mended: text dates were read with rollover (2021-02-29 as 2021-03-01), a blank before them and
+    # single-digit months and days accepted
+    *[(_set("instruments.parquet", "listed_date", _text_dates(text)),
+       r"instruments\.parquet: column 'listed_date' holds {}, which is not a date".format(re.escape(repr(text))),
+       _price) for text in ("2021-02-29", " 2020-01-02", "2020-1-5", "2020-01-02 00:00:00", "0000-00-00 ")],
+    (_set("calendar.parquet", "date", _text_dates("2020-04-31")),
+     r"calendar\.parquet: column 'date' holds '2020-04-31', which is not a date", wexmoor.get_latest_trading_date),
+    # Mended: a bar is a trade or a suspended day: a negative volume was dropped as a suspended day, a
+    # trade without a close read as NaN prices, a store where no stock has a volume made every stock
+    # suspended on every day
+    (_bar("volume", -100.0), r"prices\.parquet: column 'volume' holds -100\.0 for 000001\.XSHE on 2020-01-07;",
+     _price),
+    (_bar("volume", -np.inf), r"prices\.parquet: column 'volume' holds -inf for 000001\.XSHE on 2020-01-07;",
+     _price),
+    (_bar("close", None), r"prices\.parquet: the bar of 000001\.XSHE on 2020-01-07 has a volume and no close;",
+     _price),
+    (_files("prices.parquet", _keep, _keep, _column("close", _empty_at(3))),
+     r"prices\.parquet/part-2\.parquet: the bar of \S+ on \S+ has a volume and no close;", _price),
+    *[(_stock_volumes(value), r"prices\.parquet: column 'volume' holds no volume for any stock", _price)
+      for value in (0.0, None)],
+    # Mended: a required column without a value in one file of a folder was read as NaN there
+    *[(_files(name, _keep, _column(column, _nulls(kind)), _keep),
+       r"{}/part-1\.parquet: column '{}' holds only empty values;".format(re.escape(name), column), read)
+      for name, column, read in [("prices.parquet", "open", _price), ("prices.parquet", "low", _price),
+                                 ("shares.parquet", "total_shares", _market_cap),
+                                 ("style_exposures.parquet", "beta", _style)]
+      for kind in (None, pa.float64())],
+    # Mended: nested partition folders naming one column twice
+    (_minimal(_nested_partitions("industries.parquet", "source", "sws")),
+     r"industries\.parquet/source=\w+/source=sws: names the partition column 'source' a second time", _industry),
+    # Mended: a file whose footer counts other rows than its data holds was taken for a rebuild
+    (lambda p: _footer_counting_one_more(p / "prices.parquet"),
+     r"prices\.parquet: the file is damaged: its footer counts ([\d,]+) rows and its data holds (?!\1)[\d,]+;", _price),
+    # Mended: a bad ex_cum_factor named neither the file nor the value; a key repeated across two files
+    # named one; a column held twice was "missing"
+    (_set("ex_factors.parquet", "ex_cum_factor", lambda c: pa.array([-2.5] + c.to_pylist()[1:])),
+     r"ex_factors\.parquet: column 'ex_cum_factor' holds -2\.5 for \S+ on ex_date \d{4}-\d\d-\d\d; it must be a "
+     r"positive number;", _price),
+    (_twice("prices.parquet", "close"), r"prices\.parquet: holds the column 'close' twice;", _price),
 ])
 def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     breakage(copy)
@@ -475,6 +606,32 @@ def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     with pytest.raises(wexmoor.StoreError, match=culprit) as info:
         read()
     assert str(copy) in str(info.value) and store.FORMAT_DESCRIPTION in str(info.value)
+
+
+@pytest.mark.parametrize("name, key, read", [
+    ("calendar.parquet", r"the day 2019-01-02 is listed twice", wexmoor.get_latest_trading_date),
+    ("instruments.parquet", r"order_book_id '\S+' appears twice", _price),
+    ("prices.parquet", r"two rows for \S+ on \S+", _price),
+    ("shares.parquet", r"two rows for \S+ on date \S+", _market_cap),
+    ("industries.parquet", r"two rows for \S+ under source '\w+' without a start_date", _industry),
+])
+def test_a_key_repeated_in_two_files_names_both(copy, name, key, read):
+    """Mended: a key repeated in two files of a folder named one of them."""
+    table = pq.read_table(copy / name)
+    if name == "industries.parquet":  # one row per stock and source
+        table = _unclassified(table)
+    os.remove(copy / name)
+    (copy / name).mkdir()
+    half = table.num_rows // 2
+    for k, part in enumerate([table.slice(0, half), table.slice(half), table.slice(0, 1)]):
+        pq.write_table(part, copy / name / "part-{}.parquet".format(k))
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError) as info:
+        read()
+    folder = re.escape(str(copy / name))
+    assert re.match(r"{}/part-0\.parquet: {} \(again in {}/part-2\.parquet\);".format(folder, key, folder),
+                    str(info.value)), str(info.value)
+
 
 
 def _answers():
@@ -539,6 +696,8 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
     pytest.param(_minimal(_as_dataset("prices.parquet", ["order_book_id"]),
                           _link_back_up("prices.parquet", "order_book_id=000001.XSHE")),
                  id="prices with a link back to its folder"),
+    # Mended: files in hive folders that still hold the folder's column were refused
+    pytest.param(_partitions_also_holding("prices.parquet", "order_book_id"), id="prices in hive folders, ids in files"),
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)
@@ -590,6 +749,12 @@ def _same_answers(got, wanted, rtol=None):
     # refused): the store answers as without those bars
     *[("prices.parquet", (_keep, _no_rows, _keep), (_keep, _column("volume", _nulls(kind)), _keep))
       for kind in (None, pa.float64())],
+    # a file of bars all suspended (volume 0, prices empty) holds no price, and is no damage
+    ("prices.parquet", (_keep, _no_rows, _keep),
+     (_keep, lambda t: _column("volume", lambda c: pa.array(np.zeros(len(c))))(
+         t.drop_columns(["open", "high", "low", "close"]).append_column("open", pa.nulls(len(t), pa.float64()))
+         .append_column("high", pa.nulls(len(t))).append_column("low", pa.nulls(len(t), pa.float64()))
+         .append_column("close", pa.nulls(len(t), pa.float64()))), _keep)),
 ])
 def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, plain, other):
     """``plain`` writes the table as one file of the sample's kinds, ``other`` in the other form (None:
@@ -665,6 +830,67 @@ def test_date_columns_of_numbers_are_refused_naming_file_and_column(copy, name, 
     assert str(info.value).startswith("{}: column {!r} must hold dates (date32), got {}".format(
         os.path.join(str(copy), name), column, pa.from_numpy_dtype(dtype)))
     assert "YYYYMMDD numbers are not dates" in str(info.value)
+
+@pytest.mark.parametrize("kind", ["int64", "uint64", "decimal128", "decimal as text"])
+def test_numbers_of_every_kind_are_read_as_the_nearest_float64(edited_store, kind):
+    """Mended: integers beyond 2**53 were refused as no numbers, and a decimal was read one unit in the
+    last place off in many values (Arrow's own cast), where the same number as text was read exactly."""
+    rng = np.random.default_rng(3)
+
+    def edit(p):
+        t = pq.read_table(p / "factors_daily.parquet")
+        n = t.num_rows
+        if kind == "int64":
+            exact = [int(x) for x in rng.integers(2 ** 53, 2 ** 62, n)]
+            column = pa.array(exact, pa.int64())
+        elif kind == "uint64":
+            exact = [int(x) + 2 ** 63 for x in rng.integers(0, 2 ** 62, n)]
+            column = pa.array(exact, pa.uint64())
+        else:
+            exact = [decimal.Decimal(int(x)).scaleb(-11) for x in rng.integers(10 ** 15, 10 ** 17, n)]
+            column = pa.array(exact, pa.decimal128(18, 11))
+            if kind == "decimal as text":
+                column = column.cast(pa.string())
+        edit.want = np.sort(np.array([float(str(x)) for x in exact]))
+        pq.write_table(t.append_column("vendor_field", column), p / "factors_daily.parquet")
+
+    edited_store(edit)
+    ids = list(wexmoor.all_instruments().order_book_id)
+    got = wexmoor.get_factor(ids, "vendor_field", "2000-01-01", "2030-01-01")["vendor_field"].to_numpy()
+    np.testing.assert_array_equal(np.sort(got), edit.want)
+
+
+@pytest.mark.parametrize("edit, words", [
+    (lambda p: _append(p, "instruments.parquet", *[dict(order_book_id="x" * (2 << 20))] * 2),
+     "order_book_id 'xxxx"),
+    (_set("industries.parquet", "order_book_id", _value_at(3, "x" * (2 << 20))), "order_book_id 'xxxx"),
+    (lambda p: (_append(p, "instruments.parquet", dict(order_book_id="x" * (2 << 20))),
+                _append(p, "shares.parquet", *[dict(order_book_id="x" * (2 << 20))] * 2)), "two rows for xxxx"),
+])
+def test_a_long_id_in_a_table_is_shown_cut(copy, edit, words):
+    """Mended: a 2 MiB id in a table gave a 2 MiB message."""
+    edit(copy)
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError) as info:
+        _market_cap()
+        _industry()
+    assert words in str(info.value) and len(str(info.value)) < 1000
+
+
+def test_a_file_name_with_control_characters_is_shown_escaped(copy):
+    """Mended: a folder named with an escape sequence was printed as it is, which acts on the terminal
+    (this one clears it)."""
+    _files("prices.parquet", _keep, _column("close", lambda c: pa.compute.greater(c, 10.0)))(copy)
+    folder = copy / "prices.parquet" / "vendor\x1b[2J\x07"
+    folder.mkdir()
+    os.replace(copy / "prices.parquet" / "part-1.parquet", folder / "part-1.parquet")
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError) as info:
+        _price()
+    message = str(info.value)
+    assert "prices.parquet/vendor\\x1b[2J\\x07/part-1.parquet: column 'close'" in message
+    assert message.isprintable()
+
 
 
 def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):

@@ -8,7 +8,16 @@ is timed cold (first call in the process: the Parquet read included) and warm (t
 beside pandas reading the same columns with ``read_parquet`` and indexing them by stock and date in
 the same run. ``--large`` also builds a 5,000-stock, 10-year market and times the same loads on it.
 
+Then the same data held as folders of files, as vendors export a table (``--layouts``): prices and
+the daily factors as one file, one file per year, one file per stock, and one file per stock and year
+in hive folders (``prices.parquet/order_book_id=600000.XSHG/2021.parquet``). For each layout: the
+first ``get_price`` of the six fields (the table's footers, keys and fields read), a later price
+column (``num_trades``) and the first ``pe_ratio``, each beside pandas' ``read_parquet`` of the same
+folder and columns. The layouts are written into a temporary folder beside copies of the other
+tables (about the store's size again on disk).
+
     PYTHONPATH=python .venv/bin/python bench/data_client.py [--large] [--store DIR] [--repeat 3]
+        [--layouts one,year,stock,stock-year | none]
 """
 import argparse
 import os
@@ -17,13 +26,16 @@ import sys
 import tempfile
 import time
 
+import numpy as np
 import pandas as pd
-
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
 
 import wexmoor
 from wexmoor import sample
 
-from timing import best_of, timed
+from timing import best_of, machine, timed
 
 SIX = ["open", "close", "high", "low", "volume", "total_turnover"]
 
@@ -84,6 +96,111 @@ def loads(path, repeat):
                 repeat))
 
 
+LAYOUTS = {
+    "one": "one file",
+    "year": "one file per year",
+    "stock": "one file per stock",
+    "stock-year": "one file per stock and year, hive folders",
+}
+LAYOUT_TABLES = ("prices.parquet", "factors_daily.parquet")
+
+
+def _runs(values):
+    """(start, stop) of each run of equal values of an array."""
+    starts = np.flatnonzero(np.r_[True, values[1:] != values[:-1]])
+    return zip(starts.tolist(), np.r_[starts[1:], len(values)].tolist())
+
+
+def write_layout(source, target, layout):
+    """The store ``source`` at ``target``, its prices and daily factors held as ``layout`` (the other
+    tables copied): the number of files of the prices."""
+    os.makedirs(target)
+    for name in os.listdir(source):
+        if name not in LAYOUT_TABLES:
+            (shutil.copytree if os.path.isdir(os.path.join(source, name)) else shutil.copy)(
+                os.path.join(source, name), os.path.join(target, name))
+    count = 0
+    for name in LAYOUT_TABLES:
+        table = pq.read_table(os.path.join(source, name))
+        table = table.set_column(0, "order_book_id", table.column("order_book_id").cast(pa.string()))
+        folder = os.path.join(target, name)
+        if layout == "one":
+            pq.write_table(table, folder)
+            count = 1
+            continue
+        os.makedirs(folder)
+        ids = table.column("order_book_id").to_numpy(zero_copy_only=False)
+        years = pc.year(table.column("date")).to_numpy()
+        files = 0
+        if layout == "year":
+            for year in np.unique(years):
+                pq.write_table(table.filter(pa.array(years == year)), os.path.join(folder, "{}.parquet".format(year)))
+                files += 1
+        else:  # rows sorted by stock and date, as the sample writes them
+            keys = ids if layout == "stock" else np.char.add(ids.astype(str), years.astype(str))
+            for a, b in _runs(keys):
+                part = table.slice(a, b - a)
+                if layout == "stock":
+                    pq.write_table(part, os.path.join(folder, ids[a] + ".parquet"))
+                else:
+                    inner = os.path.join(folder, "order_book_id=" + ids[a])
+                    os.makedirs(inner, exist_ok=True)
+                    pq.write_table(part.drop_columns(["order_book_id"]),
+                                   os.path.join(inner, "{}.parquet".format(years[a])))
+                files += 1
+        if name == "prices.parquet":
+            count = files
+    return count
+
+
+def layouts(path, chosen, repeat):
+    """Times the reads of a table held as folders of files (see the module's notes)."""
+    work = tempfile.mkdtemp(prefix="wexmoor-layouts-", dir=os.path.dirname(path))
+    print("tables as folders of files ({}); each wexmoor figure is the best of {} first reads in a store "
+          "opened anew".format(machine(), repeat))
+    try:
+        for layout in chosen:
+            target = os.path.join(work, layout)
+            files = write_layout(path, target, layout)
+            print("{} ({:,} files of prices)".format(LAYOUTS[layout], files))
+            wexmoor.init(target)
+            ids = list(wexmoor.all_instruments("CS").order_book_id)
+
+            def first(read):
+                def run():
+                    wexmoor.init(target)
+                    wexmoor.all_instruments("CS")
+                    start = time.perf_counter()
+                    read()
+                    return time.perf_counter() - start
+                return min(run() for _ in range(repeat))
+
+            def later(read):
+                def run():
+                    wexmoor.init(target)
+                    wexmoor.get_price(ids, None, None, fields=SIX, adjust_type="post_volume", expect_df=True)
+                    start = time.perf_counter()
+                    read()
+                    return time.perf_counter() - start
+                return min(run() for _ in range(repeat))
+
+            folder = os.path.join(target, "prices.parquet")
+            row("get_price, 6 fields (first read)", first(
+                lambda: wexmoor.get_price(ids, None, None, fields=SIX, adjust_type="post_volume", expect_df=True)),
+                baseline=best_of(lambda: pd.read_parquet(folder, columns=["order_book_id", "date"] + SIX), repeat))
+            row("get_price num_trades after them (a later column)", later(
+                lambda: wexmoor.get_price(ids, None, None, fields="num_trades", expect_df=True)),
+                baseline=best_of(lambda: pd.read_parquet(folder, columns=["num_trades"]), repeat))
+            daily = os.path.join(target, "factors_daily.parquet")
+            row("get_factor pe_ratio (first read)", first(
+                lambda: wexmoor.get_factor(ids, "pe_ratio", None, None, expect_df=True)),
+                baseline=best_of(lambda: pd.read_parquet(daily, columns=["order_book_id", "date", "pe_ratio"]),
+                                 repeat))
+            shutil.rmtree(target)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def build(path, **params):
     start = time.perf_counter()
     sample.build_sample(path, **params)
@@ -96,9 +213,17 @@ def main():
                         help="also build and time a 5,000-stock, 10-year sample (takes a while)")
     parser.add_argument("--store", help="time the loads on this store instead of building samples")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--layouts", default=",".join(LAYOUTS),
+                        help="folder layouts to time: a comma-separated list of {} or none (default: all)".format(
+                            ", ".join(LAYOUTS)))
     args = parser.parse_args()
+    chosen = [] if args.layouts == "none" else args.layouts.split(",")
+    unknown = [x for x in chosen if x not in LAYOUTS]
+    if unknown:
+        parser.error("unknown layout(s) {}; known: {}".format(", ".join(unknown), ", ".join(LAYOUTS)))
     if args.store:
         loads(os.path.abspath(args.store), args.repeat)
+        layouts(os.path.abspath(args.store), chosen, args.repeat)
         return 0
     work = tempfile.mkdtemp(prefix="wexmoor-bench-")
     try:
@@ -107,6 +232,7 @@ def main():
         print("default sample ({n_stocks} stocks, {start} to {end})".format(**sample.DEFAULT_PARAMS))
         row("build", seconds)
         loads(default, args.repeat)
+        layouts(default, chosen, args.repeat)
         if args.large:
             large = os.path.join(work, "large")
             params = dict(sample.DEFAULT_PARAMS, n_stocks=5000, start="2015-01-01", end="2024-12-31")
@@ -114,6 +240,7 @@ def main():
             print("large sample (5000 stocks, 2015-01-01 to 2024-12-31)")
             row("build", seconds)
             loads(large, args.repeat)
+            layouts(large, chosen, args.repeat)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -307,15 +307,15 @@ def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
         raise ValueError("unknown adjust_type {}; valid: {}".format(shown(adjust_type),
                                                                      ", ".join(ADJUST_TYPES)))
     st = _current()
-    prices = st.prices
+    known = st.price_fields
     if fields is None:
-        names, single_field = list(prices.fields), False
+        names, single_field = list(known), False
     else:
         names, single_field = _names(fields, "fields")
-        unknown = [f for f in names if f not in prices.fields]
+        unknown = [f for f in names if f not in known]
         if unknown:
             raise ValueError("unknown price field(s) {}; available: {}".format(
-                shown_items(unknown), ", ".join(prices.fields)))
+                shown_items(unknown), ", ".join(known)))
     ids, sids, single_id = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
     return st, names, single_field, ids, sids, single_id, d0, d1
@@ -347,7 +347,7 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
         order_book_ids, start_date, end_date, fields, adjust_type)
     if not ids or d0 > d1:
         return None
-    prices = st.prices
+    prices = st.prices_for(names)  # the fields read with the table's keys when this opens it
     lo, hi = prices.bounds(sids, d0, d1)
     rows, owner = gather_ranges(lo, hi)
     if len(rows) == 0:
@@ -358,7 +358,6 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
         if adjust_type.startswith("pre"):
             factor /= prices.cf_last[prices.sid[rows]]
     columns = {}
-    prices.load(names)  # in one read of the files
     for f in names:
         values = prices.column(f)[rows]  # a fresh array: adjusted in place
         if factor is not None:
@@ -374,22 +373,23 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
 # Factors
 
 def _field_source(st, name):
-    """Where a field's values come from: ("daily", table), ("shares", None), ("asof", table), or
-    None for a catalogue field that this store does not hold."""
-    if name in st.prices.fields:
-        return "daily", st.prices
-    daily = st.table("factors_daily")
-    if daily is not None and name in daily.value_columns:
-        return "daily", daily
+    """Where a field's values come from: ("daily", table name), ("shares", "shares"), ("asof", table
+    name), or None for a catalogue field that this store does not hold. Told by the tables' footers:
+    no table is read."""
+    if name in st.price_fields:
+        return "daily", "prices"
+    daily = st.columns("factors_daily")
+    if daily is not None and name in daily:
+        return "daily", "factors_daily"
     if name in SHARE_DERIVED_FIELDS:
-        shares = st.table("shares")
+        shares = st.columns("shares")
         column = SHARE_DERIVED_FIELDS[name]
         needed = {"capital": "float_a_shares", "a_share_market_val": "total_shares"}.get(name, column)
-        if shares is not None and needed in shares.value_columns:
-            return "shares", shares
-    fundamentals = st.table("fundamentals")
-    if fundamentals is not None and name in fundamentals.value_columns:
-        return "asof", fundamentals
+        if shares is not None and needed in shares:
+            return "shares", "shares"
+    fundamentals = st.columns("fundamentals")
+    if fundamentals is not None and name in fundamentals:
+        return "asof", "fundamentals"
     return None
 
 
@@ -425,14 +425,13 @@ def _factor_parts(st, sources, sids, d0, d1):
             rows_of[key] = (owner[keep], day[keep], keep)
         return rows_of[key]
 
-    asked = {}  # the fields read from each table, read in one pass over its files
-    for name, (kind, table) in sources.items():
-        if kind in ("daily", "asof"):
-            asked.setdefault(id(table), (table, []))[1].append(name)
-    for table, names in asked.values():
-        table.load(names)
+    asked = {}  # the fields of each table, read in one pass over its files (with its keys, when opened)
+    for name, (kind, table_name) in sources.items():
+        asked.setdefault(table_name, []).extend([name] if kind in ("daily", "asof") else [])
+    tables = {table_name: st.open(table_name, names) for table_name, names in asked.items()}
     parts = {}
-    for name, (kind, table) in sources.items():
+    for name, (kind, table_name) in sources.items():
+        table = tables[table_name]
         owner, day, found, bar = rows(kind, table)
         if kind == "shares" and name == "capital":  # a share count: from the first counts on
             owner, day, keep = kept(("kept counts", id(table)), owner, day, found >= 0)
@@ -521,11 +520,9 @@ def get_all_factor_names():
     order, then the store's further columns."""
     st = _current()
     names = [n for n in CATALOGUE_FIELDS if _field_source(st, n) is not None]
-    extra = list(st.prices.fields)
+    extra = list(st.price_fields)
     for name in ("factors_daily", "fundamentals"):
-        table = st.table(name)
-        if table is not None:
-            extra += table.value_columns
+        extra += st.columns(name) or []
     seen = set(names)
     return names + [n for n in dict.fromkeys(extra) if n not in seen]
 
@@ -538,25 +535,25 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     momentum, non_linear_size, residual_volatility, size) as a long frame, one column per factor
     asked for (None: all ten); ``None`` when nothing matches."""
     st = _current()
-    table = st.table("style_exposures")
+    held = st.columns("style_exposures")
     if factors is None:
         names = list(STYLE_FACTORS)
     else:
         names, _ = _names(factors, "factors")
-        known = set(STYLE_FACTORS) | set(table.value_columns if table is not None else ())
+        known = set(STYLE_FACTORS) | set(held or ())
         unknown = [f for f in names if f not in known]
         if unknown:
             raise ValueError("unknown style factor(s) {}; valid: {}".format(
                 shown_items(unknown), ", ".join(STYLE_FACTORS)))
     ids, sids, _ = _known(st, order_book_ids)
     d0, d1 = _positions(st.calendar, start_date, end_date)
-    if table is None or not ids or d0 > d1:
+    if held is None or not ids or d0 > d1:
         return None
+    table = st.table("style_exposures", [f for f in names if f in held])  # read with its keys when opened
     lo, hi = table.bounds(sids, d0, d1)
     rows, owner = gather_ranges(lo, hi)
     if len(rows) == 0:
         return None
-    table.load([f for f in names if f in table.value_columns])  # in one pass over its files
     columns = {f: (table.column(f)[rows] if f in table.value_columns else np.full(len(rows), np.nan))
                for f in names}
     return _long(st, ids, owner, table.day[rows], columns)
@@ -843,12 +840,12 @@ def _price_tables(order_book_ids, start_date=None, end_date=None, fields=None, a
     st, names, _, ids, sids, _, d0, d1 = _price_request(order_book_ids, start_date, end_date, fields, adjust_type)
     if not ids or d0 > d1:
         return None
+    st.prices_for(names)  # the fields read with the table's keys when this opens it
     last_day = bool(_bar_days(st)[d1, sids].any())
     if not last_day:  # rows earlier in the range?
         lo, hi = st.prices.bounds(sids, d0, d1)
         if not (hi > lo).any():
             return None
-    st.prices.load(names)  # in one pass over its files
     tables = {f: _price_matrix(st, f, adjust_type)[d0:d1 + 1] for f in names}
     return Tables(st.calendar.index[d0:d1 + 1], ids, sids, tables, last_day)
 

@@ -424,7 +424,7 @@ def _swap(tmp, path, tables, replacing):
         foreign = not_regular_files(path, replacing)
         if foreign:
             raise NotReplacing("{}: {}, which a build does not write; not replacing the store in it".format(
-                path, ", ".join(foreign)))
+                shown_path(path), ", ".join(foreign)))
         for name in replacing:
             if name == "meta.json":
                 continue
@@ -462,7 +462,7 @@ _KEPT_FOOTER_BYTES = 8 << 20
 # to the pool only when each is a large piece of work (many rows to decode, a large footer to
 # parse), several of them to a task; small files are read one after the other.
 _POOL_ROWS = 1 << 15  # rows of a file that make its read worth a task
-_POOL_BYTES = 1 << 17  # bytes of a file that make its footer worth a task
+_POOL_FOOTER = 1 << 16  # bytes of a footer that make its parsing worth a task (hundreds of columns)
 
 _pool = None
 _pool_lock = threading.Lock()
@@ -608,8 +608,10 @@ class _Files:
         self.keys = [keys for _, keys in parts]
         self.stamp = self._stamps()  # before the footers: a file replaced later is told by its stamp
         try:
-            footers = _each(_footer, self.files, [stamp[1] if stamp else 0 for stamp in self.stamp],
-                            _POOL_BYTES)
+            # The first footer tells how large the others are (the files of an export are alike).
+            first = _footer(self.files[0])
+            footers = [first] + _each(_footer, self.files[1:], [first[0].serialized_size] * (len(self.files) - 1),
+                                      _POOL_FOOTER)
         except FileNotFoundError:
             raise _missing(path) from None
         self.rows = [metadata.num_rows for metadata, _ in footers]
@@ -1211,12 +1213,12 @@ class KeyedTable:
     ``by_rows`` are judged only when read, among the rows kept (a file whose rows are all dropped need
     hold no value), and a ``sparse`` one must hold a value in some file only."""
 
-    def __init__(self, store, filename, day_column, events=False, tiebreak=None, unique=False,
+    def __init__(self, store, name, day_column, events=False, tiebreak=None, unique=False,
                  required=(), numbers=(), preload=(), sparse=(), by_rows=()):
-        self.path = os.path.join(store.path, filename)
-        self.files = _Files(self.path)
+        self.files = store.files_of(name)
+        self.path = self.files.path
         self.names = self.files.names
-        keys = ["order_book_id", day_column] + ([tiebreak] if tiebreak else [])
+        keys = list(_TABLE_KEYS[name])
         self.files.require(keys + list(required), sparse=set(sparse) | set(by_rows))
         self.value_columns = [c for c in self.names if c not in keys]
         # The columns documented as numbers (the table's own and the fields of the catalogue) must
@@ -1424,15 +1426,13 @@ class Prices(KeyedTable):
     BARS = ("open", "close", "high", "low", "volume")
     NUMBERS = BARS + ("total_turnover", "num_trades")
 
-    def __init__(self, store):
+    def __init__(self, store, preload=()):
         # A file of bars all suspended may leave its volumes and prices empty: only a volume empty
         # everywhere is refused, the bars are judged below, and a file's prices among the bars kept.
-        super().__init__(store, "prices.parquet", "date", required=self.BARS, numbers=self.NUMBERS,
-                         preload=("volume", "close"), sparse=("volume",), by_rows=("open", "close", "high", "low"))
-        # The documented fields in their order (whichever file of a folder holds them), then the
-        # store's own columns in the order met.
-        self.fields = [f for f in PRICE_FIELDS if f in self.value_columns] + \
-            [f for f in self.value_columns if f not in PRICE_FIELDS]
+        super().__init__(store, "prices", "date", required=self.BARS, numbers=self.NUMBERS,
+                         preload=("volume", "close") + tuple(preload), sparse=("volume",),
+                         by_rows=("open", "close", "high", "low"))
+        self.fields = _price_fields(self.value_columns)
         self._judge_bars(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
@@ -1504,25 +1504,31 @@ class Prices(KeyedTable):
         return self._traded
 
 
+def _price_fields(columns):
+    """The fields of the prices: the documented ones in their order (whichever file of a folder holds
+    them), then the store's own columns in the order met."""
+    return [f for f in PRICE_FIELDS if f in columns] + [f for f in columns if f not in PRICE_FIELDS]
+
+
 def _day_text(store, pos):
     return str(store.calendar.index[pos].date())
 
 
 class Fundamentals(KeyedTable):
-    def __init__(self, store):
-        super().__init__(store, "fundamentals.parquet", "info_date", events=True, tiebreak="end_date",
-                         unique=True)
+    def __init__(self, store, preload=()):
+        super().__init__(store, "fundamentals", "info_date", events=True, tiebreak="end_date",
+                         unique=True, preload=preload)
 
 
 class Shares(KeyedTable):
-    def __init__(self, store):
-        super().__init__(store, "shares.parquet", "date", events=True, unique=True, required=["total_shares"],
-                         numbers=["total_shares", "a_shares", "float_a_shares"])
+    def __init__(self, store, preload=()):
+        super().__init__(store, "shares", "date", events=True, unique=True, required=["total_shares"],
+                         numbers=["total_shares", "a_shares", "float_a_shares"], preload=preload)
 
 
 class ExFactors(KeyedTable):
-    def __init__(self, store):
-        super().__init__(store, "ex_factors.parquet", "ex_date", events=True, unique=True,
+    def __init__(self, store, preload=()):
+        super().__init__(store, "ex_factors", "ex_date", events=True, unique=True,
                          required=["ex_cum_factor"],
                          numbers=["ex_cum_factor", "ex_factor", "cash_dividend", "split_ratio"],
                          preload=["ex_cum_factor"])
@@ -1536,14 +1542,13 @@ class ExFactors(KeyedTable):
 
 
 class DailyTable(KeyedTable):
-    def __init__(self, store, filename, required=()):
-        super().__init__(store, filename, "date", required=required, numbers=required)
+    def __init__(self, store, name, required=(), preload=()):
+        super().__init__(store, name, "date", required=required, numbers=required, preload=preload)
 
 
 class IndexComponents:
     def __init__(self, store):
-        path = os.path.join(store.path, "index_components.parquet")
-        files = _Files(path)
+        files = store.files_of("index_components")
         columns = ["index_id", "date", "order_book_id"]
         files.require(columns)
         table = files.read(columns)
@@ -1565,8 +1570,7 @@ class Spells:
     """ST spells: per stock, inclusive day ranges (days since 1970-01-01)."""
 
     def __init__(self, store):
-        path = os.path.join(store.path, "st.parquet")
-        files = _Files(path)
+        files = store.files_of("st")
         columns = ["order_book_id", "start_date", "end_date"]
         files.require(columns, nullable=["end_date"])
         table = files.read(columns)
@@ -1586,8 +1590,8 @@ class Spells:
 
 class Industries:
     def __init__(self, store):
-        path = os.path.join(store.path, "industries.parquet")
-        files = _Files(path)
+        files = store.files_of("industries")
+        path = files.path
         names = files.names
         files.require(["order_book_id", "source", "first_industry_name"])
         cols = ["order_book_id", "source", "first_industry_name"] + \
@@ -1643,12 +1647,21 @@ _OPTIONAL = {
     "ex_factors": ("ex_factors.parquet", ExFactors),
     "shares": ("shares.parquet", Shares),
     "fundamentals": ("fundamentals.parquet", Fundamentals),
-    "factors_daily": ("factors_daily.parquet", lambda s: DailyTable(s, "factors_daily.parquet")),
-    "style_exposures": ("style_exposures.parquet",
-                        lambda s: DailyTable(s, "style_exposures.parquet", required=STYLE_FACTORS)),
-    "index_components": ("index_components.parquet", IndexComponents),
-    "st": ("st.parquet", Spells),
-    "industries": ("industries.parquet", Industries),
+    "factors_daily": ("factors_daily.parquet", lambda s, preload: DailyTable(s, "factors_daily", preload=preload)),
+    "style_exposures": ("style_exposures.parquet", lambda s, preload: DailyTable(
+        s, "style_exposures", required=STYLE_FACTORS, preload=preload)),
+    "index_components": ("index_components.parquet", lambda s, preload: IndexComponents(s)),
+    "st": ("st.parquet", lambda s, preload: Spells(s)),
+    "industries": ("industries.parquet", lambda s, preload: Industries(s)),
+}
+# The key columns of the tables keyed by stock and day: the other columns are the values.
+_TABLE_KEYS = {
+    "prices": ("order_book_id", "date"),
+    "factors_daily": ("order_book_id", "date"),
+    "style_exposures": ("order_book_id", "date"),
+    "shares": ("order_book_id", "date"),
+    "ex_factors": ("order_book_id", "ex_date"),
+    "fundamentals": ("order_book_id", "info_date", "end_date"),
 }
 
 
@@ -1770,22 +1783,59 @@ class Store:
 
     @property
     def prices(self):
-        return self._cached("prices", lambda: Prices(self))
+        return self.prices_for(())
 
-    def table(self, name):
-        """An optional table, or None when the store does not hold it."""
-        filename, cls = _OPTIONAL[name]
+    def prices_for(self, names):
+        """The prices, their columns ``names`` loaded: read with the keys, in one pass over the files,
+        when this call opens the table."""
+        prices = self._cached("prices", lambda: Prices(self, preload=names))
+        prices.load(names)
+        return prices
+
+    @property
+    def price_fields(self):
+        """The fields of the prices, from their files' footers (the table is not read)."""
+        return _price_fields(self.columns("prices"))
+
+    def table(self, name, preload=()):
+        """An optional table, or None when the store does not hold it; a table keyed by stock and day
+        with its columns ``preload`` loaded (read with the keys when this call opens it)."""
+        def load():
+            if self.files_of(name) is None:
+                return None
+            return _OPTIONAL[name][1](self, preload)
+        table = self._cached(name, load)
+        if preload and table is not None:
+            table.load(preload)
+        return table
+
+    def open(self, name, preload=()):
+        """The table ``name`` (the prices or an optional table), as ``prices_for`` or ``table``."""
+        return self.prices_for(preload) if name == "prices" else self.table(name, preload)
+
+    def files_of(self, name):
+        """The files of a table, their footers read (None: the store does not hold the optional table
+        ``name``)."""
+        filename = "prices.parquet" if name == "prices" else _OPTIONAL[name][0]
 
         def load():
             path = os.path.join(self.path, filename)
-            if _entry_kind(path) is None:  # a folder is judged by the table's own reading
+            if name != "prices" and _entry_kind(path) is None:  # a folder is judged by _Files
                 if filename in self.listed:  # meta.json says the store holds it: gone, not absent
                     raise _missing(path)
                 if being_built(self.path):  # gone for the moment, not absent from the store
                     raise _rebuilding(self.path)
                 return None
-            return cls(self)
-        return self._cached(name, load)
+            return _Files(path)
+        return self._cached(("files", name), load)
+
+    def columns(self, name):
+        """The value columns of a table keyed by stock and day, from its files' footers (the table is
+        not read); None when the store does not hold it."""
+        files = self.files_of(name)
+        if files is None:
+            return None
+        return [c for c in files.names if c not in _TABLE_KEYS[name]]
 
     def sids_of_column(self, pieces, name="order_book_id"):
         """Instrument rows of an id column's pieces: every id must be in the instrument table."""
@@ -1815,8 +1865,7 @@ class Store:
                 shown = lambda row: dictionary[int(indices[row])].as_py()
             else:
                 values = pc.cast(_plain_text_run(files, arrays, kind, name), pa.string())
-                sids = pc.index_in(values, value_set=known).fill_null(-1).to_numpy(zero_copy_only=False)
-                sids = sids.astype(np.int64)
+                sids = _lookup_runs(values, known)
                 shown = lambda row: values[row].as_py()
             unknown = sids < 0
             if unknown.any():
@@ -1825,6 +1874,23 @@ class Store:
                 raise _error(file, "{} {} is not in instruments.parquet".format(name, _cut(shown(row))))
             out.append(sids)
         return _joined(out) if out else np.zeros(0, dtype=np.int64)
+
+
+def _lookup_runs(values, known):
+    """The row in ``known`` of each text of ``values`` (-1: not there). Ids come in long runs in a
+    table sorted by stock (a file per stock, say): each run is looked up once."""
+    n = len(values)
+    if n < 2:
+        return pc.index_in(values, value_set=known).fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
+    change = pc.not_equal(values.slice(1), values.slice(0, n - 1)).to_numpy(zero_copy_only=False)
+    heads = np.flatnonzero(np.r_[True, change])
+    if len(heads) > n >> 3:  # short runs: every row looked up
+        found = pc.index_in(values, value_set=known)
+        return found.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
+    first = np.zeros(n, dtype=bool)
+    first[heads] = True  # (a filter keeps the chunks as they are, where a take would join them first)
+    found = pc.index_in(values.filter(pa.array(first)), value_set=known).fill_null(-1).to_numpy(zero_copy_only=False)
+    return np.repeat(found.astype(np.int64), np.diff(np.r_[heads, n]))
 
 
 def write_meta(path, extra):

@@ -536,6 +536,13 @@ def _st_days():
     (_files("prices.parquet", _keep, _column("close", lambda c: pa.compute.greater(c, 10.0))),
      r"prices\.parquet/part-1\.parquet: column 'close' must hold numbers, got bool;",
      lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31", fields=["open"])),
+    # ... in a column that the table's loading does not read
+    (_files("prices.parquet", _keep, _column("high", lambda c: pa.compute.greater(c, 10.0))),
+     r"prices\.parquet/part-1\.parquet: column 'high' must hold numbers, got bool;",
+     lambda: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31", fields=["open"])),
+    (_files("factors_daily.parquet", _keep, _column("pe_ratio", lambda c: pa.compute.greater(c, 10.0))),
+     r"factors_daily\.parquet/part-1\.parquet: column 'pe_ratio' must hold numbers, got bool;",
+     lambda: wexmoor.get_factor(["000001.XSHE"], "pb_ratio", "2020-01-02", "2020-01-31")),
     # bools are flags only in a column of the store's own: round_lot is a number
     (_set("instruments.parquet", "round_lot", lambda c: pa.compute.greater(c, 100)),
      r"instruments\.parquet: column 'round_lot' must hold numbers, got bool;", _price),
@@ -698,6 +705,11 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
                  id="prices with a link back to its folder"),
     # Mended: files in hive folders that still hold the folder's column were refused
     pytest.param(_partitions_also_holding("prices.parquet", "order_book_id"), id="prices in hive folders, ids in files"),
+    # ids as plain text (not dictionary-encoded), in long runs of one stock and in no order
+    pytest.param(_set("prices.parquet", "order_book_id", lambda c: c.cast(pa.string())), id="plain text ids"),
+    pytest.param(lambda p: _rewrite(p, "prices.parquet", lambda t: t.set_column(
+        0, "order_book_id", t.column("order_book_id").cast(pa.string())).take(
+            np.random.default_rng(1).permutation(t.num_rows))), id="plain text ids in no order"),
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)

@@ -460,7 +460,7 @@ _KEPT_FOOTER_BYTES = 8 << 20
 # the reader and the table objects), during which the GIL is held: threads that each read small
 # files wait on one another and read them more slowly than one thread does. So a folder's files go
 # to the pool only when each is a large piece of work (many rows to decode, a large footer to
-# parse), several of them to a task; small files are read one after the other.
+# parse), a task each; small files are read one after the other.
 _POOL_ROWS = 1 << 15  # rows of a file that make its read worth a task
 _POOL_FOOTER = 1 << 16  # bytes of a footer that make its parsing worth a task (hundreds of columns)
 

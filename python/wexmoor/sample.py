@@ -26,7 +26,6 @@ the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
 import argparse
 import contextlib
 import datetime as _dt
-import json
 import math
 import os
 import shutil
@@ -40,8 +39,9 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .store import (META_LIMIT, NotReplacing, build_lock, building_folder, clear_killed_build,
-                    move_into_place, not_regular_files, now_text, shown_path, store_entries, write_meta)
+from .store import (NotReplacing, build_lock, building_folder, clear_killed_build,
+                    move_into_place, not_regular_files, now_text, sample_meta, shown_path, store_entries,
+                    write_meta)
 from .validators import EPOCH_ORDINAL, is_whole_number, shown, to_date
 
 __all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -1576,15 +1576,8 @@ def _whole_number(low, high=None):
 def _sample_entries(path, entries):
     """Why the directory ``path``, holding ``entries``, may not be replaced by a new sample (None: it
     holds a sample built before and nothing else). Only meta.json is read, and only when small."""
-    meta_path = os.path.join(path, "meta.json")
-    try:
-        if not os.path.isfile(meta_path) or os.path.getsize(meta_path) > META_LIMIT:
-            raise ValueError("not a sample's meta.json")  # a folder, a pipe, a file of its own
-        with open(meta_path, encoding="utf-8") as fh:
-            meta = json.load(fh)
-    except (OSError, ValueError, RecursionError):  # missing, unreadable, not JSON, nested too deeply
-        meta = None
-    if not (isinstance(meta, dict) and meta.get("format") == "wexmoor" and meta.get("kind") == "sample"):
+    meta = sample_meta(path)
+    if meta is None:
         return "does not hold a wexmoor sample"
     tables = meta.get("tables")
     if isinstance(tables, list):

@@ -329,22 +329,28 @@ class NotReplacing(ValueError):
     replaced."""
 
 
-def _killed_build_meta(folder):
-    """The meta.json of the build folder ``folder`` when it is a sample's, with its list of tables
-    (None otherwise). Only a small regular file is read."""
+def sample_meta(folder, follow_links=True):
+    """The meta.json of a sample in ``folder`` (None: missing, not a small regular file, not JSON, or
+    not a sample's). Only a regular file of at most META_LIMIT bytes is opened: a pipe would block,
+    and a sparse file be read whole. ``follow_links``: a symbolic link to such a file counts too."""
     meta_path = os.path.join(folder, "meta.json")
     try:
-        st = os.lstat(meta_path)
+        st = os.stat(meta_path) if follow_links else os.lstat(meta_path)
         if not stat.S_ISREG(st.st_mode) or st.st_size > META_LIMIT:
             return None
-        with open(meta_path, encoding="utf-8") as fh:
-            meta = json.load(fh)
-    except (OSError, ValueError, RecursionError):
+        meta = json.loads(_read_meta(meta_path))
+    except (OSError, ValueError, RecursionError, StoreError):  # missing, unreadable, not JSON, too deep
         return None
-    if isinstance(meta, dict) and meta.get("format") == FORMAT and meta.get("kind") == "sample" and \
-            isinstance(meta.get("tables"), list):
+    if isinstance(meta, dict) and meta.get("format") == FORMAT and meta.get("kind") == "sample":
         return meta
     return None
+
+
+def _killed_build_meta(folder):
+    """The meta.json of the build folder ``folder`` when it is a sample's, with its list of tables
+    (None otherwise)."""
+    meta = sample_meta(folder, follow_links=False)
+    return meta if meta is not None and isinstance(meta.get("tables"), list) else None
 
 
 def clear_killed_build(path):
@@ -814,21 +820,18 @@ def _is_text(kind):
 
 
 def _plain(file, name, array):
-    """A piece's values without dictionary encoding, bytes read as UTF-8 text."""
-    if pa.types.is_dictionary(array.type):
-        array = array.dictionary_decode()
-    if _is_binary(array.type):
-        try:
-            array = array.cast(pa.large_string() if pa.types.is_large_binary(array.type) else pa.string())
-        except pa.ArrowException:
-            for value in array.to_pylist():
-                try:
-                    value is None or value.decode("utf-8")
-                except UnicodeDecodeError:
-                    raise _error(file, "column {} holds {}, which is not UTF-8 text".format(
-                        _cut(name), _cut(value))) from None
-            raise
-    return array
+    """A piece's values without dictionary encoding, bytes read as UTF-8 text (bytes that are not
+    UTF-8 are named)."""
+    try:
+        return _plain_run([array], array.type).chunk(0)
+    except pa.ArrowException:
+        for value in array.to_pylist():
+            try:
+                not isinstance(value, bytes) or value.decode("utf-8")
+            except UnicodeDecodeError:
+                raise _error(file, "column {} holds {}, which is not UTF-8 text".format(
+                    _cut(name), _cut(value))) from None
+        raise
 
 
 def _runs(pieces):
@@ -841,10 +844,6 @@ def _runs(pieces):
         else:
             runs.append(([file], [array], array.type))
     return runs
-
-
-def _chunked(arrays, kind):
-    return pa.chunked_array(arrays, type=kind)
 
 
 def _at_row(files, arrays, row):
@@ -935,7 +934,7 @@ def _numbers(pieces, name, flags=False):
 def _plain_run(arrays, kind):
     """A run's values as one chunked array, not dictionary-encoded, bytes read as text (an Arrow
     error when they are not UTF-8)."""
-    values = _chunked(arrays, kind)
+    values = pa.chunked_array(arrays, type=kind)
     if pa.types.is_dictionary(kind):
         values = pc.cast(values, kind.value_type)
         kind = kind.value_type
@@ -987,7 +986,7 @@ def _text_days(files, arrays, kind, name, nullable):
     index = pc.index_in(values, value_set=distinct).to_numpy(zero_copy_only=False)
     if not good.all():
         row = int(np.argmax(~good[index]))
-        file, at = _at_row(files, arrays, row)
+        file, _ = _at_row(files, arrays, row)
         raise _error(file, "column {} holds {}, which is not a date (write date32 or YYYY-MM-DD text naming "
                      "a day)".format(_cut(name), _cut(values[row].as_py())))
     return days[index]
@@ -1220,7 +1219,7 @@ class KeyedTable:
         self.names = self.files.names
         keys = list(_TABLE_KEYS[name])
         self.files.require(keys + list(required), sparse=set(sparse) | set(by_rows))
-        self.value_columns = [c for c in self.names if c not in keys]
+        self.value_columns = store.columns(name)
         # The columns documented as numbers (the table's own and the fields of the catalogue) must
         # hold numbers in every file; a column of the store's own may also hold flags (bools).
         self.documented = set(numbers) | (set(self.value_columns) & _CATALOGUE)
@@ -1255,7 +1254,7 @@ class KeyedTable:
                         k = int(np.argmax(same)) + 1
                         rows = (k - 1, k) if order is None else (order[k - 1], order[k])
                         raise _repeated(self.files, *rows, "two rows for {} on {} {}{}".format(
-                            _cut(ids[sid[k]])[1:-1], day_column, _text(days[k]),
+                            _clip(ids[sid[k]]), day_column, _text(days[k]),
                             " and {} {}".format(tiebreak, _text(second[k])) if second is not None else ""))
             pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
         else:
@@ -1264,7 +1263,7 @@ class KeyedTable:
             if bad.any():
                 k = int(np.argmax(bad))
                 raise _error(self.files.file_of(k), "the row of {} on {} is dated on a day that is not in "
-                             "calendar.parquet".format(_cut(ids[sid[k]])[1:-1], _text(days[k])))
+                             "calendar.parquet".format(_clip(ids[sid[k]]), _text(days[k])))
             days = None
         key = (sid << 32) | pos
         if not events and len(key) > 1 and np.any(key[1:] < key[:-1]):
@@ -1278,7 +1277,7 @@ class KeyedTable:
                     k = int(np.argmax(dup)) + 1
                     rows = (k - 1, k) if order is None else (order[k - 1], order[k])
                     raise _repeated(self.files, *rows, "two rows for {} on {}".format(
-                        _cut(ids[key[k] >> 32])[1:-1], cal.index[key[k] & 0xFFFFFFFF].date()))
+                        _clip(ids[key[k] >> 32]), cal.index[key[k] & 0xFFFFFFFF].date()))
                 keep = np.ones(len(key), dtype=bool)
                 keep[:-1] = ~dup  # the latest event of a trading day holds
                 rows = np.flatnonzero(keep)
@@ -1432,7 +1431,7 @@ class Prices(KeyedTable):
         super().__init__(store, "prices", "date", required=self.BARS, numbers=self.NUMBERS,
                          preload=("volume", "close") + tuple(preload), sparse=("volume",),
                          by_rows=("open", "close", "high", "low"))
-        self.fields = _price_fields(self.value_columns)
+        self.fields = store.price_fields
         self._judge_bars(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
@@ -1471,7 +1470,7 @@ class Prices(KeyedTable):
             k = int(np.argmax(negative))
             raise _error(self.row_file(k), "column 'volume' holds {} for {} on {}; a volume is a number of "
                          "shares (0 or empty: a suspended day)".format(
-                             _cut(float(volume[k])), _cut(ids[self.sid[k]])[1:-1], _day_text(store, self.day[k])))
+                             _cut(float(volume[k])), _clip(ids[self.sid[k]]), _day_text(store, self.day[k])))
         traded = volume > 0
         index = store.instruments.is_index[self.sid]
         if not (traded & ~index).any() and not index.all():
@@ -1481,7 +1480,7 @@ class Prices(KeyedTable):
         if unpriced.any():
             k = int(np.argmax(unpriced))
             raise _error(self.row_file(k), "the bar of {} on {} has a volume and no close".format(
-                _cut(ids[self.sid[k]])[1:-1], _day_text(store, self.day[k])))
+                _clip(ids[self.sid[k]]), _day_text(store, self.day[k])))
         kept = traded | index
         if not kept.all():
             rows = np.flatnonzero(kept)
@@ -1537,7 +1536,7 @@ class ExFactors(KeyedTable):
         if bad.any():
             k = int(np.argmax(bad))
             raise _error(self.row_file(k), "column 'ex_cum_factor' holds {} for {} on ex_date {}; it must be "
-                         "a positive number".format(_cut(float(factor[k])), _cut(store.instruments.ids[self.sid[k]])[1:-1],
+                         "a positive number".format(_cut(float(factor[k])), _clip(store.instruments.ids[self.sid[k]]),
                                                      _text(self.event_days[k])))
 
 
@@ -1619,7 +1618,7 @@ class Industries:
                 rows = np.flatnonzero(m)[order[[j, j + 1]]]
                 k = order[j + 1]
                 raise _repeated(files, *rows, "two rows for {} under source {} {}".format(
-                    _cut(store.instruments.ids[sid[m][k]])[1:-1], _cut(src),
+                    _clip(store.instruments.ids[sid[m][k]]), _cut(src),
                     "without a start_date" if start[m][k] == NO_DAY else "from start_date " + _text(start[m][k])))
             self.by_source[src] = (key[order], sid[m][order], start[m][order],
                                    code[m][order], name[m][order])
@@ -1852,7 +1851,7 @@ class Store:
             if pa.types.is_dictionary(kind):
                 # One dictionary for the run, each id of it looked up once; only the ids used are
                 # judged, since a dictionary may hold others.
-                values = _chunked(arrays, kind).unify_dictionaries()
+                values = pa.chunked_array(arrays, type=kind).unify_dictionaries()
                 try:
                     dictionary = _plain_run([values.chunk(0).dictionary], kind.value_type)
                 except pa.ArrowException:

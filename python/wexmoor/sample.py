@@ -39,12 +39,11 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .store import (NotReplacing, build_lock, building_folder, clear_killed_build,
-                    move_into_place, not_regular_files, now_text, sample_meta, shown_path, store_entries,
-                    write_meta)
-from .validators import EPOCH_ORDINAL, is_whole_number, shown, to_date
+from .placement import (NotReplacing, build_lock, building_folder, clear_killed_build, move_into_place,
+                        not_regular_files, now_text, sample_meta, store_entries, write_meta)
+from .validators import EPOCH_ORDINAL, is_whole_number, shown, shown_path, to_date
 
-__all__ = ["build_sample", "main", "DEFAULT_PARAMS", "LineProgress"]
+__all__ = ["build_sample", "build_default", "main", "DEFAULT_PARAMS", "LineProgress"]
 
 DEFAULT_PARAMS = {"n_stocks": 500, "start": "2017-01-01", "end": "2024-12-31", "seed": 20240601}
 MAX_STOCKS = 8000
@@ -1274,6 +1273,25 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
             raise ValueError("{} is not empty".format(shown_path(path)))
         _build_into(path, n, start_d, end_d, days, seed, progress or _quiet, int(reclassified))
     return path
+
+
+def build_default(path):
+    """Builds the default sample into ``path`` unless another process has built it (or something
+    else is there, which Store then judges); a build running in another process is waited for."""
+    with build_lock(path, wait=True):
+        clear_killed_build(path)  # a first-use build that was killed is built again
+        if store_entries(path):
+            return
+        params = DEFAULT_PARAMS
+        reporter = LineProgress(
+            "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) "
+            "in {}".format(params["n_stocks"], params["start"], params["end"], shown_path(path)))
+        try:
+            build_sample(path, progress=reporter, lock=False, **params)
+        except BaseException:
+            reporter.abort()
+            raise
+        reporter.done()
 
 
 def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=()):

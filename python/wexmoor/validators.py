@@ -9,13 +9,15 @@ every operation works on whole trading days. Anything else raises ``ValueError``
 import datetime as _dt
 import itertools
 import numbers
+import os
 import re
 
 import numpy as np
 import pandas as pd
 
 __all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
-           "day_to_date", "is_whole_number", "ensure_flag", "shown", "shown_items", "cut", "EPOCH_ORDINAL"]
+           "day_to_date", "is_whole_number", "ensure_flag", "shown", "shown_items", "shown_path", "cut",
+           "EPOCH_ORDINAL"]
 
 EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
 
@@ -78,6 +80,17 @@ def shown_items(values):
     """Several of a caller's values (a list) as a message lists them: "'a', 'b', ...", each as
     ``shown`` prints it, the first few only, the whole cut as one value is."""
     return cut(", ".join(_items(values, 0)))
+
+
+def shown_path(path):
+    """A path as a message prints it: control characters escaped (an escape sequence in a folder's
+    name would act on the terminal), as are bytes that are not text in the file system's encoding."""
+    path = os.fspath(path)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if path.isprintable():
+        return path
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in path)
 
 
 def _invalid(value, name):

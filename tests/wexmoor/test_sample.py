@@ -17,7 +17,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import wexmoor
-from wexmoor import sample, store
+from wexmoor import placement, sample
 
 TS = pd.Timestamp
 
@@ -371,7 +371,7 @@ def test_force_does_not_read_a_meta_json_larger_than_a_store_may_hold(tmp_path, 
         assert os.path.basename(os.fspath(path)) != "meta.json", "meta.json opened"
         return real_open(path, *args, **kwargs)
 
-    monkeypatch.setattr(store, "open", watched, raising=False)  # where a sample's meta.json is read
+    monkeypatch.setattr(placement, "open", watched, raising=False)  # where a sample's meta.json is read
     with pytest.raises(SystemExit) as exited:
         sample.main([str(folder), "--force"] + SMALL)
     assert exited.value.code == 2

@@ -21,7 +21,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import wexmoor
-from wexmoor import sample, store
+from wexmoor import placement, sample, store
 
 
 @pytest.fixture
@@ -392,7 +392,7 @@ def test_a_meta_json_that_is_no_regular_file_is_refused_without_blocking(copy):
 
 def test_a_meta_json_of_the_largest_size_allowed_opens(copy):
     text = MINIMAL_META + "\n"
-    (copy / "meta.json").write_text(text + " " * (store.META_LIMIT - len(text)))
+    (copy / "meta.json").write_text(text + " " * (placement.META_LIMIT - len(text)))
     assert os.path.getsize(copy / "meta.json") == 1 << 20
     wexmoor.init(copy)
     with open(copy / "meta.json", "a") as fh:
@@ -1007,7 +1007,7 @@ def test_first_use_build_waits_for_a_build_in_progress(tmp_path):
     target = home / ".cache" / "wexmoor" / "sample-default"
     env = {k: v for k, v in os.environ.items() if k != store.ENV_VAR}
     env["HOME"] = str(home)
-    with store.build_lock(str(target)):
+    with placement.build_lock(str(target)):
         child = subprocess.Popen([sys.executable, "-c", WAITER], env=env, text=True,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         while child.poll() is None:  # until the child waits for the lock held here
@@ -1116,7 +1116,7 @@ def test_a_reader_during_a_forced_rebuild_is_told_so(copy):
     FileNotFoundError for a table it had not loaded yet."""
     wexmoor.init(copy)
     ids = list(wexmoor.all_instruments("CS").order_book_id[:3])
-    with store.build_lock(str(copy)):  # a build holds the folder and has emptied it
+    with placement.build_lock(str(copy)):  # a build holds the folder and has emptied it
         for name in os.listdir(copy):
             os.remove(copy / name)
         for call in (lambda: wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="close"),

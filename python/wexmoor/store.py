@@ -217,6 +217,17 @@ def _reading_pool():
         return _pool
 
 
+def _pool_after_fork():
+    """A child made by fork (a ``multiprocessing`` worker on Linux) has none of its parent's threads:
+    its reads make a pool of their own."""
+    global _pool, _pool_lock
+    _pool, _pool_lock = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_pool_after_fork)
+
+
 def _each(function, items, weights, bound):
     """[function(x) for x in items]; on the reading pool (pyarrow reads and decodes a file without
     holding the GIL) when the items weigh ``bound`` or more on average (``weights``: rows or bytes).

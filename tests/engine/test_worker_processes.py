@@ -1,0 +1,86 @@
+"""The engine, the data client and the factor study in the workers of a `multiprocessing.Pool`, as a
+researcher spreads studies over processes: each start method answers as the parent does, in time,
+and the workers leave nothing for the resource tracker to clean up.
+
+Mended: in a worker made by fork (the default on Linux), a run with a field that is not a price
+never returned (the engine's worker pool had no threads in the child), nor did a read of a folder
+of large files once the parent had read one (the same of the data client's read pool); a worker
+made by spawn or forkserver that imported the engine left "leaked semaphore objects" (its pool's
+queue) when its Pool ended it.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+import pytest
+
+# Run in a process of its own, so that the test process's threads are not forked.  Every folder of
+# two files or more is read on the data client's read pool (_POOL_ROWS = 1 in the parent and in every
+# worker); the parent reads first, so that a forked worker inherits the parent's pools.
+SCRIPT = textwrap.dedent("""
+    import multiprocessing
+    import sys
+
+    import numpy as np
+
+
+    def study(folder):
+        import wexmoor
+        from wexmoor import store
+        from zorbel import RANK, REF, Factor
+        from zorbel.engine_v2 import execute_factor
+        from zorbel.notebook import factor_analysis
+
+        store._POOL_ROWS = 1
+        wexmoor.init(folder)  # the tables loaded before are dropped: read again, on the pool
+        ids = list(wexmoor.all_instruments("CS").order_book_id)
+        prices = wexmoor.get_price(ids, "2019-01-02", "2020-12-31", fields=["close", "num_trades"],
+                                   adjust_type="none", expect_df=True)
+        frame = execute_factor(Factor("close") + Factor("pe_ratio"), ids, "2020-06-01", "2020-12-31")
+        close = Factor("close")
+        result = factor_analysis(RANK(1 - close / REF(close, 5)), 1, "2020-07-01", "2020-12-31",
+                                 universe="000905.XSHG")
+        return (round(float(np.nansum(prices.values)), 3), round(float(np.nansum(frame.values)), 3),
+                round(float(np.nansum(np.asarray(result.ic, dtype=float))), 9))
+
+
+    if __name__ == "__main__":
+        folder, methods = sys.argv[1], sys.argv[2:]
+        print("parent", study(folder), flush=True)
+        for method in methods:
+            with multiprocessing.get_context(method).Pool(2) as pool:
+                print(method, pool.apply_async(study, (folder,)).get(timeout=120), flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def folder_store(sample_store, tmp_path_factory):
+    """The sample store with its prices and daily factors held as a file per year."""
+    import shutil
+
+    path = tmp_path_factory.mktemp("workers") / "store"
+    shutil.copytree(sample_store, path)
+    for name in ("prices.parquet", "factors_daily.parquet"):
+        table = pq.read_table(path / name)
+        os.remove(path / name)
+        (path / name).mkdir()
+        years = pc.year(table.column("date"))
+        for year in sorted(set(years.to_pylist())):
+            pq.write_table(table.filter(pc.equal(years, year)), path / name / "{}.parquet".format(year))
+    return path
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_a_study_in_a_pool_worker_answers_as_the_parent_does(tmp_path, folder_store, method):
+    script = tmp_path / "workers.py"
+    script.write_text(SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(folder_store), method],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split("\n")
+    parent, worker = lines[0].split(" ", 1), lines[1].split(" ", 1)
+    assert parent[0] == "parent" and worker == [method, parent[1]], done.stdout
+    assert "Warning" not in done.stderr and "leaked" not in done.stderr, done.stderr

@@ -1,5 +1,5 @@
 """Answer shapes of every wexmoor operation on the tiny sample market, the None cases and bad
-arguments."""
+arguments; a suspended day's market values across an ex-date on a store written by hand."""
 
 
 import json

@@ -400,6 +400,29 @@ def _live_bounds(st, sids, d0, d1):
     return starts, ends
 
 
+def _last_closes(st, sids, starts, ends):
+    """(bar, close) for each stock k and every calendar position from starts[k] to ends[k], laid out
+    as ``KeyedTable.asof`` lays them out: the stock's last bar on or before the day (-1: none) and
+    the unadjusted close that holds on the day (NaN without a bar). On a day without a bar the last
+    close is carried across the ex-dates since as the ex-right price: times the ``ex_cum_factor`` in
+    force at that close over the one in force on the day (an ex-date while the stock is suspended
+    lowers it as it lowers the price of a stock that trades)."""
+    prices = st.prices
+    _, day, bar = prices.asof(sids, starts, ends)
+    has = bar >= 0
+    close = np.full(len(bar), np.nan)
+    close[has] = prices.column("close")[bar[has]]
+    ex = st.table("ex_factors")
+    carried = np.flatnonzero(has)
+    carried = carried[prices.day[bar[carried]] != day[carried]]  # the days without a bar
+    if ex is not None and ex.n and len(carried):
+        _, _, event = ex.asof(sids, starts, ends)
+        event = event[carried]
+        in_force = np.where(event >= 0, ex.column("ex_cum_factor")[np.maximum(event, 0)], 1.0)
+        close[carried] = close[carried] * prices.cf[bar[carried]] / in_force
+    return bar, close
+
+
 def _factor_parts(st, sources, sids, d0, d1):
     """(owner, day, values) of each field; fields of one table share their row arrays."""
     rows_of = {}
@@ -410,14 +433,14 @@ def _factor_parts(st, sources, sids, d0, d1):
             if kind == "daily":
                 lo, hi = table.bounds(sids, d0, d1)
                 found, owner = gather_ranges(lo, hi)
-                rows_of[key] = (owner, table.day[found], found, None)
+                rows_of[key] = (owner, table.day[found], found, None, None)
             else:
                 starts, ends = _live_bounds(st, sids, d0, d1)
                 owner, day, found = table.asof(sids, starts, ends)
-                bar = None
+                bar = close = None
                 if kind == "shares":  # market values also need the last close
-                    _, _, bar = st.prices.asof(sids, starts, ends)
-                rows_of[key] = (owner, day, found, bar)
+                    bar, close = _last_closes(st, sids, starts, ends)
+                rows_of[key] = (owner, day, found, bar, close)
         return rows_of[key]
 
     def kept(key, owner, day, keep):
@@ -432,7 +455,7 @@ def _factor_parts(st, sources, sids, d0, d1):
     parts = {}
     for name, (kind, table_name) in sources.items():
         table = tables[table_name]
-        owner, day, found, bar = rows(kind, table)
+        owner, day, found, bar, close = rows(kind, table)
         if kind == "shares" and name == "capital":  # a share count: from the first counts on
             owner, day, keep = kept(("kept counts", id(table)), owner, day, found >= 0)
             parts[name] = (owner, day, table.column("float_a_shares")[found[keep]])
@@ -441,7 +464,7 @@ def _factor_parts(st, sources, sids, d0, d1):
             if column not in table.value_columns:  # without A-share counts: all are A shares
                 column = "total_shares"
             owner, day, keep = kept(("kept values", id(table)), owner, day, (found >= 0) & (bar >= 0))
-            values = table.column(column)[found[keep]] * st.prices.column("close")[bar[keep]]
+            values = table.column(column)[found[keep]] * close[keep]
             parts[name] = (owner, day, values)
         elif kind == "asof":
             owner, day, keep = kept(("kept asof", id(table)), owner, day, found >= 0)
@@ -472,7 +495,8 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     Daily fields (prices, the daily factor table) have a row on each day the store holds one; share
     based fields (market_cap, a_share_market_val, a_share_market_val_2, capital) and quarterly
     fundamentals have a row on every trading day the stock is listed, taking the latest value known
-    on that day (the last close and the share counts; the latest report by announcement date). The
+    on that day (the share counts and the last close, carried across ex-dates as the ex-right price;
+    the latest report by announcement date). The
     store's fields do not depend on a universe: ``universe`` (None, "all" or an index id) is checked
     and otherwise has no effect. ``None`` when nothing matches. An unknown field raises ValueError;
     ``expect_df`` other than True or False (Python's or numpy's) a TypeError.

@@ -1,9 +1,12 @@
 """Answer shapes of every wexmoor operation on the tiny sample market, the None cases and bad
-arguments."""
+arguments; a suspended day's market values across an ex-date on a store written by hand."""
 
+
+import json
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
@@ -296,6 +299,103 @@ def test_market_cap_on_a_suspended_day_uses_the_last_close(ids):
     assert list(both.index) == [before, day] or list(both.index) == [day]
     assert np.isnan(both.close[day]) and both.market_cap[day] == mc.market_cap.iloc[0]
     assert both.revenue.notna().all()
+
+
+# A store written by hand: two stocks suspended over an ex-date on 2022-06-02 (2022-06-03 is the Dragon
+# Boat Festival). BONUS gives 3 bonus shares for 10 (the price falls from 10 to 10 / 1.3, the shares
+# rise by 1.3); CASH pays 0.5 yuan a share (10 falls to 9.5, no share change) and carries a factor of
+# 1.25 from an ex-date on 2022-05-31, the day before its first bar. Both have counts from 2022-05-31 on.
+BONUS, CASH = "600001.XSHG", "000002.XSHE"
+EX_DAYS = pd.DatetimeIndex(["2022-05-31", "2022-06-01", "2022-06-02", "2022-06-06"], name="date")
+EX_BARS = [(BONUS, "2022-06-01", 10.0), (BONUS, "2022-06-06", 7.7), (CASH, "2022-06-01", 10.0),
+           (CASH, "2022-06-06", 9.6)]
+EX_SHARES = [  # stock, date, total_shares, a_shares, float_a_shares
+    (BONUS, "2022-05-31", 1e9, 0.9e9, 0.5e9), (BONUS, "2022-06-02", 1.3e9, 1.17e9, 0.65e9),
+    (CASH, "2022-05-31", 1e9, 1e9, 0.5e9)]
+EX_FACTORS = [(CASH, "2022-05-31", 1.25), (BONUS, "2022-06-02", 1.3), (CASH, "2022-06-02", 1.25 * 10 / 9.5)]
+# On 2022-06-02 the close of 2022-06-01 holds as the ex-right price: 10 / 1.3 for BONUS, 9.5 for CASH.
+CARRIED = {  # field: {stock: values on EX_DAYS}
+    "market_cap": {BONUS: [np.nan, 1.0e10, 1.0e10, 1.001e10], CASH: [np.nan, 1.0e10, 9.5e9, 9.6e9]},
+    "a_share_market_val": {BONUS: [np.nan, 9e9, 9e9, 9.009e9], CASH: [np.nan, 1.0e10, 9.5e9, 9.6e9]},
+    "a_share_market_val_2": {BONUS: [np.nan, 5e9, 5e9, 5.005e9], CASH: [np.nan, 5e9, 4.75e9, 4.8e9]},
+}
+
+
+def _dates(values):
+    return pa.array(pd.to_datetime(values).date, pa.date32())
+
+
+@pytest.fixture(scope="module")
+def ex_date_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("ex-date")
+    (path / "meta.json").write_text(json.dumps({"format": "wexmoor", "format_version": 1}))
+    pq.write_table(pa.table({"date": _dates(EX_DAYS)}), path / "calendar.parquet")
+    pq.write_table(pa.table({
+        "order_book_id": [BONUS, CASH], "symbol": ["甲", "乙"], "type": ["CS", "CS"],
+        "listed_date": _dates(["2010-01-04", "2010-01-04"]),
+        "de_listed_date": pa.array([None, None], pa.date32())}), path / "instruments.parquet")
+    pq.write_table(pa.table({
+        "order_book_id": [b[0] for b in EX_BARS], "date": _dates([b[1] for b in EX_BARS]),
+        **{f: [b[2] for b in EX_BARS] for f in ("open", "close", "high", "low")},
+        "volume": [1e6] * len(EX_BARS)}), path / "prices.parquet")
+    pq.write_table(pa.table({
+        "order_book_id": [r[0] for r in EX_SHARES], "date": _dates([r[1] for r in EX_SHARES]),
+        "total_shares": [r[2] for r in EX_SHARES], "a_shares": [r[3] for r in EX_SHARES],
+        "float_a_shares": [r[4] for r in EX_SHARES]}), path / "shares.parquet")
+    pq.write_table(pa.table({
+        "order_book_id": [r[0] for r in EX_FACTORS], "ex_date": _dates([r[1] for r in EX_FACTORS]),
+        "ex_cum_factor": [r[2] for r in EX_FACTORS]}), path / "ex_factors.parquet")
+    return path
+
+
+@pytest.fixture
+def ex_date_store(ex_date_path, sample_store):
+    wexmoor.init(ex_date_path)
+    yield ex_date_path
+    wexmoor.init(sample_store)
+
+
+def _carried(field):
+    return pd.DataFrame(CARRIED[field], index=EX_DAYS)
+
+
+@pytest.mark.parametrize("field", list(CARRIED))
+def test_a_market_value_on_a_suspended_day_carries_the_close_across_the_ex_date(ex_date_store, field):
+    """Mended: on the days a stock was suspended from an ex-date on, the last close before it was
+    multiplied by the share count after it: BONUS's market_cap was 1.3e10 on 2022-06-02, 31 % too high,
+    and CASH's 1.0e10 where the ex-dividend price gives 9.5e9; the day before the first bar has none."""
+    want = _carried(field)
+    long = wexmoor.get_factor([BONUS, CASH], field, "2022-05-31", "2022-06-06", expect_df=True)
+    assert long.index.get_level_values("date").min() == EX_DAYS[1]  # no close yet on 2022-05-31: no row
+    got = long[field].unstack("order_book_id").reindex(index=EX_DAYS, columns=[BONUS, CASH])
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12)
+    answer = wexmoor.get_factor.tables([BONUS, CASH], field, "2022-05-31", "2022-06-06")
+    assert np.array_equal(answer.tables[field][:, answer.columns], got.to_numpy(), equal_nan=True)
+
+
+@pytest.mark.parametrize("factor", [lambda z: z.Factor("market_cap"), lambda z: z.Fundamentals.market_cap],
+                         ids=["Factor", "CAP"])  # CAP: the alphas' market cap
+def test_the_engine_reads_the_carried_market_cap(ex_date_store, factor):
+    import zorbel
+    from zorbel.engine_v2 import execute_factor
+
+    got = execute_factor(factor(zorbel), [BONUS, CASH], "2022-05-31", "2022-06-06")
+    want = _carried("market_cap").iloc[1:]
+    assert list(got.index) == list(want.index) and list(got.columns) == [BONUS, CASH]
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("adjust_type, bonus, cash", [
+    ("none", [10.0, 7.7], [10.0, 9.6]),
+    ("post", [10.0, 10.01], [12.5, 1.25 * 10 / 9.5 * 9.6]),
+    ("pre", [10.0 / 1.3, 7.7], [10.0 * 9.5 / 10, 9.6]),
+])
+def test_prices_keep_no_row_on_the_suspended_day(ex_date_store, adjust_type, bonus, cash):
+    """get_price does not carry a close: no row on the suspended day, the bars adjusted as before."""
+    close = wexmoor.get_price([BONUS, CASH], "2022-05-31", "2022-06-06", fields="close",
+                              adjust_type=adjust_type)
+    assert list(close.index) == [EX_DAYS[1], EX_DAYS[3]]
+    np.testing.assert_allclose(close.to_numpy(), np.array([bonus, cash]).T, rtol=1e-12)
 
 
 def test_every_catalogue_field_is_served(ids):

@@ -42,9 +42,10 @@ $(VENV)/.installed: requirements/ci.txt $(VENV_REMAKE)
 	$(check_python)
 	@if [ -n "$(VENV_REMAKE)" ]; then \
 		echo "$(VENV) was made by Python $(VENV_PYTHON), not $(REQUIRED_PYTHON): making it again"; rm -rf $(VENV); fi
+	@echo "making $(VENV): Python $(REQUIRED_PYTHON) and the pinned packages of requirements/ci.txt (about 0.9 GB, once)"
 	$(PYTHON_CMD) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements/ci.txt
+	$(PY) -m pip install -r requirements/ci.txt
 	touch $@
 
 venv: $(VENV)/.installed
@@ -52,7 +53,8 @@ venv: $(VENV)/.installed
 # The wheel (scikit-build-core + CMake), installed into the venv; build/<wheel tag> keeps the
 # CMake tree between runs so rebuilds are incremental.
 build: venv
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+	@echo "building zorbel's C++ extension modules and installing them into $(VENV) (a few minutes the first time, on $(JOBS) cores)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation --no-deps --force-reinstall .
 
 core-tests: venv
 	$(VENV)/bin/cmake -S . -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release \

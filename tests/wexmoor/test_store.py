@@ -339,6 +339,57 @@ def _twice(name, column):
     return edit
 
 
+def _set_at(k, value):
+    """A column change: its value at row ``k`` set to ``value``, the column's kind kept."""
+    def change(column):
+        values = column.to_pylist()
+        values[k] = value
+        return pa.array(values, column.type)
+    return change
+
+
+def _plus_rows(*rows):
+    """A table change: rows added at its end, each the table's first row with the values given (records
+    that a vendor's export adds out of order)."""
+    return lambda t: pa.concat_tables([t] + [pa.table({
+        c: pa.array([row.get(c, t.column(c)[0].as_py())], t.schema.field(c).type) for c in t.column_names})
+        for row in rows])
+
+
+# An ex_cum_factor of 0 on a Saturday (it holds from the Monday), after a good one on the Friday before.
+ZERO_FACTOR = (dict(order_book_id="000001.XSHE", ex_date=datetime.date(2020, 6, 12), ex_cum_factor=1.1),
+               dict(order_book_id="000001.XSHE", ex_date=datetime.date(2020, 6, 13), ex_cum_factor=0.0))
+
+
+def _backwards(t):
+    """A table change: the rows in reverse order."""
+    return t.take(np.arange(t.num_rows)[::-1])
+
+
+def _damaged_part(name, rows):
+    """The table ``name`` as a folder of two files, the second of ``rows`` rows with a footer that counts
+    one row more."""
+    def edit(p):
+        _files(name, _keep, lambda t: t.slice(0, rows))(p)
+        _footer_counting_one_more(p / name / "part-1.parquet")
+    return edit
+
+
+def _in_row_groups(name):
+    """The table ``name`` written in row groups of about a third of its rows each (a dictionary-encoded
+    column, such as the sample's ids, is then read as one chunk per group)."""
+    def edit(p):
+        table = pq.read_table(p / name)
+        pq.write_table(table, p / name, row_group_size=max(1, -(-table.num_rows // 3)))
+        assert table.num_rows < 2 or pq.read_metadata(p / name).num_row_groups > 1
+    return edit
+
+
+def _timestamps(unit):
+    """A date column change: the dates as timestamps of ``unit``."""
+    return lambda c: c.cast(pa.timestamp(unit))
+
+
 @pytest.mark.parametrize("breakage, culprit, a_store", [
     (lambda p: shutil.rmtree(p), "no such directory", False),
     (lambda p: os.remove(p / "meta.json"), "meta.json", False),
@@ -606,6 +657,32 @@ def _st_days():
      r"ex_factors\.parquet: column 'ex_cum_factor' holds -2\.5 for \S+ on ex_date \d{4}-\d\d-\d\d; it must be a "
      r"positive number;", _price),
     (_twice("prices.parquet", "close"), r"prices\.parquet: holds the column 'close' twice;", _price),
+    # a factor of 0 would make every post-adjusted price 0; a volume of -1 (a vendor's "missing") is no
+    # suspended day
+    (lambda p: _rewrite(p, "ex_factors.parquet", _plus_rows(*ZERO_FACTOR)),
+     r"ex_factors\.parquet: column 'ex_cum_factor' holds 0\.0 for 000001\.XSHE on ex_date 2020-06-13; it must be "
+     r"a positive number;", _price),
+    (_bar("volume", -1.0), r"prices\.parquet: column 'volume' holds -1\.0 for 000001\.XSHE on 2020-01-07;", _price),
+    # each message names the file that holds the value (a later file of a folder), the counts of a damaged
+    # footer in their places, and the row's own ex_date (a Saturday: the factor holds from the Monday)
+    (_damaged_part("prices.parquet", 5000),
+     r"prices\.parquet/part-1\.parquet: the file is damaged: its footer counts 5,001 rows and its data holds "
+     r"5,000;", _price),
+    (_files("ex_factors.parquet", _keep, _plus_rows(*ZERO_FACTOR)),
+     r"ex_factors\.parquet/part-1\.parquet: column 'ex_cum_factor' holds 0\.0 for 000001\.XSHE on ex_date "
+     r"2020-06-13;", _price),
+    (lambda p: (_rewrite(p, "prices.parquet", _backwards),  # the later file holds the first rows by key
+                _files("prices.parquet", _keep, _column("volume", _set_at(5, -1.0)))(p)),
+     r"prices\.parquet/part-1\.parquet: column 'volume' holds -1\.0 for \S+ on \S+;", _price),
+    (_files("prices.parquet", _keep, _keep, _column("order_book_id", _value_at(3, "000002.XSHE", encode=True))),
+     r"prices\.parquet/part-2\.parquet: order_book_id '000002\.XSHE' is not in instruments\.parquet;", _price),
+    (_files("instruments.parquet", _keep, _column("listed_date", _text_dates("2019-01-02")),
+            _column("listed_date", _text_dates("2021-02-29"))),
+     r"instruments\.parquet/part-2\.parquet: column 'listed_date' holds '2021-02-29', which is not a date", _price),
+    (_files("shares.parquet", _keep, _column("total_shares", lambda c: c.cast(pa.string())),
+            _column("total_shares", _numeric_text_with("many", 3))),
+     r"shares\.parquet/part-2\.parquet: column 'total_shares' must hold numbers, got string \('many' is not a "
+     r"number\);", _market_cap),
 ])
 def test_malformed_tables_named_on_first_use(copy, breakage, culprit, read):
     breakage(copy)
@@ -710,6 +787,8 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
     pytest.param(lambda p: _rewrite(p, "prices.parquet", lambda t: t.set_column(
         0, "order_book_id", t.column("order_book_id").cast(pa.string())).take(
             np.random.default_rng(1).permutation(t.num_rows))), id="plain text ids in no order"),
+    # a file of several row groups: its columns read as several chunks
+    *[pytest.param(_in_row_groups(name + ".parquet"), id=name + " in row groups") for name in TABLES],
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)
@@ -767,6 +846,8 @@ def _same_answers(got, wanted, rtol=None):
          t.drop_columns(["open", "high", "low", "close"]).append_column("open", pa.nulls(len(t), pa.float64()))
          .append_column("high", pa.nulls(len(t))).append_column("low", pa.nulls(len(t), pa.float64()))
          .append_column("close", pa.nulls(len(t), pa.float64()))), _keep)),
+    # dates as timestamps of another unit in each file: each file's dates read in their own unit
+    ("prices.parquet", (_keep,), tuple(_column("date", _timestamps(unit)) for unit in ("ms", "us", "ns"))),
 ])
 def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, plain, other):
     """``plain`` writes the table as one file of the sample's kinds, ``other`` in the other form (None:
@@ -779,6 +860,62 @@ def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, 
         wexmoor.init(path)
         answers.append(_answers())
     _same_answers(*answers)
+
+
+@pytest.fixture(scope="module")
+def large_files(tmp_path_factory):
+    """Two stores of the same bars, of 274 stocks on the weekdays of four years: the prices as one file,
+    and as a folder of three files of 32K rows or more (read on the store's pool of threads), of 200, 40
+    and 34 stocks. The first, the largest, lacks num_trades (an export whose first part has no trade
+    counts): it comes back last from a read of the files' keys and first from a read of num_trades."""
+    days = pd.bdate_range("2017-01-01", "2020-12-31").date
+    sizes = [200, 40, 34]
+    ids = ["{:06d}.XSHE".format(k + 1) for k in range(sum(sizes))]
+    rng = np.random.default_rng(11)
+    parts, first = [], 0
+    for k, size in enumerate(sizes):
+        n = size * len(days)
+        close = np.round(rng.uniform(5.0, 50.0, n), 2)
+        parts.append(pa.table({
+            "order_book_id": np.repeat(ids[first:first + size], len(days)),
+            "date": pa.array(np.tile(days, size), pa.date32()),
+            "open": np.round(close * rng.uniform(0.95, 1.05, n), 2), "close": close, "high": close * 1.06,
+            "low": close * 0.94, "volume": np.round(rng.uniform(1e3, 1e7, n)),
+            "num_trades": rng.integers(1, 5000, n).astype(float) if k else np.full(n, np.nan)}))
+        first += size
+    stores = {}
+    for form in ("one file", "folder"):
+        path = tmp_path_factory.mktemp("large") / "store"
+        path.mkdir()
+        (path / "meta.json").write_text(MINIMAL_META)
+        pq.write_table(pa.table({"date": pa.array(days, pa.date32())}), path / "calendar.parquet")
+        pq.write_table(pa.table({"order_book_id": ids, "symbol": ids, "type": ["CS"] * len(ids),
+                                 "listed_date": pa.array([days[0]] * len(ids), pa.date32()),
+                                 "de_listed_date": pa.nulls(len(ids), pa.date32())}), path / "instruments.parquet")
+        if form == "one file":
+            pq.write_table(pa.concat_tables(parts), path / "prices.parquet")
+        else:
+            (path / "prices.parquet").mkdir()
+            for k, part in enumerate(parts):
+                pq.write_table(part.drop_columns(["num_trades"]) if k == 0 else part,
+                               path / "prices.parquet" / "part-{}.parquet".format(k))
+        stores[form] = path
+    assert min(part.num_rows for part in parts) >= store._POOL_ROWS
+    return stores, ids
+
+
+def test_a_folder_of_large_files_answers_as_one_file(large_files, restore):
+    """Each file's columns are taken in the files' order, whichever file the pool finishes first: in
+    the first read of the table (its keys and the fields asked for) and in a later read of another
+    column, whose rows must be those of the keys read before."""
+    stores, ids = large_files
+    answers = []
+    for path in stores.values():
+        wexmoor.init(path)
+        answers.append([wexmoor.get_price(ids, None, None, fields=fields, adjust_type="none", expect_df=True)
+                        for fields in (["close", "volume"], "num_trades", "open")])
+    for got, want in zip(*answers):
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
 
 
 @pytest.mark.parametrize("column", ["round_lot", "listed_date", "de_listed_date"])
@@ -809,6 +946,26 @@ def test_events_of_one_trading_day_on_two_dates_are_not_repeats(edited_store):
     raw, post = (wexmoor.get_price("000001.XSHE", "2019-12-16", "2019-12-16", fields="close", adjust_type=kind)
                  for kind in ("none", "post"))
     assert post.iloc[0] == pytest.approx(3.0 * raw.iloc[0])
+
+
+@pytest.mark.parametrize("table, keys", [
+    ("prices", ["order_book_id", "date"]), ("ex_factors", ["order_book_id", "ex_date"]),
+    ("fundamentals", ["order_book_id", "info_date", "end_date"]), ("shares", ["order_book_id", "date"])])
+def test_the_keys_of_a_table_are_not_its_fields(sample_store, restore, table, keys):
+    """A table keyed by stock and day serves its other columns: fundamentals' info_date and end_date, and
+    ex_factors' ex_date, are no fields (in the field list, as a factor, nor as a close match of a
+    misspelt one)."""
+    wexmoor.init(sample_store)
+    columns = pq.read_schema(os.path.join(sample_store, table + ".parquet")).names
+    assert store.current().columns(table) == [c for c in columns if c not in keys]
+    assert not set(keys) & set(wexmoor.get_all_factor_names())
+    for name in keys[1:]:
+        with pytest.raises(ValueError) as info:
+            wexmoor.get_factor(["000001.XSHE"], name, "2020-01-02", "2020-01-31")
+        assert str(info.value).startswith("unknown factor {!r}".format(name))
+        with pytest.raises(ValueError) as info:
+            wexmoor.get_factor(["000001.XSHE"], name + "s", "2020-01-02", "2020-01-31")
+        assert repr(name) not in str(info.value)
 
 
 def _ymd_numbers(column, dtype):

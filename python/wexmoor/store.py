@@ -377,7 +377,6 @@ class _Files:
                 names.update(dict.fromkeys(self.schemas[self.layout[k]].names))
             names.update(dict.fromkeys(keys))
         self.names = list(names)
-        self._judged_files = None
 
     def _columns_of(self, k, schema):
         index = {}
@@ -412,17 +411,14 @@ class _Files:
 
     def _judged(self):
         """The files whose columns decide a check: the first file (in file order) of each layout and
-        set of partition columns (a partition column of empty values is of type null). Found once: the
-        fields of a table are told by them at every call."""
-        if self._judged_files is None:
-            seen, out = set(), []
-            for k, keys in enumerate(self.keys):
-                mark = (self.layout[k], tuple((key, value is None) for key, value in keys.items()))
-                if mark not in seen:
-                    seen.add(mark)
-                    out.append(k)
-            self._judged_files = out
-        return self._judged_files
+        set of partition columns (a partition column of empty values is of type null)."""
+        seen, out = set(), []
+        for k, keys in enumerate(self.keys):
+            mark = (self.layout[k], tuple((key, value is None) for key, value in keys.items()))
+            if mark not in seen:
+                seen.add(mark)
+                out.append(k)
+        return out
 
     def require(self, names, nullable=(), sparse=()):
         """Every file must hold the columns ``names``, and every file with rows a value of each but
@@ -1241,7 +1237,7 @@ class Prices(KeyedTable):
     def __init__(self, store, preload=()):
         # A file of bars all suspended may leave its volumes and prices empty: only a volume empty
         # everywhere is refused, the bars are judged below, and a file's prices among its stocks' bars
-        # kept (an index's bars are kept whatever they hold).
+        # kept (an index's bars need no open, high or low).
         self._is_index = store.instruments.is_index
         super().__init__(store, "prices", "date", required=self.BARS, numbers=self.NUMBERS,
                          preload=("volume", "close") + tuple(preload), sparse=("volume",),
@@ -1308,7 +1304,8 @@ class Prices(KeyedTable):
         self._keep("close", close)
 
     def _held_rows(self):
-        """The stocks' bars: an index's are kept whatever they hold."""
+        """The stocks' bars: an index's bars are kept whatever their volume, with or without an open, a high
+        and a low."""
         return ~self._is_index[self.sid]
 
     def traded_matrix(self):
@@ -1535,6 +1532,7 @@ class Store:
         self._meta_path = meta_path
         self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
+        self._fields = {}
         self._locks = {}
         self._locks_lock = threading.Lock()
         self.id_lists = {}  # the last few lists of ids asked about (api._lookup)
@@ -1649,15 +1647,19 @@ class Store:
         return [c for c in files.names if c not in _TABLE_KEYS[name]]
 
     def fields(self, name):
-        """The value columns of a table keyed by stock and day that are served as fields: those documented
-        as numbers, and those of the store's own that hold numbers, told by the footers
-        (``_Files.no_numbers``): a column of text (a vendor's ts_code), of dates ... is none. None when the
-        store does not hold the table."""
-        columns = self.columns(name)
-        if columns is None:
-            return None
-        files = self.files_of(name)
-        return [c for c in columns if c in _CATALOGUE or files.no_numbers(c) is None]
+        """The value columns of a table keyed by stock and day that are served as fields, as a tuple: those
+        documented as numbers, and those of the store's own that hold numbers, told by the footers
+        (``_Files.no_numbers``): a column of text (a vendor's ts_code), of dates ... is none. None when
+        the store does not hold the table. Told once: every get_price and get_factor asks."""
+        fields = self._fields.get(name)
+        if fields is None:
+            columns = self.columns(name)
+            if columns is None:
+                return None
+            files = self.files_of(name)
+            fields = tuple(c for c in columns if c in _CATALOGUE or files.no_numbers(c) is None)
+            self._fields[name] = fields
+        return fields
 
     def no_field(self, name, column):
         """The StoreError of a call that asks for ``column`` of table ``name``, a column that the table

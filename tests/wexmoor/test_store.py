@@ -909,7 +909,7 @@ def _same_answers(got, wanted, rtol=None):
     *[("prices.parquet", (first, _no_rows, _keep), (first, _all_suspended, _keep))
       for first in (_keep, _column("open", _empty_at(3)))],
     # Mended: one file per instrument was refused where the page lets a row's value be empty: an index's
-    # file of closes and volumes (an index's bars are kept whatever they hold), a stock's file without
+    # file of closes and volumes (an index's bars need no open, high or low), a stock's file without
     # exposures (a new listing: a missing exposure is NaN)
     *[(name, (_PerInstrument(_of(ids, _emptied(columns, kind))),), None)
       for name, ids, columns in [("prices.parquet", INDEXES, ("open", "high", "low")),

@@ -313,6 +313,10 @@ def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
     else:
         names, single_field = _names(fields, "fields")
         unknown = [f for f in names if f not in known]
+        for f in unknown:  # a column of the prices that holds no numbers is named as such
+            refused = st.no_field("prices", f)
+            if refused is not None:
+                raise refused
         if unknown:
             raise ValueError("unknown price field(s) {}; available: {}".format(
                 shown_items(unknown), ", ".join(known)))
@@ -372,13 +376,17 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
 # ---------------------------------------------------------------------------------------------
 # Factors
 
+# The tables whose columns are fields of get_factor (those that hold numbers).
+_FIELD_TABLES = ("prices", "factors_daily", "fundamentals")
+
+
 def _field_source(st, name):
     """Where a field's values come from: ("daily", table name), ("shares", "shares"), ("asof", table
     name), or None for a catalogue field that this store does not hold. Told by the tables' footers:
     no table is read."""
     if name in st.price_fields:
         return "daily", "prices"
-    daily = st.columns("factors_daily")
+    daily = st.fields("factors_daily")
     if daily is not None and name in daily:
         return "daily", "factors_daily"
     if name in SHARE_DERIVED_FIELDS:
@@ -387,7 +395,7 @@ def _field_source(st, name):
         needed = {"capital": "float_a_shares", "a_share_market_val": "total_shares"}.get(name, column)
         if shares is not None and needed in shares:
             return "shares", "shares"
-    fundamentals = st.columns("fundamentals")
+    fundamentals = st.fields("fundamentals")
     if fundamentals is not None and name in fundamentals:
         return "asof", "fundamentals"
     return None
@@ -527,9 +535,14 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
 
 def _served_source(st, name):
     """``_field_source`` of a field ``get_factor`` answers (None: a catalogue field this store does
-    not hold); ValueError naming the closest fields it serves for any other name."""
+    not hold); StoreError for a column of the store that holds no numbers (``Store.no_field``);
+    ValueError naming the closest fields it serves for any other name."""
     source = _field_source(st, name)
     if source is None and name not in CATALOGUE_FIELDS:
+        for table in _FIELD_TABLES:  # a column that holds no numbers is named as such
+            refused = st.no_field(table, name)
+            if refused is not None:
+                raise refused
         message = "unknown factor {}".format(shown(name))
         if isinstance(name, str):
             close = difflib.get_close_matches(name, get_all_factor_names(), n=3)
@@ -546,7 +559,7 @@ def get_all_factor_names():
     names = [n for n in CATALOGUE_FIELDS if _field_source(st, n) is not None]
     extra = list(st.price_fields)
     for name in ("factors_daily", "fundamentals"):
-        extra += st.columns(name) or []
+        extra += st.fields(name) or []
     seen = set(names)
     return names + [n for n in dict.fromkeys(extra) if n not in seen]
 

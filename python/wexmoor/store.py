@@ -459,6 +459,24 @@ class _Files:
                 if kind is not None and _not_numbers(kind):
                     raise _error(self.files[k], "column {} must hold numbers, got {}".format(_cut(name), kind))
 
+    def no_numbers(self, name):
+        """The first file (its position) that holds column ``name`` in a kind that holds no numbers
+        (text, dates ...), when no file holds it as numbers (integers, floats, decimals; bools, read as
+        flags); else None. Told by the footers: a column of text is text, whatever its values spell (a
+        partition folder's column is text), and one of type null holds empty numbers."""
+        found = None
+        for k in self._judged():
+            kind = self.kind(k, name)
+            if kind is None or pa.types.is_null(kind):
+                continue
+            kind = _value_kind(kind)
+            if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind) \
+                    or pa.types.is_boolean(kind):
+                return None
+            if found is None:
+                found = k
+        return found
+
     def read(self, columns):
         """The columns as pieces: {name: [(file, array), ...]}, one per file, in file order (a file
         without the column: nulls). A file replaced since the table was opened, by a rebuild, holds rows
@@ -529,20 +547,39 @@ def _partition_values(value, rows):
 
 def _agrees(file, name, array, value):
     """A column that a file holds and that its partition folder gives too (an export by stock moved
-    into hive folders by hand): the two must agree, value for value."""
+    into hive folders by hand): the two must agree, value for value, compared as they are read: a date
+    or a timestamp as its day (the folder's text as a YYYY-MM-DD date), a number as a number, anything
+    else as text. An empty value agrees only with a folder of empty values."""
     if value is None:
-        differ = array.is_valid()
+        differ = array.is_valid().to_numpy(zero_copy_only=False)
     else:
-        try:
-            text = pc.cast(_plain(file, name, array), pa.string())
-        except pa.ArrowException:  # values that have no text: none can agree
-            differ = pa.array(np.ones(len(array), dtype=bool))
-        else:
-            differ = pc.fill_null(pc.not_equal(text, value), True)
-    if len(array) and pc.any(differ).as_py():
-        first = array[int(np.argmax(differ.to_numpy(zero_copy_only=False)))].as_py()
+        differ = _differs(file, name, array, value)
+    if differ.any():
+        first = array[int(np.argmax(differ))].as_py()
         raise _error(file, "column {} holds {}, while the folder it lies in gives {}={}".format(
             _cut(name), _cut(first), _clip(name), _clip(value, _NULL_PARTITION)))
+
+
+def _differs(file, name, array, value):
+    """Where a file's values differ from the text ``value`` of its partition folder (empty values
+    differ), as a numpy bool array."""
+    kind = _value_kind(array.type)
+    if pa.types.is_date(kind) or pa.types.is_timestamp(kind):
+        day = _day_of_text(value)
+        if day is None:  # a folder's text that is no date: no day agrees
+            return np.ones(len(array), dtype=bool)
+        return _dates([(file, array)], name, nullable=True) != day
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind):
+        try:
+            number = _to_float(pa.array([value], pa.string()))[0].as_py()
+        except pa.ArrowException:  # a folder's text that is no number
+            return np.ones(len(array), dtype=bool)
+        return ~(_numbers([(file, array)], name) == number)  # an empty value (NaN) differs
+    try:
+        text = pc.cast(_plain(file, name, array), pa.string())
+    except pa.ArrowException:  # values that have no text: none can agree
+        return np.ones(len(array), dtype=bool)
+    return pc.fill_null(pc.not_equal(text, value), True).to_numpy(zero_copy_only=False)
 
 
 def _value_kind(kind):
@@ -700,7 +737,9 @@ def _plain_text_run(files, arrays, kind, name):
 
 
 _EMPTY_DATE_TEXTS = frozenset(["", "0000-00-00"])  # "0000-00-00": wexmoor's own "not delisted"
-_DATE_TEXT = re.compile(r"\A(\d{4})-(\d{2})-(\d{2})\Z")
+# ASCII digits only: \d would take full-width and other digits ("２０２０-01-02") for a date, and $ a
+# trailing line break ("2019-01-03\n").
+_DATE_TEXT = re.compile(r"\A([0-9]{4})-([0-9]{2})-([0-9]{2})\Z")
 
 
 def _day_of_text(text):
@@ -811,7 +850,10 @@ def gather_ranges(lo, hi):
 # Tables
 
 class Calendar:
-    def __init__(self, path):
+    """The trading days. ``bar_days()``: the days on which the prices hold a bar (sorted, each once),
+    asked for only when the calendar lists a Saturday or a Sunday."""
+
+    def __init__(self, path, bar_days=None):
         files = _Files(path)
         files.require(["date"])
         days = _dates(files.read(["date"])["date"], "date")
@@ -828,6 +870,9 @@ class Calendar:
             k = int(np.argmax(repeated))
             raise _repeated(files, order[k], order[k + 1], "the day {} is listed twice".format(_text(days[k])),
                             "; the calendar holds each trading day once")
+        weekend = np.flatnonzero((days + 3) % 7 >= 5)  # Saturdays and Sundays (1970-01-01 was a Thursday)
+        if len(weekend) and bar_days is not None:
+            _closed_days(files, order, days[weekend], weekend, bar_days())
         self.days = _frozen(days)
         self.index = pd.DatetimeIndex(days.astype("datetime64[D]")).as_unit(TS_UNIT)
         ymd = self.index.year * 10000 + self.index.month * 100 + self.index.day
@@ -860,6 +905,22 @@ class Calendar:
 
     def timestamp(self, pos):
         return self.index[pos]
+
+
+def _closed_days(files, order, weekend, at, bars):
+    """A calendar of every day (a vendor's, kept with the days the exchange was closed) is refused: of
+    the Saturdays and Sundays it lists (``weekend``, at the sorted positions ``at``), one within the days
+    the bars cover (``bars``, sorted) on which no instrument has a bar."""
+    if not len(bars):
+        return
+    closed = (weekend >= bars[0]) & (weekend <= bars[-1]) & ~np.isin(weekend, bars)
+    if closed.any():
+        k = int(np.argmax(closed))
+        day = int(weekend[k])
+        raise _error(files.file_of(order[at[k]]), "lists {}, a {} on which no instrument has a bar; the calendar "
+                     "lists trading days only, and A-share exchanges never open on a Saturday or a Sunday (leave "
+                     "out the days the exchange was closed)".format(
+                         _text(day), "Saturday" if (day + 3) % 7 == 5 else "Sunday"))
 
 
 class Instruments:
@@ -953,10 +1014,12 @@ class KeyedTable:
     on one trading day the latest holds, ties broken by ``tiebreak``; with ``unique``, two events of a
     stock on one date are refused. Value columns load on demand, those of ``preload`` with the keys.
 
-    ``required`` columns must hold a value in every file with rows the table keeps: one of type null
-    is refused when the table is opened, one that holds only empty values when it is read; those of
-    ``by_rows`` are judged only when read, among the rows kept (a file whose rows are all dropped need
-    hold no value), and a ``sparse`` one must hold a value in some file only."""
+    ``required`` columns must hold a value in every file with rows that must hold one (``_held_rows``:
+    every row kept; in the prices, the stocks' bars kept): one of type null is refused when the table
+    is opened, one that holds only empty values when it is read; those of ``by_rows`` are judged only
+    when read, among those rows (a file whose rows are all dropped, or none of whose rows must hold a
+    value, need hold none), and a ``sparse`` one, whose rows may each be empty, must hold a value in
+    some file only."""
 
     def __init__(self, store, name, day_column, events=False, tiebreak=None, unique=False,
                  required=(), numbers=(), preload=(), sparse=(), by_rows=()):
@@ -972,7 +1035,7 @@ class KeyedTable:
         self.files.require_numbers(sorted(self.documented))
         self.required = set(required)
         self.sparse = set(sparse)
-        self._kept_counts = None
+        self._held_counts = None
         self._stretches = None
         self._lock = threading.Lock()
         self._columns = {}
@@ -1049,18 +1112,27 @@ class KeyedTable:
 
     def _keep(self, name, values):
         """Stores a column's values (in key order): a required column must hold a value in each file
-        that has rows the table keeps."""
+        that has rows that must hold one (a sparse column: in the table)."""
         if name in self.required and len(values):
             filled = ~np.isnan(values)
+            held = None if name in self.sparse else self._held_rows()
             if name in self.sparse or len(self.files.files) == 1:
-                if not filled.any():
+                among = filled if held is None else filled[held]
+                if len(among) and not among.any():
                     raise _error(self.path, "column {} holds only empty values".format(_cut(name)))
-            elif not filled.all():
-                empty = (self._kept_per_file() > 0) & (self._per_file(filled) == 0)
+            elif not (filled if held is None else filled | ~held).all():
+                if held is not None:
+                    filled &= held
+                empty = (self._held_per_file() > 0) & (self._per_file(filled) == 0)
                 if empty.any():
                     raise _error(self.files.files[int(np.argmax(empty))],
                                  "column {} holds only empty values".format(_cut(name)))
         self._columns[name] = _frozen(values)
+
+    def _held_rows(self):
+        """The rows (a bool array in key order) that must hold a value of a required column; None: every
+        row kept."""
+        return None
 
     def _per_file(self, flags):
         """How many of the kept rows of each file ``flags`` (in key order) marks."""
@@ -1069,10 +1141,12 @@ class KeyedTable:
         total = np.concatenate([[0], np.cumsum(marked, dtype=np.int64)])
         return total[self.files.offsets[1:]] - total[self.files.offsets[:-1]]
 
-    def _kept_per_file(self):
-        if self._kept_counts is None:
-            self._kept_counts = self._per_file(np.ones(self.n, dtype=bool))
-        return self._kept_counts
+    def _held_per_file(self):
+        """How many rows of each file must hold a value (``_held_rows``)."""
+        if self._held_counts is None:
+            held = self._held_rows()
+            self._held_counts = self._per_file(np.ones(self.n, dtype=bool) if held is None else held)
+        return self._held_counts
 
     def load(self, names):
         """Loads the columns ``names`` not loaded yet, in one read of the files."""
@@ -1107,7 +1181,7 @@ class KeyedTable:
         if self.event_days is not None:
             self.event_days = self.event_days[rows]
         self.n = len(self.key)
-        self._kept_counts = self._stretches = None
+        self._held_counts = self._stretches = None
         self._columns = {name: _frozen(values[rows]) for name, values in self._columns.items()}
 
     def row_file(self, k):
@@ -1173,7 +1247,9 @@ class Prices(KeyedTable):
 
     def __init__(self, store, preload=()):
         # A file of bars all suspended may leave its volumes and prices empty: only a volume empty
-        # everywhere is refused, the bars are judged below, and a file's prices among the bars kept.
+        # everywhere is refused, the bars are judged below, and a file's prices among its stocks' bars
+        # kept (an index's bars need no open, high or low).
+        self._is_index = store.instruments.is_index
         super().__init__(store, "prices", "date", required=self.BARS, numbers=self.NUMBERS,
                          preload=("volume", "close") + tuple(preload), sparse=("volume",),
                          by_rows=("open", "close", "high", "low"))
@@ -1205,7 +1281,8 @@ class Prices(KeyedTable):
         write 0, nothing or the last close): it is dropped, so that every answer is that of the store
         without it. An index is not suspended: its bars are kept as they are, and one without volume
         is a day the index did not trade (the engine tells traded days by volume). A volume below 0,
-        a trade without a close, and bars in which no stock ever traded are refused."""
+        a trade without a close, and bars in which no stock ever traded (none at all, only an index's)
+        are refused."""
         ids = store.instruments.ids
         volume = self._values("volume", self._pending.pop("volume"))
         close = self._values("close", self._pending.pop("close"))
@@ -1218,8 +1295,10 @@ class Prices(KeyedTable):
                          "shares (0 or empty: a suspended day)".format(
                              _cut(float(volume[k])), _clip(ids[self.sid[k]]), _day_text(store, self.day[k])))
         traded = volume > 0
-        index = store.instruments.is_index[self.sid]
-        if not (traded & ~index).any() and not index.all():
+        index = self._is_index[self.sid]
+        if not (traded & ~index).any():
+            if index.all():  # no rows, or an index's only
+                raise _error(self.path, "holds no bar of any stock (every stock would be suspended on every day)")
             raise _error(self.path, "column 'volume' holds no volume for any stock (only 0 or empty values: "
                          "every stock would be suspended on every day)")
         unpriced = traded & np.isnan(close)
@@ -1234,6 +1313,11 @@ class Prices(KeyedTable):
             volume, close = volume[rows], close[rows]
         self._keep("volume", volume)
         self._keep("close", close)
+
+    def _held_rows(self):
+        """The stocks' bars: an index's bars are kept whatever their volume, with or without an open, a high
+        and a low."""
+        return ~self._is_index[self.sid]
 
     def traded_matrix(self):
         """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
@@ -1287,8 +1371,9 @@ class ExFactors(KeyedTable):
 
 
 class DailyTable(KeyedTable):
-    def __init__(self, store, name, required=(), preload=()):
-        super().__init__(store, name, "date", required=required, numbers=required, preload=preload)
+    def __init__(self, store, name, required=(), preload=(), sparse=()):
+        super().__init__(store, name, "date", required=required, numbers=required, preload=preload,
+                         sparse=sparse)
 
 
 class IndexComponents:
@@ -1393,8 +1478,9 @@ _OPTIONAL = {
     "shares": ("shares.parquet", Shares),
     "fundamentals": ("fundamentals.parquet", Fundamentals),
     "factors_daily": ("factors_daily.parquet", lambda s, preload: DailyTable(s, "factors_daily", preload=preload)),
+    # A missing exposure is NaN in a row: a stock without exposures (a new listing) is NaN in all of its own.
     "style_exposures": ("style_exposures.parquet", lambda s, preload: DailyTable(
-        s, "style_exposures", required=STYLE_FACTORS, preload=preload)),
+        s, "style_exposures", required=STYLE_FACTORS, sparse=STYLE_FACTORS, preload=preload)),
     "index_components": ("index_components.parquet", lambda s, preload: IndexComponents(s)),
     "st": ("st.parquet", lambda s, preload: Spells(s)),
     "industries": ("industries.parquet", lambda s, preload: Industries(s)),
@@ -1457,6 +1543,7 @@ class Store:
         self._meta_path = meta_path
         self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
+        self._fields = {}
         self._locks = {}
         self._locks_lock = threading.Lock()
         self.id_lists = {}  # the last few lists of ids asked about (api._lookup)
@@ -1501,7 +1588,13 @@ class Store:
 
     @property
     def calendar(self):
-        return self._cached("calendar", lambda: Calendar(os.path.join(self.path, "calendar.parquet")))
+        return self._cached("calendar", lambda: Calendar(os.path.join(self.path, "calendar.parquet"),
+                                                         self._bar_days))
+
+    def _bar_days(self):
+        """The days on which the prices hold a bar, sorted, each once: their date column alone is read
+        (the calendar asks for them when it lists a Saturday or a Sunday)."""
+        return np.unique(_dates(self.files_of("prices").read(["date"])["date"], "date"))
 
     @property
     def instruments(self):
@@ -1522,7 +1615,7 @@ class Store:
     @property
     def price_fields(self):
         """The fields of the prices, from their files' footers (the table is not read)."""
-        return _price_fields(self.columns("prices"))
+        return _price_fields(self.fields("prices"))
 
     def table(self, name, preload=()):
         """An optional table, or None when the store does not hold it; a table keyed by stock and day
@@ -1563,6 +1656,35 @@ class Store:
         if files is None:
             return None
         return [c for c in files.names if c not in _TABLE_KEYS[name]]
+
+    def fields(self, name):
+        """The value columns of a table keyed by stock and day that are served as fields, as a tuple: those
+        documented as numbers, and those of the store's own that hold numbers, told by the footers
+        (``_Files.no_numbers``): a column of text (a vendor's ts_code), of dates ... is none. None when
+        the store does not hold the table. Told once: every get_price and get_factor asks."""
+        fields = self._fields.get(name)
+        if fields is None:
+            columns = self.columns(name)
+            if columns is None:
+                return None
+            files = self.files_of(name)
+            fields = tuple(c for c in columns if c in _CATALOGUE or files.no_numbers(c) is None)
+            self._fields[name] = fields
+        return fields
+
+    def no_field(self, name, column):
+        """The StoreError of a call that asks for ``column`` of table ``name``, a column that the table
+        holds and that holds no numbers (not among ``fields(name)``); None for any other column."""
+        columns = self.columns(name)
+        if columns is None or column not in columns or column in _CATALOGUE:
+            return None
+        files = self.files_of(name)
+        k = files.no_numbers(column)
+        if k is None:
+            return None
+        return _error(files.files[k], "column {} is of type {}, not numbers, and is no field: a column of the "
+                      "store's own is a field of get_price and get_factor when its files hold numbers (text is "
+                      "text, even text that spells numbers)".format(_cut(column), files.kind(k, column)))
 
     def sids_of_column(self, pieces, name="order_book_id"):
         """Instrument rows of an id column's pieces: every id must be in the instrument table."""

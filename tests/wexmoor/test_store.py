@@ -22,6 +22,7 @@ import pytest
 
 import wexmoor
 from wexmoor import placement, sample, store
+from wexmoor.fields import STYLE_FACTORS
 
 
 @pytest.fixture
@@ -105,9 +106,22 @@ def _set(name, column, change):
 EMPTY = "a file without rows, written from an empty pandas frame (its columns of type null)"
 
 
+class _PerInstrument:
+    """A table split into one file per instrument, named by its id (a vendor's export by stock), the
+    rows of each changed by ``change(id, rows)``."""
+
+    def __init__(self, change):
+        self.change = change
+
+
 def _split(table, changes):
     """The rows of ``table`` shared among ``changes`` in order, each changed by its function (EMPTY: a
-    file without rows of its own)."""
+    file without rows of its own), as (file name, rows): part-0, part-1 ...; or, for one
+    ``_PerInstrument``, one file per instrument."""
+    if len(changes) == 1 and isinstance(changes[0], _PerInstrument):
+        ids = table.column("order_book_id").cast(pa.string())
+        return [("{}.parquet".format(i), changes[0].change(i, table.filter(pa.compute.equal(ids, i))))
+                for i in pa.compute.unique(ids).to_pylist()]
     taking = [c for c in changes if c is not EMPTY]
     bounds = np.linspace(0, table.num_rows, len(taking) + 1).astype(int)
     parts, k = [], 0
@@ -117,7 +131,7 @@ def _split(table, changes):
         else:
             parts.append(change(table.slice(bounds[k], bounds[k + 1] - bounds[k])))
             k += 1
-    return parts
+    return [("part-{}.parquet".format(k), part) for k, part in enumerate(parts)]
 
 
 def _files(name, *changes):
@@ -127,8 +141,20 @@ def _files(name, *changes):
         parts = _split(pq.read_table(p / name), changes)
         os.remove(p / name)
         (p / name).mkdir()
-        for k, part in enumerate(parts):
-            pq.write_table(part, p / name / "part-{}.parquet".format(k))
+        for file, part in parts:
+            pq.write_table(part, p / name / file)
+    return edit
+
+
+def _files_backwards(name, *changes):
+    """As ``_files``, the parts named the other way round (part-0 holds the last rows): the files come
+    in another order than their rows."""
+    def edit(p):
+        _files(name, *changes)(p)
+        for k in range(len(changes)):
+            os.replace(p / name / "part-{}.parquet".format(k), p / name / "was-{}".format(len(changes) - 1 - k))
+        for k in range(len(changes)):
+            os.replace(p / name / "was-{}".format(k), p / name / "part-{}.parquet".format(k))
     return edit
 
 
@@ -137,7 +163,7 @@ def _one_file(name, *changes):
     float64); a column that only some files hold is empty in the rows of the others."""
     def edit(p):
         table = pq.read_table(p / name)
-        parts = _split(table, changes)
+        parts = [part for _, part in _split(table, changes)]
         kinds = {f.name: f.type for f in table.schema}
         for part in parts:
             for f in part.schema:
@@ -156,6 +182,41 @@ def _column(name, change):
 
 def _without(name):
     return lambda t: t.drop_columns([name])
+
+
+def _emptied(names, kind=None):
+    """A table change: the columns ``names`` without any value, of type ``kind`` (None: Arrow's type
+    null, as pandas writes a column of None)."""
+    def change(t):
+        for name in names:
+            t = _column(name, _nulls(kind))(t)
+        return t
+    return change
+
+
+def _of(ids, change):
+    """A change of one instrument's rows (``_PerInstrument``): ``change`` for the instruments ``ids``."""
+    return lambda i, t: change(t) if i in ids else t
+
+
+def _with_column(column, make):
+    """A table change: the column ``column`` of ``make(table)`` added (a vendor's column of its own)."""
+    return lambda t: t.append_column(column, make(t))
+
+
+INDEXES = ("000300.XSHG", "000905.XSHG", "000852.XSHG")
+
+
+def _all_suspended(t):
+    """A prices change: every bar a suspended day, of volume 0 and without prices (some of type null)."""
+    return _column("volume", lambda c: pa.array(np.zeros(len(c))))(
+        t.drop_columns(["open", "high", "low", "close"]).append_column("open", pa.nulls(len(t), pa.float64()))
+        .append_column("high", pa.nulls(len(t))).append_column("low", pa.nulls(len(t), pa.float64()))
+        .append_column("close", pa.nulls(len(t), pa.float64())))
+
+
+def _index_rows(t):
+    return t.filter(pa.compute.is_in(t.column("order_book_id").cast(pa.string()), pa.array(INDEXES)))
 
 
 def _keep(t):
@@ -222,14 +283,14 @@ def _numeric_text_with(bad, k):
     return change
 
 
-def _partition_file_also_holding(name, column, folder, value):
+def _partition_file_also_holding(name, column, folder, value, kind=None):
     """The table ``name`` in hive partitions by ``column``, the files of the partition folder ``folder``
-    also holding the column, with ``value`` in every row."""
+    also holding the column, with ``value`` in every row (of type ``kind``)."""
     def edit(p):
         _as_dataset(name, [column])(p)
         for file in (p / name / folder).iterdir():
             table = pq.ParquetFile(file).read()
-            pq.write_table(table.append_column(column, pa.array([value] * table.num_rows)), file)
+            pq.write_table(table.append_column(column, pa.array([value] * table.num_rows, kind)), file)
     return edit
 
 
@@ -253,6 +314,14 @@ def _text_dates(first):
     return lambda c: pa.array([first] + [None if d is None else d.isoformat() for d in c.to_pylist()[1:]])
 
 
+def _every_day(p):
+    """The calendar of every day from its first to its last, as a vendor's trading calendar kept with
+    the days the exchange was closed."""
+    days = pq.read_table(p / "calendar.parquet").column("date").to_pylist()
+    every = [days[0] + datetime.timedelta(k) for k in range((days[-1] - days[0]).days + 1)]
+    pq.write_table(pa.table({"date": pa.array(every, pa.date32())}), p / "calendar.parquet")
+
+
 def _where(table, ids, day):
     """The rows of ``table`` (with order_book_id and date) of the stocks ``ids`` on ``day``."""
     pc = pa.compute
@@ -271,8 +340,7 @@ def _bar(column, value, ids=("000001.XSHE",), day=datetime.date(2020, 1, 7)):
 def _stock_volumes(value):
     """A prices change: every stock's volume ``value`` (0 or empty), the indexes' kept."""
     def change(t):
-        index = pa.compute.is_in(t.column("order_book_id").cast(pa.string()),
-                                 pa.array(["000300.XSHG", "000905.XSHG", "000852.XSHG"]))
+        index = pa.compute.is_in(t.column("order_book_id").cast(pa.string()), pa.array(INDEXES))
         return _column("volume", lambda c: pa.compute.if_else(index, c, pa.scalar(value, pa.float64())))(t)
     return lambda p: _rewrite(p, "prices.parquet", change)
 
@@ -291,9 +359,10 @@ def _nested_partitions(name, outer, inner):
     return edit
 
 
-def _partitions_also_holding(name, column):
+def _partitions_also_holding(name, column, kind=None, spelt=None):
     """The table ``name`` in hive partitions by ``column``, each file holding the column too, with the
-    value its folder gives (an export by stock moved into hive folders by hand)."""
+    value its folder gives (an export by stock moved into hive folders by hand), read from the folder's
+    text as ``kind`` (None: text); ``spelt``: the folders renamed, their value spelt ``spelt(value)``."""
     def edit(p):
         _as_dataset(name, [column])(p)
         for folder in (p / name).iterdir():
@@ -301,7 +370,10 @@ def _partitions_also_holding(name, column):
                 value = folder.name.split("=", 1)[1]
                 for file in folder.iterdir():
                     table = pq.read_table(file)
-                    pq.write_table(table.append_column(column, pa.array([value] * table.num_rows)), file)
+                    values = pa.array([value] * table.num_rows)
+                    pq.write_table(table.append_column(column, values if kind is None else values.cast(kind)), file)
+                if spelt is not None:
+                    os.replace(folder, folder.with_name("{}={}".format(column, spelt(value))))
     return edit
 
 
@@ -622,9 +694,20 @@ def _st_days():
     # single-digit months and days accepted
     *[(_set("instruments.parquet", "listed_date", _text_dates(text)),
        r"instruments\.parquet: column 'listed_date' holds {}, which is not a date".format(re.escape(repr(text))),
-       _price) for text in ("2021-02-29", " 2020-01-02", "2020-1-5", "2020-01-02 00:00:00", "0000-00-00 ")],
+       _price) for text in ("2021-02-29", " 2020-01-02", "2020-1-5", "2020-01-02 00:00:00", "0000-00-00 ",
+                            "2019-01-03\n")],
     (_set("calendar.parquet", "date", _text_dates("2020-04-31")),
      r"calendar\.parquet: column 'date' holds '2020-04-31', which is not a date", wexmoor.get_latest_trading_date),
+    # Mended: dates in other digits than ASCII ones (full-width, Arabic-Indic) were read as dates
+    *[(_set(name, column, _text_dates(text)),
+       r"{}: column '{}' holds {}, which is not a date".format(re.escape(name), column, re.escape(repr(text))), read)
+      for name, column, read in [("instruments.parquet", "listed_date", _price),
+                                 ("st.parquet", "end_date", _st_days),
+                                 ("calendar.parquet", "date", wexmoor.get_latest_trading_date)]
+      for text in ("\uff12\uff10\uff12\uff10-01-02", "\u0662\u0660\u0661\u0660-05-04")],
+    # "0000-00-00" (none) in the calendar, whose dates are never empty, is no date (and no empty one)
+    (_set("calendar.parquet", "date", _text_dates("0000-00-00")),
+     r"calendar\.parquet: column 'date' holds '0000-00-00', which is not a date", wexmoor.get_latest_trading_date),
     # Mended: a bar is a trade or a suspended day: a negative volume was dropped as a suspended day, a
     # trade without a close read as NaN prices, a store where no stock has a volume made every stock
     # suspended on every day
@@ -638,13 +721,54 @@ def _st_days():
      r"prices\.parquet/part-2\.parquet: the bar of \S+ on \S+ has a volume and no close;", _price),
     *[(_stock_volumes(value), r"prices\.parquet: column 'volume' holds no volume for any stock", _price)
       for value in (0.0, None)],
-    # Mended: a required column without a value in one file of a folder was read as NaN there
+    # Mended: prices without a bar of any stock (no rows, an index's only) opened, every stock suspended
+    # on every day until the engine failed far away
+    *[(lambda p, keep=keep: _rewrite(p, "prices.parquet", keep),
+       r"prices\.parquet: holds no bar of any stock \(every stock would be suspended on every day\);", _price)
+      for keep in (_no_rows, _index_rows)],
+    # Mended: a calendar of every day was read: a Saturday a trading day, weekend rows of NaN, a factor
+    # study failing with "no close for any stock"
+    (_every_day, r"calendar\.parquet: lists 2019-01-05, a Saturday on which no instrument has a bar; the calendar "
+     r"lists trading days only", lambda: wexmoor.is_trading_date("2020-01-06")),
+    (_files("calendar.parquet", _keep, lambda t: pa.concat_tables([t, pa.table({"date": pa.array(
+        [datetime.date(2020, 3, 1)])})])),
+     r"calendar\.parquet/part-1\.parquet: lists 2020-03-01, a Sunday on which no instrument has a bar;",
+     wexmoor.get_latest_trading_date),
+    # Mended: a required column without a value in one file of a folder was read as NaN there (where
+    # the page lets no row's value be empty: a stock's prices, a share count)
     *[(_files(name, _keep, _column(column, _nulls(kind)), _keep),
        r"{}/part-1\.parquet: column '{}' holds only empty values;".format(re.escape(name), column), read)
       for name, column, read in [("prices.parquet", "open", _price), ("prices.parquet", "low", _price),
-                                 ("shares.parquet", "total_shares", _market_cap),
-                                 ("style_exposures.parquet", "beta", _style)]
+                                 ("shares.parquet", "total_shares", _market_cap)]
       for kind in (None, pa.float64())],
+    # ... the file named whatever order the files come in (part-1 holds the first rows)
+    (_files_backwards("prices.parquet", _column("open", _nulls(pa.float64())), _keep),
+     r"prices\.parquet/part-1\.parquet: column 'open' holds only empty values;", _price),
+    # Mended: an empty value in a file under a hive folder that gives a value was taken to agree with
+    # it (an ST spell that never ends), and a timestamp of another day (a date is compared as a day)
+    (_partition_file_also_holding("st.parquet", "end_date", "end_date=2020-04-20", None, pa.date32()),
+     r"st\.parquet/end_date=2020-04-20/[^/]+\.parquet: column 'end_date' holds None, while the folder it lies in "
+     r"gives end_date=2020-04-20;", _st_days),
+    (_partition_file_also_holding("index_components.parquet", "date", "date=2019-06-17",
+                                  datetime.datetime(2019, 6, 18), pa.timestamp("ms")),
+     r"index_components\.parquet/date=2019-06-17/[^/]+\.parquet: column 'date' holds "
+     r"datetime\.datetime\(2019, 6, 18, 0, 0\), while the folder it lies in gives date=2019-06-17;",
+     lambda: wexmoor.index_components("000300.XSHG")),
+    # Mended: a column of text in the prices was a field that made get_price with its default fields
+    # fail; it is no field, and a call that asks for it is refused naming it (numeric text too: a column
+    # of the store's own is told by its kind)
+    *[(lambda p, name=name, column=column, make=make: _rewrite(p, name, _with_column(column, make)),
+       r"{}: column '{}' is of type string, not numbers, and is no field".format(re.escape(name), column),
+       lambda column=column, read=read: read(column))
+      for column, make in [("ts_code", lambda t: t.column("order_book_id").cast(pa.string())),
+                           ("trade_status", lambda t: pa.array(["1"] * t.num_rows))]
+      for name, read in [
+          ("prices.parquet", lambda column: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31",
+                                                              fields=["close", column])),
+          ("prices.parquet", lambda column: wexmoor.get_factor(["000001.XSHE"], ["close", column], "2020-01-01",
+                                                               "2020-01-31")),
+          ("factors_daily.parquet", lambda column: wexmoor.get_factor(["000001.XSHE"], column, "2020-01-01",
+                                                                      "2020-01-31"))]],
     # Mended: nested partition folders naming one column twice
     (_minimal(_nested_partitions("industries.parquet", "source", "sws")),
      r"industries\.parquet/source=\w+/source=sws: names the partition column 'source' a second time", _industry),
@@ -789,6 +913,25 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
             np.random.default_rng(1).permutation(t.num_rows))), id="plain text ids in no order"),
     # a file of several row groups: its columns read as several chunks
     *[pytest.param(_in_row_groups(name + ".parquet"), id=name + " in row groups") for name in TABLES],
+    # Mended: hive date folders whose files hold the date as a timestamp at midnight were refused; a
+    # file's values are compared with its folder's as they are read (a date as its day, a number as a
+    # number: Spark spells a float folder round_lot=100.0)
+    pytest.param(_partitions_also_holding("index_components.parquet", "date", pa.timestamp("ms")),
+                 id="index_components in date folders, timestamps in files"),
+    pytest.param(_partitions_also_holding("st.parquet", "end_date", pa.date32()), id="st in end_date folders"),
+    pytest.param(_partitions_also_holding("instruments.parquet", "round_lot", pa.float64(),
+                                          spelt=lambda v: v + ".0"),
+                 id="instruments in round_lot=100.0 folders, numbers in files"),
+    # Mended: a column of the store's own that holds no numbers (a vendor's ts_code, a trade_status of
+    # numeric text, a date) was a field: listed by get_all_factor_names, and get_price with its default
+    # fields failed. It is no field: every answer is the sample's
+    *[pytest.param(lambda p, name=name, column=column, make=make: _rewrite(p, name, _with_column(column, make)),
+                   id="{} with a {}".format(name, column)) for name, column, make in [
+        ("prices.parquet", "ts_code", lambda t: t.column("order_book_id").cast(pa.string()).dictionary_encode()),
+        ("prices.parquet", "trade_status", lambda t: pa.array(["1"] * t.num_rows, pa.large_string())),
+        ("prices.parquet", "limit_day", lambda t: t.column("date")),
+        ("factors_daily.parquet", "ts_code", lambda t: t.column("order_book_id").cast(pa.string())),
+        ("fundamentals.parquet", "report_type", lambda t: pa.array(["q"] * t.num_rows))]],
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)
@@ -840,12 +983,17 @@ def _same_answers(got, wanted, rtol=None):
     # refused): the store answers as without those bars
     *[("prices.parquet", (_keep, _no_rows, _keep), (_keep, _column("volume", _nulls(kind)), _keep))
       for kind in (None, pa.float64())],
-    # a file of bars all suspended (volume 0, prices empty) holds no price, and is no damage
-    ("prices.parquet", (_keep, _no_rows, _keep),
-     (_keep, lambda t: _column("volume", lambda c: pa.array(np.zeros(len(c))))(
-         t.drop_columns(["open", "high", "low", "close"]).append_column("open", pa.nulls(len(t), pa.float64()))
-         .append_column("high", pa.nulls(len(t))).append_column("low", pa.nulls(len(t), pa.float64()))
-         .append_column("close", pa.nulls(len(t), pa.float64()))), _keep)),
+    # a file of bars all suspended (volume 0, prices empty) holds no price, and is no damage (also beside
+    # a file with an empty open in one of its bars, where the files' opens are counted one by one)
+    *[("prices.parquet", (first, _no_rows, _keep), (first, _all_suspended, _keep))
+      for first in (_keep, _column("open", _empty_at(3)))],
+    # Mended: one file per instrument was refused where the page lets a row's value be empty: an index's
+    # file of closes and volumes (an index's bars need no open, high or low), a stock's file without
+    # exposures (a new listing: a missing exposure is NaN)
+    *[(name, (_PerInstrument(_of(ids, _emptied(columns, kind))),), None)
+      for name, ids, columns in [("prices.parquet", INDEXES, ("open", "high", "low")),
+                                 ("style_exposures.parquet", ("000001.XSHE",), STYLE_FACTORS)]
+      for kind in (None, pa.float64())],
     # dates as timestamps of another unit in each file: each file's dates read in their own unit
     ("prices.parquet", (_keep,), tuple(_column("date", _timestamps(unit)) for unit in ("ms", "us", "ns"))),
 ])
@@ -1003,8 +1151,11 @@ def test_date_columns_of_numbers_are_refused_naming_file_and_column(copy, name, 
 @pytest.mark.parametrize("kind", ["int64", "uint64", "decimal128", "decimal as text"])
 def test_numbers_of_every_kind_are_read_as_the_nearest_float64(edited_store, kind):
     """Mended: integers beyond 2**53 were refused as no numbers, and a decimal was read one unit in the
-    last place off in many values (Arrow's own cast), where the same number as text was read exactly."""
+    last place off in many values (Arrow's own cast), where the same number as text was read exactly.
+    Text is read as numbers in a column the field catalogue has as numbers (a column of the store's
+    own that is text is no field)."""
     rng = np.random.default_rng(3)
+    field = "ebitda" if kind == "decimal as text" else "vendor_field"
 
     def edit(p):
         t = pq.read_table(p / "factors_daily.parquet")
@@ -1021,11 +1172,11 @@ def test_numbers_of_every_kind_are_read_as_the_nearest_float64(edited_store, kin
             if kind == "decimal as text":
                 column = column.cast(pa.string())
         edit.want = np.sort(np.array([float(str(x)) for x in exact]))
-        pq.write_table(t.append_column("vendor_field", column), p / "factors_daily.parquet")
+        pq.write_table(t.append_column(field, column), p / "factors_daily.parquet")
 
     edited_store(edit)
     ids = list(wexmoor.all_instruments().order_book_id)
-    got = wexmoor.get_factor(ids, "vendor_field", "2000-01-01", "2030-01-01")["vendor_field"].to_numpy()
+    got = wexmoor.get_factor(ids, field, "2000-01-01", "2030-01-01")[field].to_numpy()
     np.testing.assert_array_equal(np.sort(got), edit.want)
 
 
@@ -1068,6 +1219,29 @@ def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):
     wexmoor.init(copy)
     with pytest.raises(wexmoor.StoreError, match="calendar.parquet: column 'date' holds 2300-01-04, outside"):
         wexmoor.get_latest_trading_date()
+
+
+def test_calendar_answers_read_no_prices_when_it_lists_no_weekend_day(copy):
+    """Only a calendar that lists a Saturday or a Sunday has the prices' dates read (to refuse a day
+    the exchange was closed): any other answers from itself, here beside prices that are no Parquet."""
+    (copy / "prices.parquet").write_bytes(b"not parquet")
+    wexmoor.init(copy)
+    assert wexmoor.is_trading_date("2020-01-06") and not wexmoor.is_trading_date("2020-01-04")
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp("2020-12-31")
+
+
+@pytest.mark.parametrize("day, bar", [(datetime.date(2020, 1, 4), True), (datetime.date(2021, 1, 2), False)])
+def test_a_weekend_day_with_a_bar_or_beyond_the_bars_is_a_trading_day(edited_store, day, bar):
+    """The calendar may list a Saturday or a Sunday on which an instrument has a bar (a day a vendor
+    records as traded), or one beyond the days the bars cover: only a closed day among them is refused."""
+    def edit(p):
+        _rewrite(p, "calendar.parquet", lambda t: pa.concat_tables([t, pa.table({"date": pa.array([day])})]))
+        if bar:
+            _append(p, "prices.parquet", dict(order_book_id="000001.XSHE", date=day))
+
+    edited_store(edit)
+    assert wexmoor.is_trading_date(day)
+    assert (wexmoor.get_price("000001.XSHE", day, day, fields="close") is not None) is bar
 
 
 def test_init_drops_loaded_tables(copy):

@@ -205,11 +205,11 @@ NO_FILE = "save_analysis_figs: to {!r} names no file: give a file name, such as 
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda r: r.show(False), InvalidArgument, "Invalid mode False, support [split/column/grid] only."),
-    (lambda r: r.draw("row"), InvalidArgument, "Invalid mode row, support [split/column/grid] only."),
+    (lambda r: r.draw("row"), InvalidArgument, "Invalid mode 'row', support [split/column/grid] only."),
     (lambda r: r.save_figs(mode="rows", filetype="png"), InvalidArgument,
-     "Invalid mode rows, support [split/column/grid] only."),
-    (lambda r: r.save_figs(filetype="png"), InvalidArgument, "Invalid filetype png, support [html] only."),
-    (lambda r: r.save_figs("grid", filetype="HTML"), InvalidArgument, "Invalid filetype HTML, support [html] only."),
+     "Invalid mode 'rows', support [split/column/grid] only."),
+    (lambda r: r.save_figs(filetype="png"), InvalidArgument, "Invalid filetype 'png', support [html] only."),
+    (lambda r: r.save_figs("grid", filetype="HTML"), InvalidArgument, "Invalid filetype 'HTML', support [html] only."),
     # a target without a file name wrote ".html", "sub/.html" or "sub/_ic.html" ...
     (lambda r: r.save_figs("column", to=""), ValueError, NO_FILE.format("")),
     (lambda r: r.save_figs("column", to="sub/"), ValueError, NO_FILE.format("sub/")),
@@ -567,7 +567,11 @@ def test_any_name_the_file_system_takes_saves(result, tmp_path, mode, longest):
         with pytest.raises(OSError) as err:
             result.save_figs(mode=mode, to=tmp_path / stem)
         too_long = str(tmp_path / (stem + "_quantile_factor_returns.html"))
-        assert str(err.value) == cannot_save(too_long, errno.ENAMETOOLONG, "File name too long")
+        # a name that long is cut in its middle: its start shows, and its end, which names the document
+        head, tail = str(err.value).split("...")
+        whole = cannot_save(too_long, errno.ENAMETOOLONG, "File name too long")
+        assert whole.startswith(head) and whole.endswith(tail) and len(head + tail) < 300
+        assert tail.endswith("x_quantile_factor_returns.html': File name too long")
         assert not list(tmp_path.iterdir())
 
 

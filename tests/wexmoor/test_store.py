@@ -917,6 +917,17 @@ def test_a_file_name_with_control_characters_is_shown_escaped(copy):
 
 
 
+def test_a_long_path_is_shown_cut_in_its_middle(tmp_path):
+    """Mended: a 2 MiB path given to wexmoor.init made a 2 MiB message. A path is cut in its middle:
+    its start shows, and the name at its end."""
+    with pytest.raises(wexmoor.StoreError) as info:
+        wexmoor.init(tmp_path / ("x" * (2 << 20)) / "store")
+    head, tail = str(info.value).split("...", 1)
+    assert str(tmp_path / "xxx").startswith(head[:40]) and tail[:3] == "xxx"
+    assert tail.lstrip("x").startswith("/store: no such directory;")
+    assert len(head + tail) < 1000
+
+
 def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):
     _rewrite(copy, "calendar.parquet", lambda t: pa.table({"date": pa.array(
         [datetime.date(2020, 1, 2), datetime.date(2300, 1, 4)], pa.date32())}))

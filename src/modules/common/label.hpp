@@ -11,9 +11,9 @@
 // budget, so that a tuple of factors, or tuples nested in tuples, cost as little.  Printing a
 // factor (repr, str) is unchanged.
 //
-// Every text made here for a message (`short_label`, `short_text`, `shown_value`) is cut short
-// and holds no character that is not printable: those are escaped as repr escapes them, so that
-// a caller's value holding an escape sequence or a newline prints as "\x1b[2J\n".
+// Every text made here for a message (`short_label`, `short_text`, `shown_value`, `shown_path`) is
+// cut short and holds no character that is not printable: those are escaped as repr escapes them,
+// so that a caller's value holding an escape sequence or a newline prints as "\x1b[2J\n".
 //
 // The budget of the label being made lives in the calling thread's state dictionary, so the
 // classes of every extension module (each compiled apart) see the same one.
@@ -347,10 +347,6 @@ inline std::string short_label(py::handle obj) { return label_detail::bounded(ob
 // a plain value as it is, a factor given where a plain value is meant by a short label.
 inline std::string short_text(py::handle obj) { return label_detail::bounded(obj, PyObject_Str); }
 
-// How a message shows a value a caller gave (a method's name, a mode, an option given wrongly): by
-// its repr, as `short_label` makes it, so that a text is quoted and its control characters escaped
-// ("Invalid mode '\x1b[2J'"); a number (numpy's too) or a date as it prints ("5", not
-// "np.int64(5)"; "2020-01-06 00:00:00"), as `short_text` shows it.  Cut short either way.
 // How a message names a file or a folder a caller gave: its repr, cut short in the middle, so that
 // both the start of the path and the file's own name at its end show.
 inline std::string shown_path(py::handle path) {
@@ -364,6 +360,10 @@ inline std::string shown_path(py::handle path) {
     return clipped(text, true);
 }
 
+// How a message shows a value a caller gave (a method's name, a mode, an option given wrongly): by
+// its repr, as `short_label` makes it, so that a text is quoted and its control characters escaped
+// ("Invalid mode '\x1b[2J'"); a number (numpy's too) or a date as it prints ("5", not
+// "np.int64(5)"; "2020-01-06 00:00:00"), as `short_text` shows it.  Cut short either way.
 inline std::string shown_value(py::handle obj) {
     static PyObject* const date = py::object(py::module_::import("datetime").attr("date")).release().ptr();  // kept
     PyObject* o = obj.ptr();

@@ -867,10 +867,10 @@ PYBIND11_MODULE(cross_sectional, m) {
         }
         if (!known)
             throw py::value_error(py::str("invalid method value({}), valid: {}")
-                                      .format(shown_value(method), "first, min, max, average, dense").cast<std::string>());
+                                      .format(short_text(method), "first, min, max, average, dense").cast<std::string>());
         if (!PyBool_Check(ascending.ptr()))
             throw py::value_error(
-                py::str("invalid ascending value({}), should be True/False").format(shown_value(ascending)).cast<std::string>());
+                py::str("invalid ascending value({}), should be True/False").format(short_text(ascending)).cast<std::string>());
         py::dict kw;
         kw["method"] = method;
         kw["ascending"] = ascending;
@@ -904,7 +904,7 @@ PYBIND11_MODULE(cross_sectional, m) {
         if (!le) PyErr_Clear();  // not comparable with a number: as_bins names it
         else if (truth(le))
             throw py::value_error(
-                py::str("bins should be greater than 0, got {}").format(shown_value(bins)).cast<std::string>());
+                py::str("bins should be greater than 0, got {}").format(short_text(bins)).cast<std::string>());
         as_bins(bins, "QUANTILE");
         arguments::flag(ascending, "QUANTILE", "ascending");
         py::dict kw;

@@ -773,7 +773,7 @@ py::object CROSS_impl(const py::handle* a) {
     arguments::refuse_bool(a[1], "CROSS", "f2");
     if (!is_factor_here(a[0]) && !is_factor_here(a[1])) {
         py::str message = py::str("CROSS: at least one factor expected, got two number: {} {}")
-                                .format(shown_value(a[0]), shown_value(a[1]));
+                                .format(short_text(a[0]), short_text(a[1]));
         PyErr_SetObject(name(K.ZorbelUserException).ptr(), message.ptr());
         throw py::error_already_set();
     }
@@ -935,12 +935,12 @@ py::object TS_FILLNA_impl(const py::handle* a) {
     if (!known) {
         py::list keys(table);
         throw py::value_error(
-            py::str("TS_FILLNA: method should be one of {}, got {}").format(keys, shown_value(method)).cast<std::string>());
+            py::str("TS_FILLNA: method should be one of {}, got {}").format(keys, short_text(method)).cast<std::string>());
     }
     if (truth(compare(method, py::str("forward"), Py_EQ)) || truth(compare(method, py::str("MA"), Py_EQ))) {
         if (!PyLong_Check(nv.ptr()) || truth(compare(nv, py::int_(0), Py_LE)))
             throw py::value_error(
-                py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(shown_value(nv)).cast<std::string>());
+                py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(short_text(nv)).cast<std::string>());
     }
     py::object kernel = steal(PyObject_GetItem(table.ptr(), method.ptr()));
     require_factor("TS_FILLNA", factor);

@@ -106,7 +106,7 @@ py::array visit(const SeriesArg& s, F&& f) {
 index_t window_arg(py::handle n) {
     if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
         throw py::type_error("window must be an integer, got " + type_name(n) +
-                             " " + shown_value(n));
+                             " " + (PyNumber_Check(n.ptr()) ? short_text(n) : short_label(n)));
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
     if (!idx) throw py::error_already_set();
     const Py_ssize_t v = PyLong_AsSsize_t(idx.ptr());

@@ -252,26 +252,26 @@ def test_a_message_shows_the_start_of_a_long_value(toy, monkeypatch, what, entry
 ESCAPES = "\x1b[2J\nend"  # clears the terminal, then starts a line of its own
 SERIES = pd.Series([1.0, 2.0], index=[S1, S2])
 
-# Every message that shows a caller's text (the last column: shown as repr shows it, quoted, or as the
-# text itself, a path's or a date's). Mended: each printed an escape sequence as it is, which acts on
+# Every message that shows a caller's text (the last column: as the text itself, escaped as repr
+# escapes it, or, inside a list, as repr shows it, quoted). Mended: each printed an escape sequence as it is, which acts on
 # the terminal, and a newline, and some a 2 MiB value whole (a file name to save to).
 SHOWN_VALUES = [
-    ("TS_FILLNA method", lambda v, tmp: func.TS_FILLNA(Factor("close"), 1, method=v), ValueError, "repr"),
-    ("TS_FILLNA nv", lambda v, tmp: func.TS_FILLNA(Factor("close"), v, method="forward"), ValueError, "repr"),
-    ("CROSS", lambda v, tmp: func.CROSS(v, 1), ZorbelUserException, "repr"),
-    ("RANK method", lambda v, tmp: cs.RANK(Factor("close"), method=v), ValueError, "repr"),
-    ("RANK ascending", lambda v, tmp: cs.RANK(Factor("close"), ascending=v), ValueError, "repr"),
-    ("a kernel's window", lambda v, tmp: rolling.ma(np.arange(5.0), v), TypeError, "repr"),
-    ("winsorize", lambda v, tmp: winsorize(SERIES, v), InvalidArgument, "repr"),
-    ("neutralize", lambda v, tmp: neutralize(SERIES, v), InvalidArgument, "repr"),
-    ("winzorization", lambda v, tmp: analysis(ten(), winzorization=v), InvalidArgument, "repr"),
-    ("neutralization", lambda v, tmp: analysis(ten(), neutralization=v), InvalidArgument, "repr"),
+    ("TS_FILLNA method", lambda v, tmp: func.TS_FILLNA(Factor("close"), 1, method=v), ValueError, "text"),
+    ("TS_FILLNA nv", lambda v, tmp: func.TS_FILLNA(Factor("close"), v, method="forward"), ValueError, "text"),
+    ("CROSS", lambda v, tmp: func.CROSS(v, 1), ZorbelUserException, "text"),
+    ("RANK method", lambda v, tmp: cs.RANK(Factor("close"), method=v), ValueError, "text"),
+    ("RANK ascending", lambda v, tmp: cs.RANK(Factor("close"), ascending=v), ValueError, "text"),
+    ("a kernel's window", lambda v, tmp: rolling.ma(np.arange(5.0), v), TypeError, "text"),
+    ("winsorize", lambda v, tmp: winsorize(SERIES, v), InvalidArgument, "text"),
+    ("neutralize", lambda v, tmp: neutralize(SERIES, v), InvalidArgument, "text"),
+    ("winzorization", lambda v, tmp: analysis(ten(), winzorization=v), InvalidArgument, "text"),
+    ("neutralization", lambda v, tmp: analysis(ten(), neutralization=v), InvalidArgument, "text"),
     ("neutralization's style factors", lambda v, tmp: analysis(ten(), neutralization=("style", [v])), ValueError,
      "repr"),
     ("a start date without analysis dates", lambda v, tmp: analysis(ten(), interval=22, frequency="M", start_date=v),
      ZorbelUserException, "text"),
-    ("save_figs mode", lambda v, tmp: analysis(ten()).save_figs(mode=v), InvalidArgument, "repr"),
-    ("save_figs filetype", lambda v, tmp: analysis(ten()).save_figs(filetype=v), InvalidArgument, "repr"),
+    ("save_figs mode", lambda v, tmp: analysis(ten()).save_figs(mode=v), InvalidArgument, "text"),
+    ("save_figs filetype", lambda v, tmp: analysis(ten()).save_figs(filetype=v), InvalidArgument, "text"),
     ("save_figs to", lambda v, tmp: analysis(ten()).save_figs(to=str(tmp / "missing" / v)), OSError, "text"),
     ("wexmoor.init", lambda v, tmp: wexmoor.init(v), wexmoor.StoreError, "text"),
 ]
@@ -294,7 +294,7 @@ def test_the_opening_log_line_shows_a_value_escaped_and_cut(toy, caplog, value):
         analysis(ten(), winzorization=value)
     opening = caplog.records[0].getMessage()
     shown = opening[opening.index("\nwinzorization: ") + 16:opening.index(", \nnormalization: ")]
-    assert shown.startswith(repr(value)[:30]) and len(shown) <= 200 and shown.isprintable(), shown[:2000]
+    assert shown.startswith(repr(value)[1:-1][:30]) and len(shown) <= 200 and shown.isprintable(), shown[:2000]
 
 
 def test_an_unknown_universe_reads_as_the_engines(toy):

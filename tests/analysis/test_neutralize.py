@@ -89,7 +89,7 @@ def test_market_and_style_fit_with_an_intercept(day, method, data):
 def test_unknown_method_is_refused_naming_the_valid_ones(day, method):
     with pytest.raises(InvalidArgument) as e:
         neutralize(day["factor"], method, day["tags"], day["caps"])
-    assert str(e.value) == ("invalid neutralization method: {!r}. valid methods: ['none', 'market', 'industry', "
+    assert str(e.value) == ("invalid neutralization method: {}. valid methods: ['none', 'market', 'industry', "
                             "'industry_market', 'style', 'industry_style']".format(method))
 
 

@@ -151,7 +151,7 @@ def test_frequency_is_checked_after_the_opening_line(toy, caplog, frequency):
         run(f, 1, frequency=frequency)
     messages = [r.getMessage() for r in caplog.records]
     assert len(messages) == 1 and messages[0].startswith("Begin factor analysis: \nfactor: ")
-    assert "\nfrequency={!r}\n".format(frequency) in messages[0] and "\nend_data: None\n" in messages[0]
+    assert "\nfrequency={}\n".format(frequency) in messages[0] and "\nend_data: None\n" in messages[0]
 
 
 @pytest.mark.parametrize("f, kwargs, error, message", [

@@ -205,11 +205,11 @@ NO_FILE = "save_analysis_figs: to {!r} names no file: give a file name, such as 
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda r: r.show(False), InvalidArgument, "Invalid mode False, support [split/column/grid] only."),
-    (lambda r: r.draw("row"), InvalidArgument, "Invalid mode 'row', support [split/column/grid] only."),
+    (lambda r: r.draw("row"), InvalidArgument, "Invalid mode row, support [split/column/grid] only."),
     (lambda r: r.save_figs(mode="rows", filetype="png"), InvalidArgument,
-     "Invalid mode 'rows', support [split/column/grid] only."),
-    (lambda r: r.save_figs(filetype="png"), InvalidArgument, "Invalid filetype 'png', support [html] only."),
-    (lambda r: r.save_figs("grid", filetype="HTML"), InvalidArgument, "Invalid filetype 'HTML', support [html] only."),
+     "Invalid mode rows, support [split/column/grid] only."),
+    (lambda r: r.save_figs(filetype="png"), InvalidArgument, "Invalid filetype png, support [html] only."),
+    (lambda r: r.save_figs("grid", filetype="HTML"), InvalidArgument, "Invalid filetype HTML, support [html] only."),
     # a target without a file name wrote ".html", "sub/.html" or "sub/_ic.html" ...
     (lambda r: r.save_figs("column", to=""), ValueError, NO_FILE.format("")),
     (lambda r: r.save_figs("column", to="sub/"), ValueError, NO_FILE.format("sub/")),

@@ -429,6 +429,6 @@ def test_bad_options_fail_before_any_price_is_read(toy, kwargs, error, message):
 
 def test_bad_winsorize_method_fails_at_the_first_date(toy):
     spy = Spy()
-    with pytest.raises(InvalidArgument, match="invalid winsorize method: 'MAD'"):
+    with pytest.raises(InvalidArgument, match="invalid winsorize method: MAD"):
         run(frame(), source=spy, quantile=2, winzorization="MAD")
     assert len(spy.close_calls) == 1 and list(spy.pools) == [D[0]]

@@ -105,7 +105,7 @@ def test_none_returns_the_very_object():
 def test_unknown_method_names_the_valid_ones(how):
     with pytest.raises(InvalidArgument) as e:
         winsorize(_s([1.0]), how)
-    assert str(e.value) == "invalid winsorize method: {!r}. valid methods: ['std', 'percentile', 'mad', 'none']".format(how)
+    assert str(e.value) == "invalid winsorize method: {}. valid methods: ['std', 'percentile', 'mad', 'none']".format(how)
     assert list(WINSORIZE_METHODS) == ["std", "percentile", "mad", "none"]
 
 

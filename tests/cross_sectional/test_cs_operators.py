@@ -38,10 +38,10 @@ def test_operators_build_unary_nodes(call, kernel, args, kwargs):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: cs.RANK(C, "Average"), "invalid method value('Average'), valid: first, min, max, average, dense"),
+    (lambda: cs.RANK(C, "Average"), "invalid method value(Average), valid: first, min, max, average, dense"),
     (lambda: cs.RANK(C, ascending=1), "invalid ascending value(1), should be True/False"),
     (lambda: cs.RANK(C, ascending=np.bool_(True)), "invalid ascending value(True), should be True/False"),
-    (lambda: cs.RANK(C, "x", "y"), "invalid method value('x'), valid: first, min, max, average, dense"),
+    (lambda: cs.RANK(C, "x", "y"), "invalid method value(x), valid: first, min, max, average, dense"),
     (lambda: cs.SCALE(C, 0), "scale target should be greater than 0"),
     (lambda: cs.SCALE(C, -1), "scale target should be greater than 0"),
     (lambda: cs.QUANTILE(C, bins=0), "bins should be greater than 0, got 0"),

@@ -218,11 +218,11 @@ def test_cross_node_is_a_one_day_fix_shift_of_the_kernel_node():
     np.testing.assert_array_equal(evaluate(CROSS(C, 2).expr, {"close": close}), [True, False, True])
 
 
-@pytest.mark.parametrize("f1, f2, shown", [(1, 2, "1 2"), ("a", None, "'a' None"), (np.ones(2), 3.5, "[1. 1.] 3.5")])
-def test_cross_of_two_plain_operands_is_refused(f1, f2, shown):
+@pytest.mark.parametrize("f1, f2", [(1, 2), ("a", None), (np.ones(2), 3.5)])
+def test_cross_of_two_plain_operands_is_refused(f1, f2):
     with pytest.raises(ZorbelUserException) as info:
         CROSS(f1, f2)
-    assert info.value.args == ("CROSS: at least one factor expected, got two number: " + shown,)
+    assert info.value.args == ("CROSS: at least one factor expected, got two number: {} {}".format(f1, f2),)
 
 
 # ------------------------------------------------------------------------------------ TS_FILLNA
@@ -232,15 +232,15 @@ NV_ERROR = "TS_FILLNA: nv should be an int greater than 0, got {}"
 
 
 @pytest.mark.parametrize("nv, method, message", [
-    (3, "mean", METHOD_ERROR.format("'mean'")),
-    (3, "ma", METHOD_ERROR.format("'ma'")),
+    (3, "mean", METHOD_ERROR.format("mean")),
+    (3, "ma", METHOD_ERROR.format("ma")),
     (0, "forward", NV_ERROR.format(0)),
     (2.0, "MA", NV_ERROR.format(2.0)),
     (-1, "MA", NV_ERROR.format(-1)),
     (False, "forward", NV_ERROR.format(False)),
     (np.int64(2), "forward", NV_ERROR.format(2)),
     (None, "MA", NV_ERROR.format(None)),
-    ("x", "mean", METHOD_ERROR.format("'mean'")),  # the method is checked first
+    ("x", "mean", METHOD_ERROR.format("mean")),  # the method is checked first
 ])
 def test_ts_fillna_refusals(nv, method, message):
     with pytest.raises(ValueError) as info:
@@ -403,5 +403,5 @@ def test_operators_look_module_names_up_at_each_call(monkeypatch):
     assert calls == [4, 5]
     monkeypatch.setattr(func, "FILLNA_METHODS", {"zero": func.fillna_value})
     assert TS_FILLNA(C, 0, "zero")._func is func.fillna_value
-    with pytest.raises(ValueError, match=r"one of \['zero'\], got 'value'"):
+    with pytest.raises(ValueError, match=r"one of \['zero'\], got value"):
         TS_FILLNA(C, 0)

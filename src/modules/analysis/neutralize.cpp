@@ -56,7 +56,7 @@ Method method_of(py::handle method) {
         if (equals(method, m.name)) return m.method;
     py::list names;
     for (const auto& m : kMethods) names.append(m.name);
-    py::str message = py::str("invalid neutralization method: {}. valid methods: {}").format(shown_value(method), names);
+    py::str message = py::str("invalid neutralization method: {}. valid methods: {}").format(short_text(method), names);
     PyErr_SetObject(g_invalid_argument.ptr(), message.ptr());
     throw py::error_already_set();
 }

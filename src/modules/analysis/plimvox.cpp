@@ -531,12 +531,11 @@ private:
         const Args& a = args_;
         py::object logging = global("logging");
         // The values as given (not yet checked): a factor frame prints as pandas shows it, any other
-        // value as a message shows a caller's (`shown_value`: cut short, a text quoted and escaped; a
-        // factor expression given by mistake would print every node).
+        // value cut short and escaped (a factor expression given by mistake would print every node).
         py::object frame_type = global("pd").attr("DataFrame");
         auto logged = [&](py::handle v) -> py::object {
             if (isinstance_of(v, frame_type)) return py::reinterpret_borrow<py::object>(v);
-            return py::str(shown_value(v));
+            return py::str(short_text(v));
         };
         logging.attr("info")(
             py::str("Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}"
@@ -1199,7 +1198,7 @@ constexpr int kDocumentChartHeight = 360;
 
 void check_mode(py::handle mode) {
     if (!equals(mode, "split") && !equals(mode, "column") && !equals(mode, "grid"))
-        raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(shown_value(mode)));
+        raise("InvalidArgument", py::str("Invalid mode {}, support [split/column/grid] only.").format(short_text(mode)));
 }
 
 // The result must be an analysis' result; one of an analysis that processed no date has no IC, no
@@ -1756,7 +1755,7 @@ py::object save_analysis_figs(py::object result, py::object mode, py::object to,
     const char* const who = "save_analysis_figs";
     check_mode(mode);
     if (!equals(filetype, "html"))
-        raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(shown_value(filetype)));
+        raise("InvalidArgument", py::str("Invalid filetype {}, support [html] only.").format(short_text(filetype)));
     const bool quiet = args::flag(silent, who, "silent");
     to = save_target(to, filetype, who);
     check_result(result, who);

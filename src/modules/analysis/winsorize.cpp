@@ -74,7 +74,7 @@ py::object winsorize_impl(const py::handle* a) {
     if (known < 0) throw py::error_already_set();
     if (!known) {
         py::object names = py::module_::import("builtins").attr("list")(methods.attr("keys")());
-        py::str message = py::str("invalid winsorize method: {}. valid methods: {}").format(shown_value(a[1]), names);
+        py::str message = py::str("invalid winsorize method: {}. valid methods: {}").format(short_text(a[1]), names);
         PyErr_SetObject(g_invalid_argument.ptr(), message.ptr());
         throw py::error_already_set();
     }

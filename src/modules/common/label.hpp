@@ -11,7 +11,7 @@
 // budget, so that a tuple of factors, or tuples nested in tuples, cost as little.  Printing a
 // factor (repr, str) is unchanged.
 //
-// Every text made here for a message (`short_label`, `short_text`, `shown_value`, `shown_path`) is
+// Every text made here for a message (`short_label`, `short_text`, `shown_path`) is
 // cut short and holds no character that is not printable: those are escaped as repr escapes them,
 // so that a caller's value holding an escape sequence or a newline prints as "\x1b[2J\n".
 //
@@ -358,20 +358,6 @@ inline std::string shown_path(py::handle path) {
         return short_label(path);
     }
     return clipped(text, true);
-}
-
-// How a message shows a value a caller gave (a method's name, a mode, an option given wrongly): by
-// its repr, as `short_label` makes it, so that a text is quoted and its control characters escaped
-// ("Invalid mode '\x1b[2J'"); a number (numpy's too) or a date as it prints ("5", not
-// "np.int64(5)"; "2020-01-06 00:00:00"), as `short_text` shows it.  Cut short either way.
-inline std::string shown_value(py::handle obj) {
-    static PyObject* const date = py::object(py::module_::import("datetime").attr("date")).release().ptr();  // kept
-    PyObject* o = obj.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) return short_label(obj);
-    if (PyNumber_Check(o)) return short_text(obj);
-    const int is_date = PyObject_IsInstance(o, date);
-    if (is_date < 0) throw py::error_already_set();
-    return is_date ? short_text(obj) : short_label(obj);
 }
 
 }  // namespace zorbel

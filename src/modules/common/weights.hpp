@@ -34,7 +34,7 @@ inline void require_period(py::handle value, const char* who, const char* name) 
 
 // "N=-3", "alpha='-1'": a parameter as the caller gave it, for messages (a numpy number as printed).
 inline std::string given(const char* name, py::handle value) {
-    return std::string(name) + "=" + shown_value(value);
+    return std::string(name) + "=" + (PyUnicode_Check(value.ptr()) ? short_label(value) : short_text(value));
 }
 
 // 2.0 / (N + 1), a numpy integer N taken as the int of its value (np.uint8(255) + 1 would wrap to 0).

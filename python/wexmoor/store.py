@@ -39,7 +39,7 @@ import pyarrow.parquet as pq
 from . import sample
 from .fields import ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, PRICE_FIELDS, STYLE_FACTORS
 from .placement import FORMAT, FORMAT_VERSION, MetaTooLarge, being_built, read_meta
-from .validators import EPOCH_ORDINAL, shown_path
+from .validators import EPOCH_ORDINAL, shown, shown_path, shown_text
 
 __all__ = ["StoreError", "Store", "init", "reset", "current", "store_path", "ENV_VAR",
            "default_path", "FORMAT", "FORMAT_VERSION"]
@@ -166,7 +166,7 @@ def current():
 def _rebuilding(path):
     """The StoreError of a reader that finds the store at ``path`` (a directory) being rebuilt."""
     return StoreError("{}: the store is being rebuilt by a wexmoor build (wexmoor-build-sample --force); "
-                      "call wexmoor.init({!r}) again once the build has finished".format(shown_path(path), path))
+                      "call wexmoor.init({}) again once the build has finished".format(shown_path(path), shown(path)))
 
 
 def _missing(path):
@@ -339,7 +339,7 @@ def _footer(file):
     except FileNotFoundError:
         raise
     except (pa.ArrowException, OSError) as exc:
-        raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
+        raise _error(file, "cannot be read as Parquet ({})".format(shown_text(str(exc)))) from exc
 
 
 class _Files:
@@ -359,6 +359,7 @@ class _Files:
         self.files = [file for file, _ in parts]
         self.keys = [keys for _, keys in parts]
         self.stamp = self._stamps()  # before the footers: a file replaced later is told by its stamp
+        self._meta_stamp = _stamp(os.path.join(os.path.dirname(path), "meta.json"))  # a build replaces it last
         try:
             # The first footer tells how large the others are (the files of an export are alike).
             first = _footer(self.files[0])
@@ -517,7 +518,7 @@ class _Files:
         except (pa.ArrowException, OSError) as exc:
             if _stamp(file) != self.stamp[k]:
                 raise self._replaced() from None
-            raise _error(file, "cannot be read as Parquet ({})".format(exc)) from exc
+            raise _error(file, "cannot be read as Parquet ({})".format(shown_text(str(exc)))) from exc
         if table.num_rows != self.rows[k]:
             if _stamp(file) != self.stamp[k]:
                 raise self._replaced()
@@ -526,11 +527,16 @@ class _Files:
         return table
 
     def _replaced(self):
+        """The StoreError of a file replaced since the table was opened, naming the file (the first
+        one whose stamp changed): the store was rebuilt when a build holds it, or when its meta.json,
+        which a build writes last, changed too; else the file alone was replaced."""
         store = os.path.dirname(self.path)
         if being_built(store):
             return _rebuilding(store)
-        return StoreError("{}: the file was replaced after the store was opened (the store was "
-                          "rebuilt); call wexmoor.init({!r}) again".format(shown_path(self.path), store))
+        file = next((f for f, then in zip(self.files, self.stamp) if _stamp(f) != then), self.path)
+        rebuilt = _stamp(os.path.join(store, "meta.json")) != self._meta_stamp
+        return StoreError("{}: the file was replaced after the store was opened{}; call wexmoor.init({}) again".format(
+            shown_path(file), " (the store was rebuilt)" if rebuilt else "", shown(store)))
 
 
 _ZERO_INDICES = pa.array(np.zeros(1 << 16, dtype=np.int32))
@@ -1578,8 +1584,8 @@ class Store:
             return
         if being_built(self.path):
             raise _rebuilding(self.path)
-        raise StoreError("{}: the store was rebuilt after it was opened; call wexmoor.init({!r}) "
-                         "again".format(shown_path(self.path), self.path))
+        raise StoreError("{}: the store was rebuilt after it was opened; call wexmoor.init({}) "
+                         "again".format(shown_path(self.path), shown(self.path)))
 
     def wide(self, key, build):
         """The date-by-stock arrays kept under ``key`` (a tuple): ``build()``'s tuple of arrays, made

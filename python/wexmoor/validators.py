@@ -16,8 +16,8 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["to_date", "ensure_date_int", "ensure_date_str", "ensure_order_book_ids", "date_to_day",
-           "day_to_date", "is_whole_number", "ensure_flag", "shown", "shown_items", "shown_path", "cut",
-           "EPOCH_ORDINAL"]
+           "day_to_date", "is_whole_number", "ensure_flag", "shown", "shown_items", "shown_path", "shown_text",
+           "cut", "EPOCH_ORDINAL"]
 
 EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
 
@@ -82,15 +82,38 @@ def shown_items(values):
     return cut(", ".join(_items(values, 0)))
 
 
+def _escaped(text):
+    """``text`` with each character that is not printable (control characters, line separators)
+    written as repr writes it: an escape sequence printed as it is would act on the terminal, a
+    newline would start a line of its own."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def shown_text(text):
+    """A text a message prints as it is, not quoted (what a reader of files says of one): its
+    characters that are not printable escaped, cut short at 200 characters."""
+    return cut(_escaped(text[:_SHOWN_CHARS + 1]))
+
+
 def shown_path(path):
     """A path as a message prints it: control characters escaped (an escape sequence in a folder's
-    name would act on the terminal), as are bytes that are not text in the file system's encoding."""
+    name would act on the terminal), as are bytes that are not text in the file system's encoding;
+    cut short in its middle at 200 characters, so that its start and the file's own name at its end
+    both show."""
     path = os.fspath(path)
     if isinstance(path, bytes):
         path = os.fsdecode(path)
-    if path.isprintable():
-        return path
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in path)
+    if len(path) <= _SHOWN_CHARS:
+        whole = _escaped(path)
+        if len(whole) <= _SHOWN_CHARS:
+            return whole
+    # A character escapes to the same text wherever it stands: the ends of the escaped path are the
+    # escaped ends of the path.
+    head = (_SHOWN_CHARS - 3) // 2
+    tail = _SHOWN_CHARS - 3 - head
+    return _escaped(path[:head])[:head] + "..." + _escaped(path[-tail:])[-tail:]
 
 
 def _invalid(value, name):

@@ -18,7 +18,7 @@ import pytest
 
 import wexmoor
 from toy_market import CSI300, CSI500, DAYS, PLAIN, S1, S2, STOCKS, frame, toy, toy_path  # noqa: F401
-from zorbel import Factor, gantrix, interface, rolling
+from zorbel import Factor, func, gantrix, interface, rolling
 from zorbel import cross_sectional as cs
 from zorbel.analysis import Sondrel, factor_analysis, plimvox
 from zorbel.analysis.neutralize import neutralize
@@ -247,6 +247,54 @@ def test_a_message_shows_the_start_of_a_long_value(toy, monkeypatch, what, entry
         give(monkeypatch, entry, make, kwargs)
     message = str(raised.value)
     assert start in message and len(message) < 1000, message[:2000]
+
+
+ESCAPES = "\x1b[2J\nend"  # clears the terminal, then starts a line of its own
+SERIES = pd.Series([1.0, 2.0], index=[S1, S2])
+
+# Every message that shows a caller's text (the last column: as the text itself, escaped as repr
+# escapes it, or, inside a list, as repr shows it, quoted). Mended: each printed an escape sequence as it is, which acts on
+# the terminal, and a newline, and some a 2 MiB value whole (a file name to save to).
+SHOWN_VALUES = [
+    ("TS_FILLNA method", lambda v, tmp: func.TS_FILLNA(Factor("close"), 1, method=v), ValueError, "text"),
+    ("TS_FILLNA nv", lambda v, tmp: func.TS_FILLNA(Factor("close"), v, method="forward"), ValueError, "text"),
+    ("CROSS", lambda v, tmp: func.CROSS(v, 1), ZorbelUserException, "text"),
+    ("RANK method", lambda v, tmp: cs.RANK(Factor("close"), method=v), ValueError, "text"),
+    ("RANK ascending", lambda v, tmp: cs.RANK(Factor("close"), ascending=v), ValueError, "text"),
+    ("a kernel's window", lambda v, tmp: rolling.ma(np.arange(5.0), v), TypeError, "text"),
+    ("winsorize", lambda v, tmp: winsorize(SERIES, v), InvalidArgument, "text"),
+    ("neutralize", lambda v, tmp: neutralize(SERIES, v), InvalidArgument, "text"),
+    ("winzorization", lambda v, tmp: analysis(ten(), winzorization=v), InvalidArgument, "text"),
+    ("neutralization", lambda v, tmp: analysis(ten(), neutralization=v), InvalidArgument, "text"),
+    ("neutralization's style factors", lambda v, tmp: analysis(ten(), neutralization=("style", [v])), ValueError,
+     "repr"),
+    ("a start date without analysis dates", lambda v, tmp: analysis(ten(), interval=22, frequency="M", start_date=v),
+     ZorbelUserException, "text"),
+    ("save_figs mode", lambda v, tmp: analysis(ten()).save_figs(mode=v), InvalidArgument, "text"),
+    ("save_figs filetype", lambda v, tmp: analysis(ten()).save_figs(filetype=v), InvalidArgument, "text"),
+    ("save_figs to", lambda v, tmp: analysis(ten()).save_figs(to=str(tmp / "missing" / v)), OSError, "text"),
+    ("wexmoor.init", lambda v, tmp: wexmoor.init(v), wexmoor.StoreError, "text"),
+]
+
+
+@pytest.mark.parametrize("value", [BIG, ESCAPES], ids=["2 MiB", "escapes"])
+@pytest.mark.parametrize("what, call, error, form", SHOWN_VALUES, ids=[row[0] for row in SHOWN_VALUES])
+def test_a_message_shows_a_value_escaped_and_cut(toy, tmp_path, what, call, error, form, value):
+    with pytest.raises(error) as raised:
+        call(value, tmp_path)
+    message = str(raised.value)
+    shown = repr(value) if form == "repr" else repr(value)[1:-1]
+    assert shown[:30] in message and len(message) < 1000 and message.isprintable(), message[:2000]
+
+
+@pytest.mark.parametrize("value", [BIG, ESCAPES], ids=["2 MiB", "escapes"])
+def test_the_opening_log_line_shows_a_value_escaped_and_cut(toy, caplog, value):
+    caplog.set_level(logging.INFO)
+    with pytest.raises(InvalidArgument):
+        analysis(ten(), winzorization=value)
+    opening = caplog.records[0].getMessage()
+    shown = opening[opening.index("\nwinzorization: ") + 16:opening.index(", \nnormalization: ")]
+    assert shown.startswith(repr(value)[1:-1][:30]) and len(shown) <= 200 and shown.isprintable(), shown[:2000]
 
 
 def test_an_unknown_universe_reads_as_the_engines(toy):

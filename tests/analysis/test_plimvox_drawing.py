@@ -567,7 +567,11 @@ def test_any_name_the_file_system_takes_saves(result, tmp_path, mode, longest):
         with pytest.raises(OSError) as err:
             result.save_figs(mode=mode, to=tmp_path / stem)
         too_long = str(tmp_path / (stem + "_quantile_factor_returns.html"))
-        assert str(err.value) == cannot_save(too_long, errno.ENAMETOOLONG, "File name too long")
+        # a name that long is cut in its middle: its start shows, and its end, which names the document
+        head, tail = str(err.value).split("...")
+        whole = cannot_save(too_long, errno.ENAMETOOLONG, "File name too long")
+        assert whole.startswith(head) and whole.endswith(tail) and len(head + tail) < 300
+        assert tail.endswith("x_quantile_factor_returns.html': File name too long")
         assert not list(tmp_path.iterdir())
 
 

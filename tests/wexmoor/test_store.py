@@ -402,6 +402,15 @@ def _footer_counting_one_more(path):
     assert pq.read_metadata(path).num_rows == have + 1
 
 
+def _footer_damaged(path):
+    """A file whose footer its reader cannot parse: a byte it does not know, which the reader's own
+    error quotes with a newline."""
+    data = bytearray(path.read_bytes())
+    start = len(data) - 8 - int.from_bytes(data[-8:-4], "little")
+    data[start:start + 12] = b"\n\x0e" * 6
+    path.write_bytes(bytes(data))
+
+
 def _twice(name, column):
     """A table change: ``column`` held twice by the file."""
     def edit(p):
@@ -775,6 +784,9 @@ def _st_days():
     # Mended: a file whose footer counts other rows than its data holds was taken for a rebuild
     (lambda p: _footer_counting_one_more(p / "prices.parquet"),
      r"prices\.parquet: the file is damaged: its footer counts ([\d,]+) rows and its data holds (?!\1)[\d,]+;", _price),
+    # Mended: the reader's own words were printed as they are, here a control character and a newline
+    (lambda p: _footer_damaged(p / "prices.parquet"),
+     r"prices\.parquet: cannot be read as Parquet \([^\x00-\x1f]*\\x0e\\n\);", _price),
     # Mended: a bad ex_cum_factor named neither the file nor the value; a key repeated across two files
     # named one; a column held twice was "missing"
     (_set("ex_factors.parquet", "ex_cum_factor", lambda c: pa.array([-2.5] + c.to_pylist()[1:])),
@@ -1213,6 +1225,17 @@ def test_a_file_name_with_control_characters_is_shown_escaped(copy):
 
 
 
+def test_a_long_path_is_shown_cut_in_its_middle(tmp_path):
+    """Mended: a 2 MiB path given to wexmoor.init made a 2 MiB message. A path is cut in its middle:
+    its start shows, and the name at its end."""
+    with pytest.raises(wexmoor.StoreError) as info:
+        wexmoor.init(tmp_path / ("x" * (2 << 20)) / "store")
+    head, tail = str(info.value).split("...", 1)
+    assert str(tmp_path / "xxx").startswith(head[:40]) and tail[:3] == "xxx"
+    assert tail.lstrip("x").startswith("/store: no such directory;")
+    assert len(head + tail) < 1000
+
+
 def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):
     _rewrite(copy, "calendar.parquet", lambda t: pa.table({"date": pa.array(
         [datetime.date(2020, 1, 2), datetime.date(2300, 1, 4)], pa.date32())}))
@@ -1472,6 +1495,22 @@ def test_tables_of_two_builds_are_never_mixed(copy):
         wexmoor.get_instrument_industry(ids)  # a table not loaded before
     wexmoor.init(copy)  # opened again: the new build is read
     assert len(wexmoor.get_price(ids, "2020-01-02", "2020-01-10", fields="open"))
+
+
+@pytest.mark.parametrize("rebuilt", [False, True], ids=["by hand", "by a build"])
+def test_a_replaced_file_of_a_folder_is_named_itself(copy, rebuilt):
+    """Mended: a file of a folder replaced after the store was opened was named by its folder, and said
+    to be replaced by a rebuild of the store also when it alone was replaced (meta.json unchanged)."""
+    _files("prices.parquet", _keep, _keep, _keep)(copy)
+    files = wexmoor.init(copy).files_of("prices")  # opened: the footers read
+    _replace(copy / "prices.parquet" / "part-1.parquet")
+    if rebuilt:
+        _new_meta(copy)
+    with pytest.raises(wexmoor.StoreError) as info:
+        files.read(["open"])
+    assert str(info.value) == "{}: the file was replaced after the store was opened{}; call wexmoor.init({!r}) " \
+                              "again".format(copy / "prices.parquet" / "part-1.parquet",
+                                             " (the store was rebuilt)" if rebuilt else "", str(copy))
 
 
 def _new_meta(path):

@@ -531,7 +531,7 @@ private:
         const Args& a = args_;
         py::object logging = global("logging");
         // The values as given (not yet checked): a factor frame prints as pandas shows it, any other
-        // value cut short (a factor expression given by mistake would print every node).
+        // value cut short and escaped (a factor expression given by mistake would print every node).
         py::object frame_type = global("pd").attr("DataFrame");
         auto logged = [&](py::handle v) -> py::object {
             if (isinstance_of(v, frame_type)) return py::reinterpret_borrow<py::object>(v);
@@ -607,7 +607,8 @@ private:
         if (value_index.is_none())
             raise("ZorbelUserException",
                   py::str("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")
-                      .format(logged(a.start_date), logged(a.end_date), logged(a.interval), logged(a.frequency)));
+                      .format(short_text(a.start_date), short_text(a.end_date), short_text(a.interval),
+                              short_text(a.frequency)));
         if (py::len(value_index) == 0) no_dates(a.end_date);
         if (compare(item_of(value_index, 0), first, Py_LT)) {  // the week or month began before the frame
             value_index = value_index[slice(py::int_(1), py::handle(), py::handle())];
@@ -1234,7 +1235,7 @@ py::str save_target(py::handle to, py::handle filetype, const char* who) {
     py::object name = py::module_::import("re").attr("sub")(py::str("\\.{}$").format(filetype), py::str(""), given);
     py::object base = os.attr("path").attr("basename")(name);
     if (equals(base, "") || equals(base, ".") || equals(base, "..") || truth(os.attr("path").attr("isdir")(given)))
-        throw py::value_error(std::string(who) + ": to " + short_label(to) +
+        throw py::value_error(std::string(who) + ": to " + shown_path(to) +
                               " names no file: give a file name, such as 'report.html'");
     return name;
 }
@@ -1334,10 +1335,10 @@ struct BokehJS {
 };
 
 // Raises the OSError of `error` (its errno, so its class: FileNotFoundError, PermissionError ...)
-// saying why `name`, the file the user names, cannot be saved.  The name is given whole, as Python's
-// own OSError gives a file's: its end says which document of a set failed.
+// saying why `name`, the file the user names, cannot be saved.  The name's end says which document
+// of a set failed: a long name is cut in its middle (`shown_path`).
 [[noreturn]] void raise_save_error(const char* who, py::handle name, int error, py::handle why) {
-    py::str message = py::str("{}: cannot save {!r}: {}").format(who, name, why);
+    py::str message = py::str("{}: cannot save {}: {}").format(who, shown_path(name), why);
     PyErr_SetObject(PyExc_OSError, py::make_tuple(error, message).ptr());
     throw py::error_already_set();
 }
@@ -1367,9 +1368,9 @@ py::object folder_of(py::object os, py::handle path) {
 // Why nothing can be made in the folder of `path`, by the error met (None: what the system says).
 py::object folder_problem(py::object os, py::handle path, int error) {
     py::object folder = folder_of(os, path);
-    if (error == ENOENT) return py::str("the folder {!r} does not exist").format(folder);
-    if (error == ENOTDIR) return py::str("{!r} is not a folder").format(folder);
-    if (error == EACCES || error == EPERM) return py::str("no permission to write in the folder {!r}").format(folder);
+    if (error == ENOENT) return py::str("the folder {} does not exist").format(shown_path(folder));
+    if (error == ENOTDIR) return py::str("{} is not a folder").format(shown_path(folder));
+    if (error == EACCES || error == EPERM) return py::str("no permission to write in the folder {}").format(shown_path(folder));
     return py::none();
 }
 

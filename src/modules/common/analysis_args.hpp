@@ -260,7 +260,7 @@ inline void check_stocks(py::handle stocks, py::handle all_instruments, const ch
     if (py::len(stocks) > 0) return;
     py::list types = all_instruments()["type"].attr("unique")().attr("tolist")();
     std::string held;
-    for (py::handle t : types) held += (held.empty() ? "" : ", ") + py::repr(t).cast<std::string>();
+    for (py::handle t : types) held += (held.empty() ? "" : ", ") + short_label(t);
     throw py::value_error(std::string(who) + ": the stock pool is empty on every date: it is drawn from the "
                           "instruments of type 'CS' (stocks), and the market data holds none; " +
                           (held.empty() ? std::string("it holds no instrument at all")

@@ -11,12 +11,18 @@
 // budget, so that a tuple of factors, or tuples nested in tuples, cost as little.  Printing a
 // factor (repr, str) is unchanged.
 //
+// Every text made here for a message (`short_label`, `short_text`, `shown_path`) is
+// cut short and holds no character that is not printable: those are escaped as repr escapes them,
+// so that a caller's value holding an escape sequence or a newline prints as "\x1b[2J\n".
+//
 // The budget of the label being made lives in the calling thread's state dictionary, so the
 // classes of every extension module (each compiled apart) see the same one.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -141,12 +147,71 @@ auto bounded_repr(F f) {
     };
 }
 
-// `text` of at most kLabelChars characters: cut short with "..." at the end.
-inline std::string clipped(py::handle text) {
-    py::str s = py::str(text);
-    if (py::len(s) <= static_cast<std::size_t>(kLabelChars)) return s.cast<std::string>();
-    py::object head = s[py::slice(0, kLabelChars - 3, 1)];
-    return head.cast<std::string>() + "...";
+namespace label_detail {
+
+// `s` with each character that is not printable (str.isprintable: control characters, line and
+// paragraph separators, unassigned code points) written as repr writes it ("\x1b", "\n", "\u2028"):
+// an escape sequence printed as it is would act on the terminal, a newline would start a line of
+// its own.
+inline py::str escaped(const py::str& s) {
+    PyObject* o = s.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    Py_ssize_t first = 0;
+    while (first < n && Py_UNICODE_ISPRINTABLE(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == n) return s;
+    std::u32string out;
+    out.reserve(static_cast<std::size_t>(n) + 16);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (i < first || Py_UNICODE_ISPRINTABLE(c)) {
+            out.push_back(c);
+            continue;
+        }
+        char code[12];
+        if (c == '\t' || c == '\n' || c == '\r')
+            std::snprintf(code, sizeof code, "\\%c", c == '\t' ? 't' : c == '\n' ? 'n' : 'r');
+        else if (c < 0x100)
+            std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(c));
+        else if (c < 0x10000)
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+        else
+            std::snprintf(code, sizeof code, "\\U%08x", static_cast<unsigned>(c));
+        for (const char* p = code; *p; ++p) out.push_back(static_cast<char32_t>(*p));
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace label_detail
+
+// `text` as a message prints it: its characters that are not printable escaped as repr escapes
+// them (`label_detail::escaped`), at most kLabelChars characters: cut short with "..." at the end,
+// or with `keep_end` in the middle, so that its end shows too (a file's name at the end of a path).
+// Only the characters shown are escaped.
+inline std::string clipped(py::handle text, bool keep_end = false) {
+    using label_detail::escaped;
+    const py::str s = py::str(text);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(s));
+    auto part = [&](Py_ssize_t from, Py_ssize_t to) { return py::str(s[py::slice(from, to, 1)]); };
+    if (!keep_end) {
+        py::str head = escaped(n > kLabelChars ? part(0, kLabelChars) : s);
+        if (n <= kLabelChars && static_cast<Py_ssize_t>(py::len(head)) <= kLabelChars) return head.cast<std::string>();
+        return py::str(head[py::slice(0, kLabelChars - 3, 1)]).cast<std::string>() + "...";
+    }
+    if (n <= kLabelChars) {
+        py::str whole = escaped(s);
+        if (static_cast<Py_ssize_t>(py::len(whole)) <= kLabelChars) return whole.cast<std::string>();
+    }
+    // A character escapes to the same text wherever it stands: the ends of the escaped text are the
+    // escaped ends of the text.
+    constexpr Py_ssize_t kHead = (kLabelChars - 3) / 2, kTail = kLabelChars - 3 - kHead;
+    py::str head = escaped(part(0, kHead)), tail = escaped(part(std::max<Py_ssize_t>(0, n - kTail), n));
+    const auto tail_chars = static_cast<Py_ssize_t>(py::len(tail));
+    return py::str(head[py::slice(0, kHead, 1)]).cast<std::string>() + "..." +
+           py::str(tail[py::slice(tail_chars - kTail, tail_chars, 1)]).cast<std::string>();
 }
 
 namespace label_detail {
@@ -268,7 +333,7 @@ inline std::string bounded(py::handle obj, PyObject* (*print)(PyObject*)) {
                                                                    : py::object(steal_str(print(obj.ptr())));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return "<" + py::str(py::type::of(obj).attr("__name__")).cast<std::string>() + " object>";
+        return clipped(py::str("<{} object>").format(py::type::of(obj).attr("__name__")));
     }
     return clipped(text);
 }
@@ -281,5 +346,18 @@ inline std::string short_label(py::handle obj) { return label_detail::bounded(ob
 // A value shown in a message as `str.format` shows it ("{}"), cut short the same way: the text of
 // a plain value as it is, a factor given where a plain value is meant by a short label.
 inline std::string short_text(py::handle obj) { return label_detail::bounded(obj, PyObject_Str); }
+
+// How a message names a file or a folder a caller gave: its repr, cut short in the middle, so that
+// both the start of the path and the file's own name at its end show.
+inline std::string shown_path(py::handle path) {
+    py::object text;
+    try {
+        text = label_detail::steal_str(PyObject_Repr(path.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return short_label(path);
+    }
+    return clipped(text, true);
+}
 
 }  // namespace zorbel

@@ -227,6 +227,23 @@ class NotReplacing(ValueError):
     not the file it wrote or recorded: it is left as it is, and named."""
 
 
+def sample_meta(folder, follow_links=True):
+    """The meta.json of a sample in ``folder`` (None: missing, not a small regular file, not JSON, or
+    not a sample's). Only a regular file of at most META_LIMIT bytes is opened: a pipe would block,
+    and a sparse file be read whole. ``follow_links``: a symbolic link to such a file counts too."""
+    meta_path = os.path.join(folder, "meta.json")
+    try:
+        st = os.stat(meta_path) if follow_links else os.lstat(meta_path)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > META_LIMIT:
+            return None
+        meta = json.loads(read_meta(meta_path))
+    except (OSError, ValueError, RecursionError):  # missing, unreadable, too large, not JSON, too deep
+        return None
+    if isinstance(meta, dict) and meta.get("format") == FORMAT and meta.get("kind") == "sample":
+        return meta
+    return None
+
+
 class MovesFailed(OSError):
     """An OSError that cut a build's moves short; the text says which file, why, and what the
     directory holds now."""
@@ -250,23 +267,6 @@ class _Foreign(Exception):
     def __init__(self, text, stuck=False):
         super().__init__(text)
         self.stuck = stuck
-
-
-def sample_meta(folder, follow_links=True):
-    """The meta.json of a sample in ``folder`` (None: missing, not a small regular file, not JSON, or
-    not a sample's). Only a regular file of at most META_LIMIT bytes is opened: a pipe would block,
-    and a sparse file be read whole. ``follow_links``: a symbolic link to such a file counts too."""
-    meta_path = os.path.join(folder, "meta.json")
-    try:
-        st = os.stat(meta_path) if follow_links else os.lstat(meta_path)
-        if not stat.S_ISREG(st.st_mode) or st.st_size > META_LIMIT:
-            return None
-        meta = json.loads(read_meta(meta_path))
-    except (OSError, ValueError, RecursionError):  # missing, unreadable, too large, not JSON, too deep
-        return None
-    if isinstance(meta, dict) and meta.get("format") == FORMAT and meta.get("kind") == "sample":
-        return meta
-    return None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -309,7 +309,10 @@ def _move(src, dst):
             return
         if number not in _UNSUPPORTED:
             raise OSError(number, os.strerror(number), src, None, dst)
-    os.link(src, dst, follow_symlinks=False)
+    if os.link in os.supports_follow_symlinks:
+        os.link(src, dst, follow_symlinks=False)  # a link to a symbolic link itself, not to its target
+    else:
+        os.link(src, dst)
     try:
         os.unlink(src)
     except OSError:

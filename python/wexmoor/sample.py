@@ -1263,7 +1263,8 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     meta.json last, each where nothing stands under its name: something put there meanwhile is left
     as it is, what was moved in is taken back, and NotReplacing (a ValueError) names it; a move that
     fails is taken back the same way and raises MovesFailed (an OSError). Either way the directory
-    is left as it was found (``move_into_place``)."""
+    is left as it was found, or, where taking back fails too, with the record from which the next
+    build removes what was moved in (``move_into_place``)."""
     n = int(n_stocks)
     if not 1 <= n <= MAX_STOCKS:
         raise ValueError("n_stocks must be between 1 and {}, got {}".format(MAX_STOCKS, n_stocks))

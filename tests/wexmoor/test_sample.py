@@ -232,7 +232,8 @@ def _tree(folder):
 
 def _entry(path):
     """The very file at ``path`` as it is: its inode and content, a folder's with everything in it."""
-    return os.lstat(path).st_ino, _content(path), _tree(path) if os.path.isdir(path) else None
+    st = os.lstat(path)
+    return st.st_ino, _content(path), _tree(path) if stat.S_ISDIR(st.st_mode) else None
 
 
 @pytest.fixture(scope="module")

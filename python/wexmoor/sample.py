@@ -28,7 +28,6 @@ import contextlib
 import datetime as _dt
 import math
 import os
-import shutil
 import signal
 import sys
 import time
@@ -39,8 +38,9 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .placement import (NotReplacing, build_lock, building_folder, clear_killed_build, move_into_place,
-                        not_regular_files, now_text, sample_meta, store_entries, write_meta)
+from .placement import (MovesFailed, NotReplacing, build_lock, building_folder, clear_killed_build, cut_short,
+                        identities, move_into_place, not_regular_files, now_text, remove_building, sample_meta,
+                        store_entries, write_meta)
 from .validators import EPOCH_ORDINAL, is_whole_number, shown, shown_path, to_date
 
 __all__ = ["build_sample", "build_default", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -1250,7 +1250,8 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
                  progress=None, lock=True, reclassified=0):
     """Write a sample market of ``n_stocks`` stocks over the trading days from ``start`` to ``end``
     into the directory ``path`` (created when missing; it must not hold files, but for the tables
-    that a first build killed while it moved them in left there, which are replaced).
+    that a first build killed while it moved them in left there, which are removed: only files that
+    its build folder's record names, each the very file it moved in).
 
     ``reclassified`` stocks listed before the range (as many as there are, at most) move to another
     CITIC (2019) industry on a trading day in the middle half of the range; their other
@@ -1259,7 +1260,11 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     The build holds the directory's build lock: while another build writes into the directory it
     fails at once with ValueError (``lock=False``: the caller holds the lock). The tables are
     written into a temporary folder inside the directory and moved into place when all are done,
-    meta.json last."""
+    meta.json last, each where nothing stands under its name: something put there meanwhile is left
+    as it is, what was moved in is taken back, and NotReplacing (a ValueError) names it; a move that
+    fails is taken back the same way and raises MovesFailed (an OSError). Either way the directory
+    is left as it was found, or, where taking back fails too, with the record from which the next
+    build removes what was moved in (``move_into_place``)."""
     n = int(n_stocks)
     if not 1 <= n <= MAX_STOCKS:
         raise ValueError("n_stocks must be between 1 and {}, got {}".format(MAX_STOCKS, n_stocks))
@@ -1296,16 +1301,20 @@ def build_default(path):
 
 def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=()):
     """Builds the sample in a temporary folder inside ``path`` and moves it into place when it is
-    whole, over ``replacing``, the files of the sample built before (``--force``), which stay as
-    they were until then: a build that fails or is interrupted leaves ``path`` as it found it. A
-    Ctrl-C or a termination signal received while the files are moved takes effect once they are in
-    place; a ``progress`` that has a ``placed`` method (LineProgress) is told first."""
+    whole, over ``replacing``, the files of the sample built before (``--force``: ``identities``
+    recorded when the checks passed), which stay as they were until then: a build that fails or is
+    interrupted before its moves, and a first build cut short during them, leave ``path`` as they
+    found it. What the moves meet and what they leave is ``move_into_place``'s: NotReplacing for
+    something of the user's, MovesFailed for a step that fails, each saying what ``path`` holds; the
+    temporary folder stays when it keeps what the next build needs to finish the moves. A Ctrl-C or
+    a termination signal received while the files are moved takes effect once they are in place; a
+    ``progress`` that has a ``placed`` method (LineProgress) is told first."""
     tmp = building_folder(path)
     try:
         _build(tmp, n, start_d, end_d, days, seed, progress, reclassified)
         move_into_place(tmp, path, replacing, placed=getattr(progress, "placed", None))
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_building(tmp)
 
 
 def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
@@ -1666,27 +1675,38 @@ def main(argv=None):
             held.enter_context(build_lock(path, wait=False))
         except ValueError as exc:
             parser.error(str(exc))
-        clear_killed_build(path)  # what a first build killed while it moved its tables in left
+        try:
+            clear_killed_build(path)  # what a first build killed while it moved its tables in left
+        except MovesFailed as exc:
+            parser.exit(1, "{}: error: {}\n".format(parser.prog, exc))
         entries = store_entries(path)
         if entries:
             if not args.force:
+                if "meta.json" in entries and cut_short(path):
+                    parser.error("{} is not empty: a build into it was cut short (use --force to finish "
+                                 "it)".format(shown_path(path)))
                 parser.error("{} is not empty (use --force to replace a sample built before)".format(
                     shown_path(path)))
             refused = _sample_entries(path, entries)
             if refused:
                 parser.error("{} {}; not replacing it".format(shown_path(path), refused))
+        # What the build may remove: these files, as they are now.
+        replacing = identities(path, entries)
         progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
             args.stocks, start_d, end_d, shown_path(path)))
         try:
             # The sample built before stays until the new one is whole (an interrupted rebuild keeps it).
-            _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=entries)
+            _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=replacing)
         except KeyboardInterrupt:
             # The line says what the directory holds; a Ctrl-C ends the command, without a traceback.
             progress.interrupted("the sample built before is kept" if entries else "no sample was written")
             raise SystemExit(130) from None
-        except NotReplacing as exc:  # something of the user's appeared during the build
+        except NotReplacing as exc:  # something of the user's under one of the names
             progress.abort()
             parser.error(str(exc))
+        except MovesFailed as exc:  # a file step failed: the message says what the directory holds
+            progress.abort()
+            parser.exit(1, "{}: error: {}\n".format(parser.prog, exc))
         except BaseException:
             progress.abort()
             raise

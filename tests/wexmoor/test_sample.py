@@ -1,6 +1,7 @@
 """The sample market: determinism and the trading rules and shapes a researcher expects."""
 
 import datetime
+import errno
 import json
 import os
 import re
@@ -212,18 +213,27 @@ def _a_whole_sample(folder, seed):
         pq.read_table(folder / name)
 
 
+def _content(path):
+    """A file's bytes, a link's target, a folder or a pipe by its kind."""
+    mode = os.lstat(path).st_mode
+    return (("link", os.readlink(path)) if stat.S_ISLNK(mode) else "folder" if stat.S_ISDIR(mode) else
+            "pipe" if stat.S_ISFIFO(mode) else open(path, "rb").read())
+
+
 def _tree(folder):
-    """Everything under ``folder``, hidden build folders included: a file's bytes, a link's target, a
-    folder or a pipe by its kind."""
+    """Everything under ``folder``, hidden build folders included (``_content``)."""
     out = {}
     for root, dirs, files in os.walk(folder):
         for name in dirs + files:
             path = os.path.join(root, name)
-            mode = os.lstat(path).st_mode
-            out[os.path.relpath(path, folder)] = (
-                ("link", os.readlink(path)) if stat.S_ISLNK(mode) else "folder" if stat.S_ISDIR(mode) else
-                "pipe" if stat.S_ISFIFO(mode) else open(path, "rb").read())
+            out[os.path.relpath(path, folder)] = _content(path)
     return out
+
+
+def _entry(path):
+    """The very file at ``path`` as it is: its inode and content, a folder's with everything in it."""
+    st = os.lstat(path)
+    return st.st_ino, _content(path), _tree(path) if stat.S_ISDIR(st.st_mode) else None
 
 
 @pytest.fixture(scope="module")
@@ -232,6 +242,11 @@ def old_sample(tmp_path_factory):
     path = tmp_path_factory.mktemp("old") / "s"
     sample.build_sample(path, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=1)
     return path
+
+
+def _tables(old_sample):
+    """The sample's tables, in the order a build moves them."""
+    return sorted(json.loads((old_sample / "meta.json").read_text())["tables"])
 
 
 def _folder(tmp_path, old_sample, force):
@@ -267,29 +282,6 @@ def test_an_interrupted_rebuild_keeps_the_old_sample(tmp_path, monkeypatch, caps
     monkeypatch.undo()
     assert sample.main(args) == 0
     _a_whole_sample(folder, 2)
-
-
-def test_a_swap_cut_short_is_still_replaced_by_force(tmp_path, monkeypatch):
-    """The old sample's files are removed before the new ones are moved in: a removal that fails
-    part-way leaves a folder that keeps the old meta.json, which the next --force recognises."""
-    folder = tmp_path / "s"
-    assert sample.main([str(folder)] + SMALL + ["--seed", "1"]) == 0
-    remove, removed = os.remove, []
-
-    def failing(path, *args, **kwargs):
-        if os.path.dirname(os.fspath(path)) == str(folder):
-            removed.append(os.path.basename(path))
-            if len(removed) == 3:
-                raise PermissionError(13, "Permission denied", os.fspath(path))
-        return remove(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "remove", failing)
-    with pytest.raises(PermissionError):
-        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
-    monkeypatch.undo()
-    assert len(removed) == 3 and (folder / "meta.json").is_file()
-    assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "3"]) == 0
-    _a_whole_sample(folder, 3)
 
 
 def _a_folder_of_files(path):
@@ -509,29 +501,61 @@ def test_factor_tests_see_reversal_and_size(tmp_path, sample_store):
 
 
 TABLES = 11  # the tables of a sample
-# The file operations of a build in its folder, each a place where it may be cut short: a first
-# build moves its tables in, then meta.json; --force removes the old tables, puts the new meta.json in
-# the old one's place, then moves the new tables in.
+# The file steps of a build, each a place where it may be cut short: a first build moves its tables
+# in, then meta.json; --force takes the old tables away (each moved out of the way into its build
+# folder, then deleted), puts the new meta.json in the old one's place, then moves the new tables in.
+# Every step is one call of placement._move or placement._replace.
 MOVES = [(False, step) for step in range(1, TABLES + 2)] + [(True, step) for step in range(1, 2 * TABLES + 2)]
 MOVE_IDS = ["{}-{}".format("force" if force else "first", step) for force, step in MOVES]
 
+PARTLY_REMOVED = "the sample built before is partly removed (--force replaces it)"
+PARTLY_IN = "the new sample is partly in place (--force finishes it)"
+CUT_SHORT = "is not empty: a build into it was cut short (use --force to finish it)"
 
-def _at_step(folder, step, act):
-    """os.remove and os.replace, as a build into ``folder`` calls them on the folder's own files,
-    doing ``act()`` right after their ``step``-th call (counting from 1)."""
+
+def _on_steps(monkeypatch, hook):
+    """Every file step of a build (a call of placement._move or placement._replace), numbered from 1,
+    goes through ``hook(step, src, dst, do)``, which does it by calling ``do()``. Returns the list of
+    the steps' targets."""
     done = []
 
-    def counted(real, moves=False):
-        def call(path, *args, **kwargs):
-            out = real(path, *args, **kwargs)
-            target = args[0] if moves else path
-            if os.path.dirname(os.fspath(target)) == str(folder):
-                done.append(os.path.basename(os.fspath(target)))
-                if len(done) == step:
-                    act()
-            return out
-        return call
-    return {"remove": counted(os.remove), "replace": counted(os.replace, moves=True)}, done
+    def through(real):
+        def step(src, dst):
+            done.append(dst)
+            return hook(len(done), src, dst, lambda: real(src, dst))
+        return step
+
+    monkeypatch.setattr(placement, "_move", through(placement._move))
+    monkeypatch.setattr(placement, "_replace", through(placement._replace))
+    return done
+
+
+def _step(force, step, tables):
+    """The name that the step-th file step of a build takes, what it does in a failure's words, and
+    what a build whose step fails leaves."""
+    if not force:
+        return (tables + ["meta.json"])[step - 1], "could not be moved in", "no sample was written"
+    if step <= TABLES:
+        return tables[step - 1], "could not be removed", \
+            "the sample built before is kept" if step == 1 else PARTLY_REMOVED
+    if step == TABLES + 1:
+        return "meta.json", "could not be replaced", PARTLY_REMOVED
+    return tables[step - TABLES - 2], "could not be moved in", PARTLY_IN
+
+
+def _next_build_takes(folder, capsys, cut_short):
+    """The next build takes ``folder``: a plain build where it holds no meta.json; else --force, the
+    plain build saying why not (``cut_short``: that a build was cut short)."""
+    if (folder / "meta.json").exists():
+        with pytest.raises(SystemExit) as exited:
+            sample.main([str(folder)] + SMALL + ["--seed", "3"])
+        assert exited.value.code == 2
+        words = CUT_SHORT if cut_short else "is not empty (use --force to replace a sample built before)"
+        assert "error: {} {}\n".format(folder, words) in capsys.readouterr().err
+        assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "3"]) == 0
+    else:
+        assert sample.main([str(folder)] + SMALL + ["--seed", "3"]) == 0
+    _a_whole_sample(folder, 3)
 
 
 @pytest.mark.parametrize("force, step", MOVES, ids=MOVE_IDS)
@@ -541,9 +565,13 @@ def test_a_ctrl_c_among_the_moves_takes_effect_once_the_new_sample_is_in_place(
     build folder with the new ones, losing both samples. It now takes effect once the new sample is
     in place, and the command says so (exit status 130) instead of "failed" and a traceback."""
     folder = _folder(tmp_path, old_sample, force)
-    calls, done = _at_step(folder, step, lambda: signal.raise_signal(signal.SIGINT))
-    monkeypatch.setattr(os, "remove", calls["remove"])
-    monkeypatch.setattr(os, "replace", calls["replace"])
+
+    def hook(number, src, dst, do):
+        do()
+        if number == step:
+            signal.raise_signal(signal.SIGINT)
+
+    done = _on_steps(monkeypatch, hook)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(SystemExit) as exited:
@@ -552,42 +580,208 @@ def test_a_ctrl_c_among_the_moves_takes_effect_once_the_new_sample_is_in_place(
         signal.signal(signal.SIGINT, previous)
         monkeypatch.undo()
     assert exited.value.code == 130
-    assert len(done) == (2 * TABLES + 1 if force else TABLES + 1)  # as many operations as MOVES holds
+    assert len(done) == (2 * TABLES + 1 if force else TABLES + 1)  # as many steps as MOVES holds
     assert capsys.readouterr().err.endswith(" 100% interrupted; the new sample is in place\n")
     _a_whole_sample(folder, 2)
 
 
+@pytest.mark.parametrize("force, step", MOVES, ids=MOVE_IDS)
+def test_a_step_that_fails_leaves_a_folder_the_next_build_takes(tmp_path, monkeypatch, capsys, old_sample,
+                                                                 force, step):
+    """Mended: an I/O error while a first build moved its tables in removed its build folder and its
+    meta.json, so what it had moved stayed and every command refused the folder ("not empty", "does
+    not hold a wexmoor sample", "file missing"); one during --force's swap ended in a traceback. A
+    first build now takes back what it moved, leaving the folder as it found it; --force leaves its
+    record, and the next --force replaces what it left. One line names the file, the error and what
+    the folder holds (exit status 1)."""
+    folder = _folder(tmp_path, old_sample, force)
+    folder.mkdir(exist_ok=True)
+    before = _tree(folder)
+    name, failed, left = _step(force, step, _tables(old_sample))
+
+    def hook(number, src, dst, do):
+        if number == step:
+            raise OSError(errno.EIO, os.strerror(errno.EIO), src)
+        return do()
+
+    _on_steps(monkeypatch, hook)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert exited.value.code == 1
+    assert capsys.readouterr().err.endswith(" failed\nwexmoor-build-sample: error: {}: {} {} (Input/output error); "
+                                            "{}\n".format(folder, name, failed, left))
+    as_found = left in ("no sample was written", "the sample built before is kept")
+    if as_found:
+        assert _tree(folder) == before  # the build folder removed too
+    _next_build_takes(folder, capsys, cut_short=not as_found)
+
+
+def _a_link(path):
+    path.symlink_to(path.parent.parent / "mine.parquet")
+
+
+# What a user may put under a name, and how the build names it.
+THINGS = {"folder": (_a_folder_of_files, "is a folder, which a build does not write"),
+          "link": (_a_link, "is a symbolic link, which a build does not write"),
+          "pipe": (os.mkfifo, "is a pipe, which a build does not write"),
+          "file": (lambda path: path.write_bytes(b"PAR1 mine"), "is a file that the build did not write")}
+# At each step with renameat2; at a few with a hard link and an unlink, as where the file system
+# refuses renameat2.
+USERS = [(force, step, thing, "renameat2") for force, step in MOVES for thing in THINGS] + \
+    [(force, step, thing, "link") for force, step in [(False, 1), (False, TABLES + 1), (True, 1), (True, TABLES),
+                                                      (True, TABLES + 1), (True, 2 * TABLES + 1)] for thing in THINGS]
+
+
+@pytest.mark.parametrize("force, step, thing, moves", USERS, ids=[
+    "{}-{}-{}{}".format("force" if force else "first", step, thing, "-link" if moves == "link" else "")
+    for force, step, thing, moves in USERS])
+def test_what_a_user_puts_under_a_name_during_the_moves_is_left_and_named(
+        tmp_path, monkeypatch, capsys, old_sample, force, step, thing, moves):
+    """Mended: a first build moved its tables in with os.replace, so a link, a pipe or a file that
+    the user put under a table's name while it built was replaced (exit status 0), and a folder
+    ended in an IsADirectoryError traceback, leaving a folder that nothing recovered; --force
+    removed what was put under a name after its checks. A file now moves in only where nothing
+    stands under its name, and --force takes an old file away only while it is the file its checks
+    saw (looked at again once out of the way, and put back when not). The user's thing is left as
+    it is and named (exit status 2); a first build takes back what it moved. The thing stays through
+    the next commands, and once its owner takes it away the next build takes the folder."""
+    folder = _folder(tmp_path, old_sample, force)
+    (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")  # where the link leads
+    name = _step(force, step, _tables(old_sample))[0]
+    make, what = THINGS[thing]
+    left = "no sample was written" if not force else PARTLY_REMOVED if step <= TABLES + 1 else PARTLY_IN
+    kept = []
+
+    def put():
+        if os.path.lexists(folder / name):
+            os.remove(folder / name)  # the old sample's file, replaced by the user's thing
+        make(folder / name)
+        kept.append(_entry(folder / name))
+
+    # meta.json is replaced in one step right after it is looked at: the thing is put there before.
+    at_meta = force and step == TABLES + 1
+
+    def hook(number, src, dst, do):
+        if number == step and not at_meta:
+            put()
+        do()
+        if at_meta and number == TABLES:
+            put()
+
+    if moves == "link":
+        monkeypatch.setattr(placement, "_renameat2", lambda src, dst: errno.EINVAL)
+    _on_steps(monkeypatch, hook)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert exited.value.code == 2
+    err = capsys.readouterr().err
+    assert " failed\n" in err and "error: {}: {} {}; {}\n".format(folder, name, what, left) in err
+    assert _entry(folder / name) == kept[0]
+    if not force:
+        assert os.listdir(folder) == [name]  # what the build moved in taken back, its build folder removed
+    # --force takes a regular file under a sample's name as the sample's; anything else is refused.
+    for again in [[]] + ([["--force"]] if thing != "file" or not force else []):
+        with pytest.raises(SystemExit) as exited:
+            sample.main([str(folder)] + again + SMALL + ["--seed", "3"])
+        assert exited.value.code == 2
+        assert _entry(folder / name) == kept[0]
+    os.rename(folder / name, tmp_path / "taken away")
+    _next_build_takes(folder, capsys, cut_short=force)
+
+
+class _Killed(BaseException):
+    """The process killed at that point: no step follows (the finally clauses leave what they find)."""
+
+
+@pytest.mark.parametrize("thing", ["folder", "link", "file"])
+def test_a_users_thing_taken_out_by_a_killed_swap_is_put_back(tmp_path, monkeypatch, capsys, old_sample, thing):
+    """--force takes an old table out of the way into its build folder, then looks at it: killed in
+    between, with a thing of the user's put under the name just before, the build folder holds the
+    thing. The next build puts it back under its name before anything else, never removing it with
+    the build folder."""
+    folder = _folder(tmp_path, old_sample, True)
+    (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")
+    name = _tables(old_sample)[2]
+    kept = []
+
+    def hook(number, src, dst, do):
+        if number == 3:
+            os.remove(folder / name)
+            THINGS[thing][0](folder / name)
+            kept.append(_entry(folder / name))
+        do()
+        if number == 3:
+            raise _Killed
+
+    _on_steps(monkeypatch, hook)
+    with pytest.raises(_Killed):
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert not os.path.lexists(folder / name)  # in the build folder
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder)] + SMALL + ["--seed", "3"])
+    assert exited.value.code == 2
+    assert "error: {} {}\n".format(folder, CUT_SHORT) in capsys.readouterr().err
+    assert _entry(folder / name) == kept[0]  # put back
+    os.rename(folder / name, tmp_path / "taken away")
+    _next_build_takes(folder, capsys, cut_short=True)
+
+
+@pytest.mark.parametrize("step", [2, TABLES + 1])
+def test_a_first_build_that_cannot_take_back_leaves_what_the_next_build_finishes(tmp_path, monkeypatch, capsys,
+                                                                                  old_sample, step):
+    """A first build whose step fails and whose taking back fails too (every step fails from then on)
+    keeps its build folder with its record: the next build removes the files it moved in and
+    builds afresh."""
+    folder = tmp_path / "s"
+    tables = _tables(old_sample)
+    name = _step(False, step, tables)[0]
+
+    def hook(number, src, dst, do):
+        if number >= step:
+            raise OSError(errno.EIO, os.strerror(errno.EIO), src)
+        return do()
+
+    _on_steps(monkeypatch, hook)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder)] + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert exited.value.code == 1
+    assert "error: {}: {} could not be moved in (Input/output error); what it moved in is left there (the next " \
+        "build removes it)\n".format(folder, name) in capsys.readouterr().err
+    assert sorted(placement.store_entries(folder)) == tables[:step - 1]
+    _next_build_takes(folder, capsys, cut_short=False)
+
+
 # A build of SMALL, seed 2, into a folder (--force among the arguments: a rebuild) in a process that
-# sends itself a signal right after its step-th file operation on the folder's own files.
+# sends itself signals (names joined by commas) right after its step-th file step.
 SIGNALLED_BUILD = textwrap.dedent("""
     import os, signal, sys
-    from wexmoor import sample
-    folder, step, signum = sys.argv[1], int(sys.argv[2]), getattr(signal, sys.argv[3])
+    from wexmoor import placement, sample
+    folder, step = sys.argv[1], int(sys.argv[2])
+    signals = [getattr(signal, name) for name in sys.argv[3].split(",")]
     signal.signal(signal.SIGHUP, signal.SIG_DFL)  # as under a terminal, however the tests were started
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     done = []
-    real_remove, real_replace = os.remove, os.replace
 
-    def count(target):
-        if os.path.dirname(target) == folder:
-            done.append(target)
+    def counted(real):
+        def call(src, dst):
+            real(src, dst)
+            done.append(dst)
             if len(done) == step:
-                os.kill(os.getpid(), signum)
+                for signum in signals:
+                    os.kill(os.getpid(), signum)
+        return call
 
-    def remove(path, *a, **k):
-        real_remove(path, *a, **k)
-        count(os.fspath(path))
-
-    def replace(src, dst, *a, **k):
-        real_replace(src, dst, *a, **k)
-        count(os.fspath(dst))
-
-    os.remove, os.replace = remove, replace
+    placement._move, placement._replace = counted(placement._move), counted(placement._replace)
     sys.exit(sample.main([folder] + sys.argv[4:]))
 """)
 
 
-def _signalled(folder, step, signame, force):
-    return subprocess.run([sys.executable, "-c", SIGNALLED_BUILD, str(folder), str(step), signame] +
+def _signalled(folder, step, signals, force):
+    return subprocess.run([sys.executable, "-c", SIGNALLED_BUILD, str(folder), str(step), signals] +
                           (["--force"] if force else []) + SMALL + ["--seed", "2"],
                           capture_output=True, text=True, timeout=300)
 
@@ -636,41 +830,61 @@ def test_a_reader_open_across_a_killed_swap_is_told_the_tables_are_gone(tmp_path
 
 
 @pytest.mark.parametrize("force, step", MOVES, ids=MOVE_IDS)
-def test_a_build_killed_at_any_move_is_replaced_by_the_next(tmp_path, old_sample, force, step):
+def test_a_build_killed_at_any_move_is_replaced_by_the_next(tmp_path, capsys, old_sample, force, step):
     """Mended: a first build killed (kill -9) while it moved its tables in left them without a
     meta.json, and every command refused the folder: the build ("not empty"), --force ("does not
     hold a wexmoor sample"), wexmoor.init ("not a wexmoor store"). The next build, with or without
-    --force, now recognises them by the meta.json its build folder keeps and builds afresh; a killed
-    --force, or a first build killed once its meta.json was in place, is replaced by --force."""
+    --force, now recognises them by the record its build folder keeps and builds afresh; a killed
+    --force, or a first build killed once its meta.json was in place, is replaced by --force, and a
+    plain build says so where it used to say only "not empty (use --force to replace a sample built
+    before)"."""
     folder = _folder(tmp_path, old_sample, force)
     killed = _signalled(folder, step, "SIGKILL", force)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     again = tmp_path / "again"
-    shutil.copytree(folder, again, symlinks=True)
+    shutil.copytree(folder, again, symlinks=True, copy_function=os.link)  # the very files the record names
     if not force and step <= TABLES:  # no meta.json yet: no store, only what the build left
         assert not (folder / "meta.json").exists()
         assert sample.main([str(folder)] + SMALL + ["--seed", "3"]) == 0
         _a_whole_sample(folder, 3)
+    else:
+        with pytest.raises(SystemExit) as exited:
+            sample.main([str(folder)] + SMALL + ["--seed", "3"])
+        assert exited.value.code == 2
+        assert "error: {} {}\n".format(folder, CUT_SHORT) in capsys.readouterr().err
     assert sample.main([str(again), "--force"] + SMALL + ["--seed", "3"]) == 0
     _a_whole_sample(again, 3)
 
 
 def _killed_first_build(folder, moved):
-    """The folder a first build of SMALL (seed 2) leaves when killed after moving ``moved`` tables in:
-    those tables; its build folder holds meta.json and the others."""
-    sample.build_sample(folder, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=2)
-    building = folder / ".wexmoor-building-k1ll3d"
-    building.mkdir()
-    tables = json.loads((folder / "meta.json").read_text())["tables"]
-    for name in ["meta.json"] + tables[moved:]:
-        os.replace(folder / name, building / name)
+    """The folder a first build of SMALL (seed 2) leaves when killed after moving ``moved`` tables in
+    (the first in their order: calendar, ex_factors, ...): those tables; its build folder holds its
+    record, meta.json and the other tables."""
+    assert _signalled(folder, moved, "SIGKILL", False).returncode == -signal.SIGKILL
 
 
-def _a_stores_meta(folder):
-    meta_path = folder / ".wexmoor-building-k1ll3d" / "meta.json"
-    meta = json.loads(meta_path.read_text())
-    del meta["kind"]  # a store's, not a sample's
-    meta_path.write_text(json.dumps(meta))
+def _a_copy(folder):
+    """calendar.parquet, moved in by the killed build, replaced by a copy of itself: the same bytes, another
+    file (the user's)."""
+    shutil.copyfile(folder / "calendar.parquet", folder / "calendar.copy")
+    os.replace(folder / "calendar.copy", folder / "calendar.parquet")
+
+
+def _rewritten(folder):
+    with open(folder / "calendar.parquet", "ab") as fh:  # the same file, written into
+        fh.write(b"mine")
+
+
+def _mine_beside_a_build_killed_before_its_moves(folder):
+    """The user's own prices.parquet and calendar.parquet, beside the build folder of a build killed
+    once it had written its meta.json and before it recorded its files (nothing moved)."""
+    for name in placement.store_entries(folder):
+        os.remove(folder / name)
+    building, = folder.glob(".wexmoor-building-*")
+    os.remove(building / placement._RECORD)
+    assert placement.sample_meta(building) is not None
+    for name in ("prices.parquet", "calendar.parquet"):
+        (folder / name).write_bytes(b"PAR1 mine")
 
 
 @pytest.mark.parametrize("edit", [
@@ -678,13 +892,17 @@ def _a_stores_meta(folder):
     lambda folder: (folder / "notes.txt").write_text("mine"),
     lambda folder: (folder / "st.parquet").mkdir(),  # a table not moved yet, as a folder
     lambda folder: (folder / "ex_factors.parquet").rename(folder / "ex_factors.parquet.bak"),
-    _a_stores_meta,
-], ids=["as-left", "notes", "a-folder", "another-name", "not-a-sample"])
+    _a_copy,
+    _rewritten,
+    _mine_beside_a_build_killed_before_its_moves,
+], ids=["as-left", "notes", "a-folder", "another-name", "a-copy", "rewritten", "mine-no-record"])
 def test_only_what_a_killed_build_left_is_built_over(tmp_path, capsys, edit):
-    """A folder is built over only when it holds nothing but regular files named among the tables
-    that the meta.json (a sample's) in a build folder beside them lists, and no meta.json: what a
-    first build killed among its moves leaves. Anything more, or else, is refused and left as it is,
-    the build folder included."""
+    """A folder is built over only when it holds no meta.json and nothing but the very files (device,
+    inode, size, modification time) that the record in a build folder beside them names: what a
+    first build killed among its moves leaves. Anything more, or else, a file of the same name
+    included, is refused and left as it is, the build folder included. Mended: the files were
+    recognised by their names, so the user's own prices.parquet and calendar.parquet beside the
+    build folder of a build killed before its moves were deleted by a plain build and by --force."""
     folder = tmp_path / "s"
     _killed_first_build(folder, 4)
     if edit is None:
@@ -717,19 +935,23 @@ def test_first_use_builds_the_default_sample_again_after_a_killed_build(tmp_path
     _a_whole_sample(folder, 4)
 
 
-@pytest.mark.parametrize("signame, words, force, step", [
-    ("SIGTERM", "terminated", True, 3),  # among the removals of the old tables
-    ("SIGTERM", "terminated", True, TABLES + 1),  # the new meta.json in place, no new table yet
-    ("SIGHUP", "hung up", False, 3),
+@pytest.mark.parametrize("signals, ended_by, words, force, step", [
+    ("SIGTERM", "SIGTERM", "terminated", True, 3),  # among the removals of the old tables
+    ("SIGTERM", "SIGTERM", "terminated", True, TABLES + 1),  # the new meta.json in place, no new table yet
+    ("SIGHUP", "SIGHUP", "hung up", False, 3),
+    ("SIGINT,SIGTERM", "SIGTERM", "terminated", False, 3),  # a Ctrl-C and a termination: the termination
+    ("SIGTERM,SIGINT", "SIGTERM", "terminated", True, TABLES + 2),
 ])
 def test_a_termination_among_the_moves_takes_effect_once_the_new_sample_is_in_place(
-        tmp_path, old_sample, signame, words, force, step):
+        tmp_path, old_sample, signals, ended_by, words, force, step):
     """Mended: a SIGTERM (kill, a job scheduler's time limit) or a SIGHUP during --force's swap ended
     the process at once and left neither sample whole until the next --force (during a first build's
     moves, a folder no command took). The signal now takes effect once the new sample is in place:
-    the process ends as the signal ends it, its line saying that the new sample is in place."""
+    the process ends as the signal ends it, its line saying that the new sample is in place. With a
+    Ctrl-C received too, the termination ends the process (the Ctrl-C raised first would end the
+    command with exit status 130 instead), and the line says "terminated"."""
     folder = _folder(tmp_path, old_sample, force)
-    ended = _signalled(folder, step, signame, force)
-    assert ended.returncode == -getattr(signal, signame), ended.stderr
+    ended = _signalled(folder, step, signals, force)
+    assert ended.returncode == -getattr(signal, ended_by), ended.stderr
     assert ended.stderr.endswith(" 100% {}; the new sample is in place\n".format(words)), ended.stderr
     _a_whole_sample(folder, 2)

@@ -1591,18 +1591,18 @@ def test_a_reader_between_the_moves_of_a_forced_rebuild_is_told_so(tmp_path, res
     wexmoor.init(path)
     ids = list(wexmoor.all_instruments("CS").order_book_id)  # the calendar and instruments are kept
     seen = []
-    real_replace = os.replace
+    real_move = placement._move  # every file moved in or out of the store (meta.json: placement._replace)
 
-    def replace(src, dst):
-        real_replace(src, dst)
-        if os.path.basename(dst) != "meta.json" and os.path.dirname(src) != str(path):
+    def move(src, dst):
+        real_move(src, dst)
+        if os.path.dirname(dst) == str(path):
             try:  # a new table has just been moved in
                 wexmoor.get_price(ids, "2020-01-02", "2020-04-30", fields="close")
                 seen.append("answered")
             except wexmoor.StoreError as exc:
                 seen.append(str(exc))
 
-    monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(placement, "_move", move)
     assert sample.main(build + ["--end", "2020-06-30", "--seed", "2", "--force"]) == 0
     monkeypatch.undo()
     assert seen and all(text == "{}: the store is being rebuilt by a wexmoor build (wexmoor-build-sample "

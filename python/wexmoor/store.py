@@ -867,8 +867,9 @@ class Calendar:
             raise _error(path, "no trading days")
         outside = (days < _TS_MIN_DAY) | (days > _TS_MAX_DAY)
         if outside.any():
-            raise _error(path, "column 'date' holds {}, outside the years 1678 to 2261 that answers "
-                         "can give".format(_text(days[np.argmax(outside)])))
+            k = int(np.argmax(outside))
+            raise _error(files.file_of(k), "column 'date' holds {}, outside the years 1678 to 2261 that answers "
+                         "can give".format(_text(days[k])))
         order = np.argsort(days, kind="stable")  # rows in any order, the files of a folder in any order
         days = days[order]
         repeated = np.diff(days) == 0

@@ -1236,11 +1236,21 @@ def test_a_long_path_is_shown_cut_in_its_middle(tmp_path):
     assert len(head + tail) < 1000
 
 
-def test_calendar_days_beyond_what_answers_can_give_are_refused(copy):
-    _rewrite(copy, "calendar.parquet", lambda t: pa.table({"date": pa.array(
-        [datetime.date(2020, 1, 2), datetime.date(2300, 1, 4)], pa.date32())}))
+@pytest.mark.parametrize("folder", [False, True], ids=["one file", "a folder"])
+def test_calendar_days_beyond_what_answers_can_give_are_refused(copy, folder):
+    """Mended: in a calendar held as a folder, the day was named in the folder, not its file."""
+    days = [datetime.date(2020, 1, 2), datetime.date(2300, 1, 4)]
+    os.remove(copy / "calendar.parquet")
+    if folder:
+        (copy / "calendar.parquet").mkdir()
+        for k, day in enumerate(days):
+            pq.write_table(pa.table({"date": pa.array([day], pa.date32())}),
+                           copy / "calendar.parquet" / "part-{}.parquet".format(k))
+    else:
+        pq.write_table(pa.table({"date": pa.array(days, pa.date32())}), copy / "calendar.parquet")
     wexmoor.init(copy)
-    with pytest.raises(wexmoor.StoreError, match="calendar.parquet: column 'date' holds 2300-01-04, outside"):
+    with pytest.raises(wexmoor.StoreError, match="calendar.parquet{}: column 'date' holds 2300-01-04, outside".format(
+            "/part-1.parquet" if folder else "")):
         wexmoor.get_latest_trading_date()
 
 

@@ -416,7 +416,7 @@ def _last_closes(st, sids, starts, ends):
     force at that close over the one in force on the day (an ex-date while the stock is suspended
     lowers it as it lowers the price of a stock that trades)."""
     prices = st.prices
-    _, day, bar = prices.asof(sids, starts, ends)
+    owner, day, bar = prices.asof(sids, starts, ends)
     has = bar >= 0
     close = np.full(len(bar), np.nan)
     close[has] = prices.column("close")[bar[has]]
@@ -424,10 +424,8 @@ def _last_closes(st, sids, starts, ends):
     carried = np.flatnonzero(has)
     carried = carried[prices.day[bar[carried]] != day[carried]]  # the days without a bar
     if ex is not None and ex.n and len(carried):
-        _, _, event = ex.asof(sids, starts, ends)
-        event = event[carried]
-        in_force = np.where(event >= 0, ex.column("ex_cum_factor")[np.maximum(event, 0)], 1.0)
-        close[carried] = close[carried] * prices.cf[bar[carried]] / in_force
+        keys = (np.asarray(sids, dtype=np.int64)[owner[carried]] << 32) | day[carried]
+        close[carried] = close[carried] * prices.cf[bar[carried]] / ex.in_force(keys)
     return bar, close
 
 
@@ -441,14 +439,18 @@ def _factor_parts(st, sources, sids, d0, d1):
             if kind == "daily":
                 lo, hi = table.bounds(sids, d0, d1)
                 found, owner = gather_ranges(lo, hi)
-                rows_of[key] = (owner, table.day[found], found, None, None)
+                rows_of[key] = (owner, table.day[found], found, None, None)  # (no bounds)
             else:
                 starts, ends = _live_bounds(st, sids, d0, d1)
                 owner, day, found = table.asof(sids, starts, ends)
-                bar = close = None
-                if kind == "shares":  # market values also need the last close
-                    bar, close = _last_closes(st, sids, starts, ends)
-                rows_of[key] = (owner, day, found, bar, close)
+                rows_of[key] = (owner, day, found, starts, ends)
+        return rows_of[key]
+
+    def last_closes(table):
+        key = ("closes", id(table))
+        if key not in rows_of:
+            starts, ends = rows("shares", table)[3:]
+            rows_of[key] = _last_closes(st, sids, starts, ends)
         return rows_of[key]
 
     def kept(key, owner, day, keep):
@@ -463,7 +465,7 @@ def _factor_parts(st, sources, sids, d0, d1):
     parts = {}
     for name, (kind, table_name) in sources.items():
         table = tables[table_name]
-        owner, day, found, bar, close = rows(kind, table)
+        owner, day, found = rows(kind, table)[:3]
         if kind == "shares" and name == "capital":  # a share count: from the first counts on
             owner, day, keep = kept(("kept counts", id(table)), owner, day, found >= 0)
             parts[name] = (owner, day, table.column("float_a_shares")[found[keep]])
@@ -471,6 +473,7 @@ def _factor_parts(st, sources, sids, d0, d1):
             column = SHARE_DERIVED_FIELDS[name]
             if column not in table.value_columns:  # without A-share counts: all are A shares
                 column = "total_shares"
+            bar, close = last_closes(table)
             owner, day, keep = kept(("kept values", id(table)), owner, day, (found >= 0) & (bar >= 0))
             values = table.column(column)[found[keep]] * close[keep]
             parts[name] = (owner, day, values)

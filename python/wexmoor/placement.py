@@ -272,9 +272,9 @@ class _Foreign(Exception):
 # ---------------------------------------------------------------------------------------------
 # The file steps: every one is a call of _move or _replace
 
-def _no_replace_rename():
-    """libc's renameat2 with RENAME_NOREPLACE (Linux, glibc 2.28 on) as a function of two paths that
-    returns 0 or the error number; None where there is none."""
+def _renameat2_function():
+    """libc's renameat2 (Linux, glibc 2.28 on) as a function of two paths and its flags that returns 0
+    or the error number; None where there is none."""
     if not sys.platform.startswith("linux"):
         return None
     try:
@@ -284,16 +284,17 @@ def _no_replace_rename():
         return None
     renameat2.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint)
     renameat2.restype = ctypes.c_int
-    at_cwd, no_replace = -100, 1  # AT_FDCWD, RENAME_NOREPLACE
+    at_cwd = -100  # AT_FDCWD
 
-    def rename(src, dst):
-        if renameat2(at_cwd, os.fsencode(src), at_cwd, os.fsencode(dst), no_replace) == 0:
+    def rename(src, dst, flags):
+        if renameat2(at_cwd, os.fsencode(src), at_cwd, os.fsencode(dst), flags) == 0:
             return 0
         return ctypes.get_errno()
     return rename
 
 
-_renameat2 = _no_replace_rename()
+_renameat2 = _renameat2_function()
+_NO_REPLACE, _EXCHANGE = 1, 2  # renameat2's RENAME_NOREPLACE, RENAME_EXCHANGE
 # renameat2 refused by the kernel or the file system, not for the names: a link and an unlink then
 _UNSUPPORTED = frozenset((errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.ENOTSUP))
 
@@ -304,7 +305,7 @@ def _move(src, dst):
     RENAME_NOREPLACE where the system and the file system have it, else a hard link and an unlink
     (the file keeps its inode either way); a failed unlink takes the link back."""
     if _renameat2 is not None:
-        number = _renameat2(src, dst)
+        number = _renameat2(src, dst, _NO_REPLACE)
         if number == 0:
             return
         if number not in _UNSUPPORTED:
@@ -322,8 +323,17 @@ def _move(src, dst):
 
 
 def _replace(src, dst):
-    """Puts ``src`` in the place of ``dst`` in one step: the new meta.json over the old one."""
+    """Puts ``src`` in the place of ``dst`` in one step: the new meta.json over the old one. Where the
+    system and the file system have renameat2's RENAME_EXCHANGE the two are exchanged, so that what
+    stood at ``dst`` is then at ``src``, to be looked at (True); else ``dst`` is replaced (False)."""
+    if _renameat2 is not None:
+        number = _renameat2(src, dst, _EXCHANGE)
+        if number == 0:
+            return True
+        if number not in _UNSUPPORTED:
+            raise OSError(number, os.strerror(number), src, None, dst)
     os.replace(src, dst)
+    return False
 
 
 def _identity(entry):
@@ -583,10 +593,12 @@ def _swap(tmp, path, tables, new, old):
                     _take_out(path, name, tmp, present[name])
             step = "meta.json could not be replaced"
             if "meta.json" in present:
-                meta = os.path.join(path, "meta.json")
+                meta, new_meta = os.path.join(path, "meta.json"), os.path.join(tmp, "meta.json")
                 if _identity(meta) != present["meta.json"]:
                     raise _Foreign(_what(meta, "meta.json"))
-                _replace(os.path.join(tmp, "meta.json"), meta)
+                if _replace(new_meta, meta) and _identity(new_meta) != present["meta.json"]:
+                    _replace(new_meta, meta)  # put there in between: exchanged back, and left as it is
+                    raise _Foreign(_what(meta, "meta.json"))
             else:
                 _place(tmp, path, "meta.json")
             names = tables

@@ -1264,19 +1264,11 @@ class Prices(KeyedTable):
         self._judge_bars(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
-        if ex is None or ex.n == 0:
-            cf = np.ones(self.n)
-        else:
-            excum = ex.column("ex_cum_factor")
-            pos = np.searchsorted(ex.key, self.key, "right") - 1
-            ok = pos >= 0
-            ok[ok] = ex.sid[pos[ok]] == self.sid[ok]
-            cf = np.where(ok, excum[np.maximum(pos, 0)], 1.0)
-        self.cf = _frozen(cf)
+        self.cf = _frozen(np.ones(self.n) if ex is None else ex.in_force(self.key))
         last = np.ones(store.instruments.n)
         if self.n:
             ends = np.flatnonzero(np.r_[self.sid[1:] != self.sid[:-1], True])
-            last[self.sid[ends]] = cf[ends]
+            last[self.sid[ends]] = self.cf[ends]
         self.cf_last = _frozen(last)
         self._traded_shape = (store.calendar.n, store.instruments.n)
         self._traded = None
@@ -1375,6 +1367,16 @@ class ExFactors(KeyedTable):
             raise _error(self.row_file(k), "column 'ex_cum_factor' holds {} for {} on ex_date {}; it must be "
                          "a positive number".format(_cut(float(factor[k])), _clip(store.instruments.ids[self.sid[k]]),
                                                      _text(self.event_days[k])))
+
+    def in_force(self, keys):
+        """The ``ex_cum_factor`` in force at each key (``sid << 32 | calendar position``): that of the
+        stock's latest ex-date on or before the day, 1.0 before its first."""
+        if self.n == 0:
+            return np.ones(len(keys))
+        pos = np.searchsorted(self.key, keys, "right") - 1
+        ok = pos >= 0
+        ok[ok] = self.sid[pos[ok]] == (keys[ok] >> 32)
+        return np.where(ok, self.column("ex_cum_factor")[np.maximum(pos, 0)], 1.0)
 
 
 class DailyTable(KeyedTable):

@@ -567,9 +567,10 @@ def test_a_ctrl_c_among_the_moves_takes_effect_once_the_new_sample_is_in_place(
     folder = _folder(tmp_path, old_sample, force)
 
     def hook(number, src, dst, do):
-        do()
+        done = do()
         if number == step:
             signal.raise_signal(signal.SIGINT)
+        return done
 
     done = _on_steps(monkeypatch, hook)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -659,18 +660,21 @@ def test_what_a_user_puts_under_a_name_during_the_moves_is_left_and_named(
         make(folder / name)
         kept.append(_entry(folder / name))
 
-    # meta.json is replaced in one step right after it is looked at: the thing is put there before.
-    at_meta = force and step == TABLES + 1
+    # meta.json: with renameat2 the thing is put between the look and the exchange with the new one
+    # (which shows it, and puts it back); where the file system has none, meta.json is replaced right
+    # after it is looked at: the thing is put there before the look.
+    at_meta = force and step == TABLES + 1 and moves == "link"
 
     def hook(number, src, dst, do):
         if number == step and not at_meta:
             put()
-        do()
+        done = do()
         if at_meta and number == TABLES:
             put()
+        return done
 
     if moves == "link":
-        monkeypatch.setattr(placement, "_renameat2", lambda src, dst: errno.EINVAL)
+        monkeypatch.setattr(placement, "_renameat2", lambda src, dst, flags: errno.EINVAL)
     _on_steps(monkeypatch, hook)
     with pytest.raises(SystemExit) as exited:
         sample.main([str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"])
@@ -711,9 +715,10 @@ def test_a_users_thing_taken_out_by_a_killed_swap_is_put_back(tmp_path, monkeypa
             os.remove(folder / name)
             THINGS[thing][0](folder / name)
             kept.append(_entry(folder / name))
-        do()
+        done = do()
         if number == 3:
             raise _Killed
+        return done
 
     _on_steps(monkeypatch, hook)
     with pytest.raises(_Killed):
@@ -768,11 +773,12 @@ SIGNALLED_BUILD = textwrap.dedent("""
 
     def counted(real):
         def call(src, dst):
-            real(src, dst)
+            result = real(src, dst)
             done.append(dst)
             if len(done) == step:
                 for signum in signals:
                     os.kill(os.getpid(), signum)
+            return result
         return call
 
     placement._move, placement._replace = counted(placement._move), counted(placement._replace)

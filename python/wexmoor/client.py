@@ -11,6 +11,7 @@ store and returns its answer:
   first.
 """
 
+import os
 import threading
 
 from . import api
@@ -39,6 +40,16 @@ class Client:
 
 _client = None
 _client_lock = threading.Lock()
+
+
+def _after_fork_in_child():
+    """A lock of its own in a child made by fork: one a parent's thread held then is never released."""
+    global _client_lock
+    _client_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def get_client():

@@ -217,15 +217,19 @@ def _reading_pool():
         return _pool
 
 
-def _pool_after_fork():
+def _after_fork_in_child():
     """A child made by fork (a ``multiprocessing`` worker on Linux) has none of its parent's threads:
-    its reads make a pool of their own."""
-    global _pool, _pool_lock
-    _pool, _pool_lock = None, threading.Lock()
+    its reads make a pool of their own, and the store in use gets locks of its own (one that a
+    parent's thread held at the fork would never be released here; what that thread was loading is
+    loaded again when asked for)."""
+    global _pool, _pool_lock, _resolve_lock
+    _pool, _pool_lock, _resolve_lock = None, threading.Lock(), threading.Lock()
+    if _current is not None:
+        _current.after_fork_in_child()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_pool_after_fork)
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _each(function, items, weights, bound):
@@ -1557,6 +1561,14 @@ class Store:
         self._locks_lock = threading.Lock()
         self.id_lists = {}  # the last few lists of ids asked about (api._lookup)
         self.id_lists_lock = threading.Lock()
+
+    def after_fork_in_child(self):
+        """Locks of its own, in a child made by fork (``_after_fork_in_child``)."""
+        self._locks_lock, self._locks = threading.Lock(), {}
+        self.id_lists_lock = threading.Lock()
+        for value in list(self._cache.values()):
+            if isinstance(value, KeyedTable):
+                value._lock = threading.Lock()
 
     def _cached(self, key, loader):
         try:

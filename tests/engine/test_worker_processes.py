@@ -84,3 +84,53 @@ def test_a_study_in_a_pool_worker_answers_as_the_parent_does(tmp_path, folder_st
     parent, worker = lines[0].split(" ", 1), lines[1].split(" ", 1)
     assert parent[0] == "parent" and worker == [method, parent[1]], done.stdout
     assert "Warning" not in done.stderr and "leaked" not in done.stderr, done.stderr
+
+
+# A thread of the parent is loading a table (its read held up) when the worker is forked.
+MIDWAY = textwrap.dedent("""
+    import multiprocessing
+    import os
+    import threading
+
+    import numpy as np
+    import wexmoor
+    from wexmoor import store
+
+    IDS = ["000001.XSHE"]
+
+
+    def pe_ratio():
+        return float(np.nansum(wexmoor.get_factor(IDS, "pe_ratio", "2020-01-02", "2020-03-31").to_numpy()))
+
+
+    if __name__ == "__main__":
+        parent = os.getpid()
+        reading, release = threading.Event(), threading.Event()
+        read = store._Files.read
+
+        def held_up(files, columns):
+            if files.path.endswith("factors_daily.parquet") and os.getpid() == parent and not release.is_set():
+                reading.set()
+                release.wait()
+            return read(files, columns)
+
+        store._Files.read = held_up
+        loader = threading.Thread(target=pe_ratio)
+        loader.start()
+        reading.wait()
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            release.set()  # in the parent only: the child's copy of the lock was taken at the fork
+            print(pool.apply_async(pe_ratio).get(timeout=60), pe_ratio(), flush=True)
+        loader.join()
+""")
+
+
+def test_a_worker_forked_while_a_table_loads_loads_it_itself(tmp_path):
+    """Mended: a worker forked while a thread of the parent was loading a table (the engine's pool,
+    a thread of the user's) inherited the table's lock as held, and waited for ever to read it."""
+    script = tmp_path / "midway.py"
+    script.write_text(MIDWAY)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    child, parent = done.stdout.split()
+    assert child == parent

@@ -43,6 +43,8 @@ struct State {
     py::handle ADJUSTED, UNADJUSTED, TURNOVER, PRICING, MAPPING;
     py::handle ensure_data_frame_get_factor;
     py::handle Event, LoadEscape, run_load;
+    py::handle ThreadingVantry;
+    bool pool_stale = false;  // in a child made by fork, until its first load
     py::handle stale_pools;  // a list: the parent's pools in a forked child
 };
 State S;
@@ -89,6 +91,47 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
     return unstack_stocks(answer[factor], py::none());
 }
 
+// ---------------------------------------------------------------- the shared pool
+//
+// `ThreadingVantry.pool`: a ThreadPool of 4 worker threads, made at import and shared by every run of
+// the process.  Two things about processes made by `multiprocessing`:
+// - A pool's queue holds two named semaphores.  Made under the "spawn" or "forkserver" start method
+//   they are registered with the resource tracker until the pool is collected, which never happens to
+//   this pool: a worker ended by its `Pool` (`terminate()`, as `with Pool() as p:` does, sends SIGTERM,
+//   and no exit handler runs) leaves them to the tracker, which warns of "leaked semaphore objects".
+//   The queue is therefore made as under the "fork" start method, whose semaphores are unlinked as
+//   they are made (the queue serves the threads of this process only) and need no release.
+// - A child made by fork has none of its parent's threads: a load queued on the parent's pool would
+//   wait for ever.  The child gets a pool of its own, made when it first queues a load (the fork
+//   only marks the pool stale, `os.register_at_fork`: a child that never runs the engine, or one
+//   that execs at once, starts no thread).  The parent's copy is kept, never used: collecting it
+//   would touch locks that a parent's thread may have held.
+
+py::object new_pool() {
+    py::module_ pool_mod = py::module_::import("multiprocessing.pool");
+    py::object ThreadPool = pool_mod.attr("ThreadPool");
+    py::object fork;
+    try {
+        fork = py::module_::import("multiprocessing").attr("get_context")("fork");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return ThreadPool(4);  // no fork on this platform (Windows): no named semaphores either
+    }
+    // ThreadPool(4), its queue made in the "fork" context (ThreadPool passes no context of its own).
+    py::object pool = ThreadPool.attr("__new__")(ThreadPool);
+    pool_mod.attr("Pool").attr("__init__")(pool, 4, py::none(), py::tuple(), py::none(), fork);
+    return pool;
+}
+
+// Called before a load is queued: in a child made by fork, the pool of its own.
+void renew_pool_after_fork() {
+    if (!S.pool_stale) return;
+    S.pool_stale = false;
+    if (!S.stale_pools) S.stale_pools = keep(py::list());
+    py::reinterpret_borrow<py::list>(S.stale_pools).append(S.ThreadingVantry.attr("pool"));
+    py::setattr(S.ThreadingVantry, "pool", new_pool());
+}
+
 // ---------------------------------------------------------------- loads on the pool
 //
 // Every load of a run goes to the shared pool through `_run_load`, which
@@ -124,6 +167,7 @@ py::object queue_load(py::handle self, py::handle func, const py::tuple& args) {
     task[0] = self.attr("_ended");
     task[1] = func;
     for (std::size_t k = 0; k < args.size(); ++k) task[k + 2] = args[k];
+    renew_pool_after_fork();
     py::object pending = self.attr("pool").attr("apply_async")(S.run_load, py::arg("args") = task);
     py::list(self.attr("_loads")).append(pending);
     return pending;
@@ -770,43 +814,6 @@ void vantry_init(py::object self, py::object leaves, py::object order_book_ids, 
     }
 }
 
-// ---------------------------------------------------------------- the shared pool
-//
-// `ThreadingVantry.pool`: a ThreadPool of 4 worker threads, made at import and shared by every run of
-// the process.  Two things about processes made by `multiprocessing`:
-// - A pool's queue holds two named semaphores.  Made under the "spawn" or "forkserver" start method
-//   they are registered with the resource tracker until the pool is collected, which never happens to
-//   this pool: a worker ended by its `Pool` (`terminate()`, as `with Pool() as p:` does, sends SIGTERM,
-//   and no exit handler runs) leaves them to the tracker, which warns of "leaked semaphore objects".
-//   The queue is therefore made as under the "fork" start method, whose semaphores are unlinked as
-//   they are made (the queue serves the threads of this process only) and need no release.
-// - A child made by fork has none of its parent's threads: a load queued on the parent's pool would
-//   wait for ever.  The child gets a pool of its own (`os.register_at_fork`); the parent's copy is
-//   kept, never used: collecting it would touch locks that a parent's thread may have held.
-
-py::object new_pool() {
-    py::module_ pool_mod = py::module_::import("multiprocessing.pool");
-    py::object ThreadPool = pool_mod.attr("ThreadPool");
-    py::object fork;
-    try {
-        fork = py::module_::import("multiprocessing").attr("get_context")("fork");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return ThreadPool(4);  // no fork on this platform (Windows): no named semaphores either
-    }
-    // ThreadPool(4), its queue made in the "fork" context (ThreadPool passes no context of its own).
-    py::object pool = ThreadPool.attr("__new__")(ThreadPool);
-    pool_mod.attr("Pool").attr("__init__")(pool, 4, py::none(), py::tuple(), py::none(), fork);
-    return pool;
-}
-
-void pool_after_fork() {
-    py::object cls = py::module_::import("zorbel.engine_v2.vantry").attr("ThreadingVantry");
-    if (!S.stale_pools) S.stale_pools = keep(py::list());
-    py::reinterpret_borrow<py::list>(S.stale_pools).append(cls.attr("pool"));
-    py::setattr(cls, "pool", new_pool());
-}
-
 py::set leaf_set(py::handle Factor, std::initializer_list<const char*> names) {
     py::set s;
     for (const char* n : names) s.add(Factor(n));
@@ -903,7 +910,7 @@ PYBIND11_MODULE(vantry, m) {
     b.method("get_factor_value", "self, factor, order_book_id", Pointer<&get_factor_value>{});
     b.method("_table_of", "self, factor", Pointer<&table_of>{});
     b.method("_end_loads", "self", Pointer<&end_loads>{});
-    b.finish();
+    S.ThreadingVantry = keep(b.finish());
     py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { pool_after_fork(); }));
+        py::arg("after_in_child") = py::cpp_function([] { S.pool_stale = true; }));
 }

@@ -921,14 +921,14 @@ class Calendar:
 def _closed_days(files, order, weekend, at, bars):
     """A calendar of every day (a vendor's, kept with the days the exchange was closed) is refused: of
     the Saturdays and Sundays it lists (``weekend``, at the sorted positions ``at``), one within the days
-    the bars cover (``bars``, sorted) on which no instrument has a bar."""
+    the bars cover (``bars``, sorted) on which no instrument traded."""
     if not len(bars):
         return
     closed = (weekend >= bars[0]) & (weekend <= bars[-1]) & ~np.isin(weekend, bars)
     if closed.any():
         k = int(np.argmax(closed))
         day = int(weekend[k])
-        raise _error(files.file_of(order[at[k]]), "lists {}, a {} on which no instrument has a bar; the calendar "
+        raise _error(files.file_of(order[at[k]]), "lists {}, a {} on which no instrument traded; the calendar "
                      "lists trading days only, and A-share exchanges never open on a Saturday or a Sunday (leave "
                      "out the days the exchange was closed)".format(
                          _text(day), "Saturday" if (day + 3) % 7 == 5 else "Sunday"))
@@ -1613,9 +1613,13 @@ class Store:
                                                          self._bar_days))
 
     def _bar_days(self):
-        """The days on which the prices hold a bar, sorted, each once: their date column alone is read
-        (the calendar asks for them when it lists a Saturday or a Sunday)."""
-        return np.unique(_dates(self.files_of("prices").read(["date"])["date"], "date"))
+        """The days on which an instrument traded (a bar with a volume), sorted, each once: the prices'
+        dates and volumes alone are read (the calendar asks for them when it lists a Saturday or a
+        Sunday). A bar without volume, which the prices leave out, is no sign that the exchange opened."""
+        pieces = self.files_of("prices").read(["date", "volume"])
+        days = _dates(pieces["date"], "date")
+        with np.errstate(invalid="ignore"):
+            return np.unique(days[_numbers(pieces["volume"], "volume") > 0])
 
     @property
     def instruments(self):

@@ -737,11 +737,14 @@ def _st_days():
       for keep in (_no_rows, _index_rows)],
     # Mended: a calendar of every day was read: a Saturday a trading day, weekend rows of NaN, a factor
     # study failing with "no close for any stock"
-    (_every_day, r"calendar\.parquet: lists 2019-01-05, a Saturday on which no instrument has a bar; the calendar "
+    (_every_day, r"calendar\.parquet: lists 2019-01-05, a Saturday on which no instrument traded; the calendar "
      r"lists trading days only", lambda: wexmoor.is_trading_date("2020-01-06")),
+    # ... also beside a vendor's bars of volume 0 on the closed days (no trade: left out of the prices)
+    (lambda p: (_every_day(p), _append(p, "prices.parquet", {"date": datetime.date(2019, 1, 5), "volume": 0.0})),
+     r"calendar\.parquet: lists 2019-01-05, a Saturday on which no instrument traded;", wexmoor.get_latest_trading_date),
     (_files("calendar.parquet", _keep, lambda t: pa.concat_tables([t, pa.table({"date": pa.array(
         [datetime.date(2020, 3, 1)])})])),
-     r"calendar\.parquet/part-1\.parquet: lists 2020-03-01, a Sunday on which no instrument has a bar;",
+     r"calendar\.parquet/part-1\.parquet: lists 2020-03-01, a Sunday on which no instrument traded;",
      wexmoor.get_latest_trading_date),
     # Mended: a required column without a value in one file of a folder was read as NaN there (where
     # the page lets no row's value be empty: a stock's prices, a share count)

@@ -366,8 +366,17 @@ _ASIDE = ".out"  # ".out-NAME" (".out~2-NAME", ...): NAME taken out of the store
 
 
 def _write_record(folder, new, old):
+    """Writes the record, on the disk before the first move: after the machine went down, a move
+    that survived finds its record there."""
     with open(os.path.join(folder, _RECORD), "w", encoding="utf-8") as fh:
         json.dump({"new": new, "old": old}, fh)
+        fh.flush()
+        os.fsync(fh.fileno())
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _read_record(folder):
@@ -399,8 +408,12 @@ def _aside(folder, name):
 
 def _strays(folder):
     """What the build folder ``folder`` holds that a build cut short took out of the store and that is
-    not a file its record names (the user's, put under the name just before): (entry, name) pairs."""
-    record = _read_record(folder) or {"new": {}, "old": {}}
+    not a file its record names (the user's, put under the name just before): (entry, name) pairs.
+    Without a record, none: a build removes its record only when nothing of the user's is kept, so
+    what it took out then is its own or the old store's."""
+    record = _read_record(folder)
+    if record is None:
+        return []
     found = []
     with contextlib.suppress(OSError):
         for entry in sorted(os.listdir(folder)):
@@ -527,14 +540,14 @@ def _interrupts_after():
             signal.raise_signal(signum)  # now handled as the process would have
 
 
-def move_into_place(tmp, path, replacing=(), placed=None):
+def move_into_place(tmp, path, replacing=None, placed=None):
     """Moves the files of a finished build from ``tmp`` into ``path``, meta.json last, so that the
     store is complete once meta.json is there; ``tmp``, emptied, is removed. Before the first move,
     what identifies each new file and each old one (``replacing``) is recorded in ``tmp``. A file is
     moved in only where nothing stands under its name (``_move``, which never replaces).
 
     ``replacing``: the files of the store built before in ``path``, which the new one replaces, as
-    ``identities`` recorded them when the build's checks passed (or their names, looked at now).
+    ``identities`` recorded them when the build's checks passed (None: a first build).
     They are looked at again first: when one is no longer that file (a folder, a link, a pipe or
     another file put there meanwhile), NotReplacing is raised and nothing is moved or removed. Its
     tables are removed first, each taken out of the way into ``tmp``, looked at again, and deleted
@@ -556,10 +569,7 @@ def move_into_place(tmp, path, replacing=(), placed=None):
     ``placed(signals)``, when given, is called once the files are in place, with the signals received
     meanwhile in the order they take effect, before they do."""
     tables = sorted(name for name in os.listdir(tmp) if name not in ("meta.json", _RECORD))
-    if isinstance(replacing, dict):
-        old = dict(replacing)
-    else:
-        old = identities(path, replacing)
+    old = dict(replacing or {})
     record = os.path.join(tmp, _RECORD)
     with _interrupts_after() as received:
         new = identities(tmp, tables + ["meta.json"])

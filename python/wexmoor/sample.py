@@ -1299,7 +1299,7 @@ def build_default(path):
         reporter.done()
 
 
-def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=()):
+def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=None):
     """Builds the sample in a temporary folder inside ``path`` and moves it into place when it is
     whole, over ``replacing``, the files of the sample built before (``--force``: ``identities``
     recorded when the checks passed), which stay as they were until then: a build that fails or is

@@ -1046,7 +1046,7 @@ class KeyedTable:
         self.files.require_numbers(sorted(self.documented))
         self.required = set(required)
         self.sparse = set(sparse)
-        self._held_counts = None
+        self._held = self._held_counts = None
         self._stretches = None
         self._lock = threading.Lock()
         self._columns = {}
@@ -1192,7 +1192,7 @@ class KeyedTable:
         if self.event_days is not None:
             self.event_days = self.event_days[rows]
         self.n = len(self.key)
-        self._held_counts = self._stretches = None
+        self._held = self._held_counts = self._stretches = None
         self._columns = {name: _frozen(values[rows]) for name, values in self._columns.items()}
 
     def row_file(self, k):
@@ -1320,7 +1320,9 @@ class Prices(KeyedTable):
     def _held_rows(self):
         """The stocks' bars: an index's bars are kept whatever their volume, with or without an open, a high
         and a low."""
-        return ~self._is_index[self.sid]
+        if self._held is None:
+            self._held = ~self._is_index[self.sid]
+        return self._held
 
     def traded_matrix(self):
         """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
@@ -1556,7 +1558,6 @@ class Store:
         self._meta_path = meta_path
         self._meta_stamp = _stamp(meta_path)  # a build writes meta.json last, as a new file
         self._cache = {}
-        self._fields = {}
         self._locks = {}
         self._locks_lock = threading.Lock()
         self.id_lists = {}  # the last few lists of ids asked about (api._lookup)
@@ -1687,15 +1688,13 @@ class Store:
         documented as numbers, and those of the store's own that hold numbers, told by the footers
         (``_Files.no_numbers``): a column of text (a vendor's ts_code), of dates ... is none. None when
         the store does not hold the table. Told once: every get_price and get_factor asks."""
-        fields = self._fields.get(name)
-        if fields is None:
+        def told():
             columns = self.columns(name)
             if columns is None:
                 return None
             files = self.files_of(name)
-            fields = tuple(c for c in columns if c in _CATALOGUE or files.no_numbers(c) is None)
-            self._fields[name] = fields
-        return fields
+            return tuple(c for c in columns if c in _CATALOGUE or files.no_numbers(c) is None)
+        return self._cached(("fields", name), told)
 
     def no_field(self, name, column):
         """The StoreError of a call that asks for ``column`` of table ``name``, a column that the table

@@ -416,13 +416,11 @@ def _last_closes(st, sids, starts, ends):
     force at that close over the one in force on the day (an ex-date while the stock is suspended
     lowers it as it lowers the price of a stock that trades)."""
     prices = st.prices
-    owner, day, bar = prices.asof(sids, starts, ends)
-    has = bar >= 0
-    close = np.full(len(bar), np.nan)
-    close[has] = prices.column("close")[bar[has]]
+    owner, day, bar, on_day = prices.asof(sids, starts, ends, on_day=True)
+    close = prices.column("close")[np.maximum(bar, 0)]
+    close[bar < 0] = np.nan
     ex = st.table("ex_factors")
-    carried = np.flatnonzero(has)
-    carried = carried[prices.day[bar[carried]] != day[carried]]  # the days without a bar
+    carried = np.flatnonzero((bar >= 0) & ~on_day)  # the days without a bar
     if ex is not None and ex.n and len(carried):
         keys = (np.asarray(sids, dtype=np.int64)[owner[carried]] << 32) | day[carried]
         close[carried] = close[carried] * prices.cf[bar[carried]] / ex.in_force(keys)

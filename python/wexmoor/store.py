@@ -1206,10 +1206,10 @@ class KeyedTable:
         hi = np.searchsorted(self.key, base | np.asarray(d1, dtype=np.int64), "right")
         return lo, hi
 
-    def asof(self, sids, starts, ends):
+    def asof(self, sids, starts, ends, on_day=False):
         """Rows for each stock k and every calendar position from starts[k] to ends[k]: returns
         (owner, day, row) where row is the last table row of that stock on or before the day, -1 when
-        there is none."""
+        there is none; with ``on_day``, also whether that row is of the day itself (a bool array)."""
         sids = np.asarray(sids, dtype=np.int64)
         starts = np.asarray(starts, dtype=np.int64)
         ends = np.asarray(ends, dtype=np.int64)
@@ -1220,10 +1220,11 @@ class KeyedTable:
         day = np.repeat(starts - offsets, lengths) + np.arange(total, dtype=np.int64)
         row = np.full(total, -1, dtype=np.int64)
         if total == 0:
-            return owner, day, row
+            return (owner, day, row, np.zeros(0, dtype=bool)) if on_day else (owner, day, row)
         lo, hi = self.bounds(sids, starts, ends)
-        inside, g = gather_ranges(lo, hi)
-        row[offsets[g] + self.day[inside] - starts[g]] = inside
+        inside, _ = gather_ranges(lo, hi)
+        at = self.day[inside] + np.repeat(offsets - starts, np.maximum(hi - lo, 0))
+        row[at] = inside
         # At each stock's first day, the last row before the range holds unless a row is on that day.
         live = lengths > 0
         first = offsets[live]
@@ -1235,6 +1236,10 @@ class KeyedTable:
         mark = np.where(row >= 0, np.arange(total), -1)
         mark[first] = first
         fill = np.maximum.accumulate(mark)
+        if on_day:
+            of_day = np.zeros(total, dtype=bool)
+            of_day[at] = True
+            return owner, day, row[fill], of_day
         return owner, day, row[fill]
 
 

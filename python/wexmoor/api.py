@@ -314,9 +314,7 @@ def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
         names, single_field = _names(fields, "fields")
         unknown = [f for f in names if f not in known]
         for f in unknown:  # a column of the prices that holds no numbers is named as such
-            refused = st.no_field("prices", f)
-            if refused is not None:
-                raise refused
+            st.refuse_no_field("prices", f)
         if unknown:
             raise ValueError("unknown price field(s) {}; available: {}".format(
                 shown_items(unknown), ", ".join(known)))
@@ -536,14 +534,12 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
 
 def _served_source(st, name):
     """``_field_source`` of a field ``get_factor`` answers (None: a catalogue field this store does
-    not hold); StoreError for a column of the store that holds no numbers (``Store.no_field``);
+    not hold); StoreError for a column of the store that holds no numbers (``Store.refuse_no_field``);
     ValueError naming the closest fields it serves for any other name."""
     source = _field_source(st, name)
     if source is None and name not in CATALOGUE_FIELDS:
         for table in _FIELD_TABLES:  # a column that holds no numbers is named as such
-            refused = st.no_field(table, name)
-            if refused is not None:
-                raise refused
+            st.refuse_no_field(table, name)
         message = "unknown factor {}".format(shown(name))
         if isinstance(name, str):
             close = difflib.get_close_matches(name, get_all_factor_names(), n=3)

@@ -1701,19 +1701,19 @@ class Store:
             return tuple(c for c in columns if c in _CATALOGUE or files.no_numbers(c) is None)
         return self._cached(("fields", name), told)
 
-    def no_field(self, name, column):
-        """The StoreError of a call that asks for ``column`` of table ``name``, a column that the table
-        holds and that holds no numbers (not among ``fields(name)``); None for any other column."""
+    def refuse_no_field(self, name, column):
+        """Raises the StoreError of a call that asks for ``column`` of table ``name`` when the table holds
+        that column and it holds no numbers (it is not among ``fields(name)``); any other column passes."""
         columns = self.columns(name)
         if columns is None or column not in columns or column in _CATALOGUE:
-            return None
+            return
         files = self.files_of(name)
         k = files.no_numbers(column)
         if k is None:
-            return None
-        return _error(files.files[k], "column {} is of type {}, not numbers, and is no field: a column of the "
-                      "store's own is a field of get_price and get_factor when its files hold numbers (text is "
-                      "text, even text that spells numbers)".format(_cut(column), files.kind(k, column)))
+            return
+        raise _error(files.files[k], "column {} is of type {}, not numbers, and is no field: a column of the "
+                     "store's own is a field of get_price and get_factor when its files hold numbers (text is "
+                     "text, even text that spells numbers)".format(_cut(column), files.kind(k, column)))
 
     def sids_of_column(self, pieces, name="order_book_id"):
         """Instrument rows of an id column's pieces: every id must be in the instrument table."""

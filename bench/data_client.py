@@ -2,7 +2,8 @@
 
 Prints: the build time of the default sample market (500 stocks, 2017-2024); loading six price
 fields (open, close, high, low, volume, total_turnover, post-adjusted with volume) for every sample
-stock over all years; one get_factor field over the same stocks and days (market_cap, computed from
+stock over all years, as the long frame and as the date-by-stock frame (beside pandas' unstack of the
+frame it reads); one get_factor field over the same stocks and days (market_cap, computed from
 closes and share counts; pe_ratio, a daily column; revenue, a quarterly field filled daily). Each load
 is timed cold (first call in the process: the Parquet read included) and warm (tables cached), and
 beside pandas reading the same columns with ``read_parquet`` and indexing them by stock and date in
@@ -80,7 +81,16 @@ def loads(path, repeat):
     cold, df = timed(prices)
     base = best_of(lambda: pandas_prices(path), repeat)
     row("get_price, 6 fields, all stocks, all days (cold)", cold, len(df), base)
-    row("get_price, 6 fields, all stocks, all days (warm)", best_of(prices, repeat), len(df), base)
+    long = best_of(prices, repeat)
+    row("get_price, 6 fields, all stocks, all days (warm)", long, len(df), base)
+
+    def wide():
+        return wexmoor.get_price(ids, None, None, fields=SIX, adjust_type="post_volume")
+
+    seconds = best_of(wide, repeat)
+    row("get_price, as above, date-by-stock frame (warm)", seconds, None,
+        best_of(lambda: pandas_prices(path).unstack("order_book_id"), repeat))
+    print("  {:<52} {:>9.2f} x the long frame's time (target: within 2 x)".format("", seconds / long))
     for name, table in (("market_cap", None), ("pe_ratio", "factors_daily.parquet"),
                         ("revenue", None)):
         cold, df = timed(factor(name))

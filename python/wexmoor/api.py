@@ -244,8 +244,10 @@ def all_instruments(type=None, date=None):
 # ---------------------------------------------------------------------------------------------
 # Answer shaping
 
-def _long(st, ids, owner, day, columns):
-    """Long frame from per-row owner (position in ``ids``), calendar position and field values."""
+def _axes(st, ids, owner, day):
+    """The axes of an answer from per-row owner (position in ``ids``) and calendar position: the ids
+    that have rows (in request order, an Index named "order_book_id"), the days that have rows
+    (ascending, named "date"), and each row's place on both."""
     cal = st.calendar
     present = np.zeros(len(ids), dtype=bool)
     present[owner] = True
@@ -253,31 +255,54 @@ def _long(st, ids, owner, day, columns):
     used = np.zeros(cal.n, dtype=bool)
     used[day] = True
     day_codes = np.cumsum(used) - 1
-    index = pd.MultiIndex(
-        levels=[pd.Index([ids[k] for k in np.flatnonzero(present)], name="order_book_id"),
-                cal.index[used].rename("date")],
-        codes=[id_codes[owner], day_codes[day]], names=["order_book_id", "date"],
-        verify_integrity=False)
+    stocks = pd.Index([ids[k] for k in np.flatnonzero(present)], name="order_book_id")
+    return stocks, cal.index[used].rename("date"), id_codes[owner], day_codes[day]
+
+
+def _long(st, ids, owner, day, columns):
+    """Long frame from per-row owner (position in ``ids``), calendar position and field values."""
+    stocks, dates, id_code, day_code = _axes(st, ids, owner, day)
+    index = pd.MultiIndex(levels=[stocks, dates], codes=[id_code, day_code], names=["order_book_id", "date"],
+                          verify_integrity=False)
     return pd.DataFrame(columns, index=index, copy=False)
+
+
+def _wide(st, ids, owner, day, columns, single_field):
+    """Date-by-stock frame of several ids: one column per stock for one field, else (field,
+    order_book_id) columns, fields in the order given, stocks in request order; NaN where a stock has
+    no row. Each field's values are put into place in one step, into one preallocated block whose
+    columns are contiguous, the layout a frame keeps its values in (no copy)."""
+    stocks, dates, id_code, day_code = _axes(st, ids, owner, day)
+    n_days, n_ids = len(dates), len(stocks)
+    block = np.full((len(columns), n_ids * n_days), np.nan)
+    # The rows come as in the long frame, by stock in request order and days ascending: their places
+    # in a field's part of the block ascend, so a mask of them puts each field in place in one pass
+    # (several times faster than placing the values one by one, and on a row's own view, several
+    # times faster than along the block's second axis).
+    rows = np.zeros(n_ids * n_days, dtype=bool)
+    rows[id_code * n_days + day_code] = True
+    for j, values in enumerate(columns.values()):
+        block[j][rows] = values
+    if single_field:
+        labels = stocks
+    else:
+        fields = pd.Index(list(columns))
+        labels = pd.MultiIndex(levels=[fields, stocks],
+                               codes=[np.repeat(np.arange(len(fields)), n_ids), np.tile(np.arange(n_ids), len(fields))],
+                               names=[None, "order_book_id"], verify_integrity=False)
+    return pd.DataFrame(block.reshape(-1, n_days).T, index=dates, columns=labels, copy=False)
 
 
 def _shape(st, ids, owner, day, columns, single_id, single_field, expect_df):
     if len(owner) == 0:
         return None
+    if not expect_df and not single_id:
+        return _wide(st, ids, owner, day, columns, single_field)
     frame = _long(st, ids, owner, day, columns)
     if expect_df:
         return frame
-    dates = frame.index.levels[1]
-    if single_id:
-        frame = frame.droplevel("order_book_id")
-        return frame.iloc[:, 0] if single_field else frame
-    if not single_field:
-        return frame.unstack("order_book_id")
-    values = next(iter(columns.values()))
-    codes = frame.index.codes
-    table = np.full((len(dates), len(frame.index.levels[0])), np.nan)
-    table[codes[1], codes[0]] = values
-    return pd.DataFrame(table, index=dates, columns=frame.index.levels[0], copy=False)
+    frame = frame.droplevel("order_book_id")
+    return frame.iloc[:, 0] if single_field else frame
 
 
 def _merge(parts):

@@ -161,6 +161,44 @@ def test_get_price_other_shapes(ids):
     assert wexmoor.get_price("000001.XSHE", latest, latest, fields="volume") is not None
 
 
+def _unstacked(long, fields):
+    """The date-by-stock answer as pandas makes it from the long frame: one field named alone gives
+    one column per stock, a list of fields (of one too) (field, order_book_id) columns."""
+    if isinstance(fields, str):
+        return long[fields].unstack("order_book_id")
+    return long.unstack("order_book_id")
+
+
+@pytest.mark.parametrize("call, fields", [
+    (lambda ids, **kw: wexmoor.get_price(ids, "2019-12-20", "2020-03-31", adjust_type="pre_volume", **kw),
+     list(PRICE_FIELDS)),
+    (lambda ids, **kw: wexmoor.get_price(ids, "2019-12-20", "2020-03-31", fields=["volume", "close"], **kw),
+     ["volume", "close"]),
+    (lambda ids, **kw: wexmoor.get_price(ids, "2020-01-02", "2020-01-02", fields=["close"], **kw), ["close"]),
+    (lambda ids, **kw: wexmoor.get_factor(ids, ["pe_ratio", "market_cap", "revenue", "close"],
+                                          "2019-01-02", "2020-12-31", **kw), ["pe_ratio", "market_cap", "revenue", "close"]),
+    (lambda ids, **kw: wexmoor.get_factor(ids, "capital", "2019-01-02", "2020-12-31", **kw), "capital"),
+    (lambda ids, **kw: wexmoor.get_price(ids, "2019-01-02", "2020-12-31", fields="volume", **kw), "volume"),
+], ids=["price-all-fields", "price-two-fields", "price-one-day", "factor-merged-rows", "factor-one-field",
+        "price-one-field"])
+def test_a_wide_answer_is_the_long_frame_unstacked(cs, ids, call, fields):
+    # Stocks in another order than the store's, an index, an unknown id, a repeat, stocks without a
+    # row in the range (not yet listed, delisted) and stocks suspended on some days.
+    req = ids[20:8:-1] + ["000300.XSHG", "unknown.XSHG", ids[12], _listed(cs, "pending"), _listed(cs, "delisted"),
+                          _listed(cs, "new")]
+    for chosen in (req, req[:2]):
+        long = call(chosen, expect_df=True)
+        wide = call(chosen, expect_df=False)
+        expected = _unstacked(long, fields)
+        pd.testing.assert_frame_equal(wide, expected, check_exact=True)
+        assert wide.columns.equals(expected.columns) and wide.columns.names == expected.columns.names
+        levels = getattr(wide.columns, "levels", [wide.columns])
+        assert [level.dtype for level in levels] == [level.dtype for level in getattr(expected.columns, "levels",
+                                                                                        [expected.columns])]
+        assert wide.index.equals(expected.index) and wide.index.name == "date" and wide.index.freq is None
+        np.testing.assert_array_equal(np.signbit(wide.to_numpy()), np.signbit(expected.to_numpy()))
+
+
 def test_get_price_none_cases(cs, ids):
     assert wexmoor.get_price(["nope.XSHE"], "2020-01-01", "2020-12-31") is None
     assert wexmoor.get_price(ids, "2020-01-04", "2020-01-05") is None  # no trading day

@@ -446,7 +446,11 @@ def _last_closes(st, sids, starts, ends):
     carried = np.flatnonzero((bar >= 0) & ~on_day)  # the days without a bar
     if ex is not None and ex.n and len(carried):
         keys = (np.asarray(sids, dtype=np.int64)[owner[carried]] << 32) | day[carried]
-        close[carried] = close[carried] * prices.cf[bar[carried]] / ex.in_force(keys)
+        at_bar, on_the_day = prices.cf[bar[carried]], ex.in_force(keys)
+        # Only across an ex-date: close * f / f may differ from the close in its last digit.
+        moved = at_bar != on_the_day
+        carried = carried[moved]
+        close[carried] = close[carried] * at_bar[moved] / on_the_day[moved]
     return bar, close
 
 

@@ -36,7 +36,6 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from . import sample
 from .fields import ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, PRICE_FIELDS, STYLE_FACTORS
 from .placement import FORMAT, FORMAT_VERSION, MetaTooLarge, being_built, read_meta
 from .validators import EPOCH_ORDINAL, shown, shown_path, shown_text
@@ -155,6 +154,9 @@ def current():
             else:
                 path = default_path()
                 if not os.path.isfile(os.path.join(path, "meta.json")):
+                    # Imported here, not with the package: `python -m wexmoor.sample` runs that module
+                    # as __main__, and finding it imported already would make Python warn.
+                    from . import sample
                     sample.build_default(path)
                 _current = Store(path)
         return _current

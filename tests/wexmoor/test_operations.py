@@ -343,14 +343,16 @@ def test_market_cap_on_a_suspended_day_uses_the_last_close(ids):
 # Boat Festival). BONUS gives 3 bonus shares for 10 (the price falls from 10 to 10 / 1.3, the shares
 # rise by 1.3); CASH pays 0.5 yuan a share (10 falls to 9.5, no share change) and carries a factor of
 # 1.25 from an ex-date on 2022-05-31, the day before its first bar. Both have counts from 2022-05-31 on.
-BONUS, CASH = "600001.XSHG", "000002.XSHE"
+# STEADY is suspended on 2022-06-02 too, with no ex-date since its last bar (only one before its first).
+BONUS, CASH, STEADY = "600001.XSHG", "000002.XSHE", "600003.XSHG"
 EX_DAYS = pd.DatetimeIndex(["2022-05-31", "2022-06-01", "2022-06-02", "2022-06-06"], name="date")
 EX_BARS = [(BONUS, "2022-06-01", 10.0), (BONUS, "2022-06-06", 7.7), (CASH, "2022-06-01", 10.0),
-           (CASH, "2022-06-06", 9.6)]
+           (CASH, "2022-06-06", 9.6), (STEADY, "2022-06-01", 12.34), (STEADY, "2022-06-06", 12.5)]
 EX_SHARES = [  # stock, date, total_shares, a_shares, float_a_shares
     (BONUS, "2022-05-31", 1e9, 0.9e9, 0.5e9), (BONUS, "2022-06-02", 1.3e9, 1.17e9, 0.65e9),
-    (CASH, "2022-05-31", 1e9, 1e9, 0.5e9)]
-EX_FACTORS = [(CASH, "2022-05-31", 1.25), (BONUS, "2022-06-02", 1.3), (CASH, "2022-06-02", 1.25 * 10 / 9.5)]
+    (CASH, "2022-05-31", 1e9, 1e9, 0.5e9), (STEADY, "2022-05-31", 1e9, 1e9, 0.5e9)]
+EX_FACTORS = [(CASH, "2022-05-31", 1.25), (BONUS, "2022-06-02", 1.3), (CASH, "2022-06-02", 1.25 * 10 / 9.5),
+              (STEADY, "2022-05-31", 1.25 * 10 / 9.5)]
 # On 2022-06-02 the close of 2022-06-01 holds as the ex-right price: 10 / 1.3 for BONUS, 9.5 for CASH.
 CARRIED = {  # field: {stock: values on EX_DAYS}
     "market_cap": {BONUS: [np.nan, 1.0e10, 1.0e10, 1.001e10], CASH: [np.nan, 1.0e10, 9.5e9, 9.6e9]},
@@ -369,9 +371,9 @@ def ex_date_path(tmp_path_factory):
     (path / "meta.json").write_text(json.dumps({"format": "wexmoor", "format_version": 1}))
     pq.write_table(pa.table({"date": _dates(EX_DAYS)}), path / "calendar.parquet")
     pq.write_table(pa.table({
-        "order_book_id": [BONUS, CASH], "symbol": ["甲", "乙"], "type": ["CS", "CS"],
-        "listed_date": _dates(["2010-01-04", "2010-01-04"]),
-        "de_listed_date": pa.array([None, None], pa.date32())}), path / "instruments.parquet")
+        "order_book_id": [BONUS, CASH, STEADY], "symbol": ["甲", "乙", "丙"], "type": ["CS"] * 3,
+        "listed_date": _dates(["2010-01-04"] * 3),
+        "de_listed_date": pa.array([None] * 3, pa.date32())}), path / "instruments.parquet")
     pq.write_table(pa.table({
         "order_book_id": [b[0] for b in EX_BARS], "date": _dates([b[1] for b in EX_BARS]),
         **{f: [b[2] for b in EX_BARS] for f in ("open", "close", "high", "low")},
@@ -409,6 +411,18 @@ def test_a_market_value_on_a_suspended_day_carries_the_close_across_the_ex_date(
     np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12)
     answer = wexmoor.get_factor.tables([BONUS, CASH], field, "2022-05-31", "2022-06-06")
     assert np.array_equal(answer.tables[field][:, answer.columns], got.to_numpy(), equal_nan=True)
+
+
+def test_a_market_value_without_an_ex_date_since_the_last_bar_is_the_last_close_itself(ex_date_store):
+    """Mended: the last close was multiplied and divided by the same factor, 12.34 * f / f, off in its
+    last digit (276 cells of the default sample's market_cap)."""
+    day = EX_DAYS[2]
+    want = {"market_cap": 12.34 * 1e9, "a_share_market_val": 12.34 * 1e9, "a_share_market_val_2": 12.34 * 0.5e9}
+    long = wexmoor.get_factor(STEADY, list(want), day, day, expect_df=True)
+    assert long.iloc[0].to_dict() == want
+    for field, value in want.items():
+        answer = wexmoor.get_factor.tables([STEADY], field, day, day)
+        assert answer.tables[field][0, answer.columns[0]] == value
 
 
 @pytest.mark.parametrize("factor", [lambda z: z.Factor("market_cap"), lambda z: z.Fundamentals.market_cap],

@@ -70,6 +70,15 @@ def test_command_line_builds_a_sample(tmp_path, capsys):
     assert sample.main([str(out), "--stocks", "12", "--end", "2020", "--years", "1", "--force"]) == 0
 
 
+def test_the_module_runs_as_a_command_without_a_warning(tmp_path):
+    """Mended: importing wexmoor imported wexmoor.sample, and `python -m wexmoor.sample` warned that
+    the module it runs was found in sys.modules."""
+    done = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-m", "wexmoor.sample", str(tmp_path / "s"), "--stocks", "5",
+                           "--end", "2020", "--years", "1"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "Warning" not in done.stderr and "100%" in done.stderr
+
+
 # The ends of the ranges the builder documents: the first day a sample can begin on, the last day of
 # the trading calendar (that of the pinned exchange_calendars release), the shortest range from the
 # first day (30 trading days).

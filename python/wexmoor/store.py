@@ -211,11 +211,20 @@ _pool = None
 _pool_lock = threading.Lock()
 
 
+def _usable_cpus():
+    """The processors this process may run on (``taskset``, a container's or a job scheduler's
+    allowance), where the platform tells; else those of the machine."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _reading_pool():
     global _pool
     with _pool_lock:
         if _pool is None:
-            _pool = ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1), thread_name_prefix="wexmoor-read")
+            _pool = ThreadPoolExecutor(max_workers=min(8, _usable_cpus()), thread_name_prefix="wexmoor-read")
         return _pool
 
 

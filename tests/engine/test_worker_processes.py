@@ -134,3 +134,44 @@ def test_a_worker_forked_while_a_table_loads_loads_it_itself(tmp_path):
     assert done.returncode == 0, done.stderr
     child, parent = done.stdout.split()
     assert child == parent
+
+
+# A forked child uses the engine's shared pool before any run of its own, as a user's context or
+# code does, and reads the pool's size; the data client's read pool is sized to the processors the
+# process may run on.
+FIRST_USE = textwrap.dedent("""
+    import os
+
+    from wexmoor import store
+    from zorbel.engine_v2.vantry import ThreadPool, ThreadingVantry
+
+    before = ThreadingVantry.pool
+    pid = os.fork()
+    if pid == 0:
+        try:
+            class Mine(ThreadingVantry):
+                pass
+
+            first = Mine.pool
+            answers = (first.apply_async(sum, ([1, 2, 3],)).get(timeout=5), ThreadingVantry.pool.map(abs, [-1, -2]))
+            ok = (answers == (6, [1, 2]) and first is ThreadingVantry.pool and first is not before
+                  and isinstance(first, ThreadPool) and first._processes == 4)
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+            ok = ok and store._reading_pool()._max_workers == 1
+            os._exit(0 if ok else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status), ThreadingVantry.pool is before, flush=True)
+""")
+
+
+def test_a_forked_child_has_a_working_pool_before_its_first_run(tmp_path):
+    """Mended: until the child's first engine run, its ThreadingVantry.pool was the parent's pool, whose
+    threads a fork does not copy: a task put on it never ran.  And wexmoor's read pool took 8 threads
+    whatever processors the process was allowed."""
+    script = tmp_path / "first_use.py"
+    script.write_text(FIRST_USE)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "True"], (done.stdout, done.stderr)

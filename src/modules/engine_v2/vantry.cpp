@@ -43,8 +43,7 @@ struct State {
     py::handle ADJUSTED, UNADJUSTED, TURNOVER, PRICING, MAPPING;
     py::handle ensure_data_frame_get_factor;
     py::handle Event, LoadEscape, run_load;
-    py::handle ThreadingVantry;
-    bool pool_stale = false;  // in a child made by fork, until its first load
+    py::handle ThreadingVantry, PoolOnFirstUse;
     py::handle stale_pools;  // a list: the parent's pools in a forked child
 };
 State S;
@@ -101,11 +100,14 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
 //   and no exit handler runs) leaves them to the tracker, which warns of "leaked semaphore objects".
 //   The queue is therefore made as under the "fork" start method, whose semaphores are unlinked as
 //   they are made (the queue serves the threads of this process only) and need no release.
-// - A child made by fork has none of its parent's threads: a load queued on the parent's pool would
-//   wait for ever.  The child gets a pool of its own, made when it first queues a load (the fork
-//   only marks the pool stale, `os.register_at_fork`: a child that never runs the engine, or one
-//   that execs at once, starts no thread).  The parent's copy is kept, never used: collecting it
-//   would touch locks that a parent's thread may have held.
+// - A child made by fork has none of its parent's threads: a task put on the parent's pool would
+//   wait for ever.  At the fork (`os.register_at_fork`) the child's attribute becomes a pool started
+//   on first use: `_PoolOnFirstUse`, a descriptor in the class's namespace, whose first read (from the
+//   class, a subclass or a context, by the engine or by a user's code) makes the child's own pool, puts
+//   it in the attribute's place and answers it.  Every read thus answers a working pool, from the fork
+//   on, while a child that never reads it (one that never runs the engine, or execs at once) starts no
+//   thread.  The parent's pool is kept, never used: collecting it would touch locks that a parent's
+//   thread may have held.
 
 py::object new_pool() {
     py::module_ pool_mod = py::module_::import("multiprocessing.pool");
@@ -123,13 +125,30 @@ py::object new_pool() {
     return pool;
 }
 
-// Called before a load is queued: in a child made by fork, the pool of its own.
-void renew_pool_after_fork() {
-    if (!S.pool_stale) return;
-    S.pool_stale = false;
-    if (!S.stale_pools) S.stale_pools = keep(py::list());
-    py::reinterpret_borrow<py::list>(S.stale_pools).append(S.ThreadingVantry.attr("pool"));
-    py::setattr(S.ThreadingVantry, "pool", new_pool());
+// What the class's namespace holds under `pool` (a read of the attribute would start a pool).
+py::object pool_in_namespace() { return S.ThreadingVantry.attr("__dict__")["pool"]; }
+
+// `_PoolOnFirstUse.__get__`: the child's own pool, in the attribute's place from now on.  Making it
+// lets other threads run: one of them may have been first, and its pool is the one kept.
+py::object start_pool(py::object self) {
+    py::object pool = new_pool();
+    py::object now = pool_in_namespace();
+    if (!now.is(self) && !isinstance_of(now, S.PoolOnFirstUse)) {
+        pool.attr("terminate")();
+        return now;
+    }
+    py::setattr(S.ThreadingVantry, "pool", pool);
+    return pool;
+}
+
+// In a child made by fork: the attribute is a pool started on first use.
+void pool_after_fork() {
+    py::object pool = pool_in_namespace();
+    if (!isinstance_of(pool, S.PoolOnFirstUse)) {
+        if (!S.stale_pools) S.stale_pools = keep(py::list());
+        py::reinterpret_borrow<py::list>(S.stale_pools).append(pool);
+    }
+    py::setattr(S.ThreadingVantry, "pool", py::reinterpret_borrow<py::object>(S.PoolOnFirstUse)());
 }
 
 // ---------------------------------------------------------------- loads on the pool
@@ -167,7 +186,6 @@ py::object queue_load(py::handle self, py::handle func, const py::tuple& args) {
     task[0] = self.attr("_ended");
     task[1] = func;
     for (std::size_t k = 0; k < args.size(); ++k) task[k + 2] = args[k];
-    renew_pool_after_fork();
     py::object pending = self.attr("pool").attr("apply_async")(S.run_load, py::arg("args") = task);
     py::list(self.attr("_loads")).append(pending);
     return pending;
@@ -911,6 +929,11 @@ PYBIND11_MODULE(vantry, m) {
     b.method("_table_of", "self, factor", Pointer<&table_of>{});
     b.method("_end_loads", "self", Pointer<&end_loads>{});
     S.ThreadingVantry = keep(b.finish());
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { S.pool_stale = true; }));
+    ClassBuilder on_use(m, "_PoolOnFirstUse", py::make_tuple(py::reinterpret_borrow<py::object>(builtins_attr("object"))),
+                        "ThreadingVantry.pool in a child made by fork, until it is first read: reading it\n"
+                        "starts the child's own ThreadPool of 4 threads, which takes its place.");
+    on_use.method("__get__", "self, instance, owner=None",
+                  [](py::object self, py::object, py::object) { return start_pool(self); });
+    S.PoolOnFirstUse = keep(on_use.finish());
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&pool_after_fork));
 }

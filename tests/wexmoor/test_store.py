@@ -1263,6 +1263,31 @@ def test_a_long_path_is_shown_cut_in_its_middle(tmp_path):
     assert len(head + tail) < 1000
 
 
+def test_init_takes_a_path_as_bytes(copy):
+    """Mended: a path given as bytes (as os.listdir(b".") names files) failed inside the store's own code
+    with a TypeError; it is used as the same path in text."""
+    wexmoor.init(os.fsencode(copy))
+    assert wexmoor.store_path() == str(copy)
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp("2020-12-31")
+
+
+@pytest.mark.parametrize("given", [str, os.fsencode], ids=["text", "bytes"])
+@pytest.mark.parametrize("extra", [0, 1], ids=["at the limit", "one over it"])
+def test_a_path_is_shown_whole_up_to_200_characters_and_cut_in_its_middle_beyond(tmp_path, given, extra):
+    folder = str(tmp_path) + "/"
+    path = folder + "".join(str(k % 10) for k in range(200 + extra - len(folder)))  # digits: a cut shows where
+    with pytest.raises(wexmoor.StoreError) as info:
+        wexmoor.init(given(path))
+    shown, rest = str(info.value).split(": ", 1)
+    assert rest.startswith("no such directory;")
+    if not extra:
+        assert shown == path
+    else:
+        head, tail = shown.split("...")
+        assert len(shown) == 200 and path.startswith(head) and path.endswith(tail), shown
+        assert abs(len(head) - len(tail)) <= 1
+
+
 @pytest.mark.parametrize("folder", [False, True], ids=["one file", "a folder"])
 def test_calendar_days_beyond_what_answers_can_give_are_refused(copy, folder):
     """Mended: in a calendar held as a folder, the day was named in the folder, not its file."""

@@ -117,9 +117,10 @@ _current = None
 
 
 def init(path):
-    """Use the store at ``path`` from now on (and drop every table loaded before)."""
+    """Use the store at ``path`` (text, bytes or a path object) from now on (and drop every table
+    loaded before)."""
     global _explicit_path, _current
-    path = os.path.abspath(os.path.expanduser(os.fspath(path)))
+    path = os.path.abspath(os.path.expanduser(os.fsdecode(path)))  # bytes as the file system's text
     store = Store(path)
     with _resolve_lock:
         _explicit_path = path

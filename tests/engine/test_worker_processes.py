@@ -86,54 +86,77 @@ def test_a_study_in_a_pool_worker_answers_as_the_parent_does(tmp_path, folder_st
     assert "Warning" not in done.stderr and "leaked" not in done.stderr, done.stderr
 
 
-# A thread of the parent is loading a table (its read held up) when the worker is forked.
+# A thread of the parent is midway through a call that holds a lock (its read, or the client's making,
+# held up) when the worker is forked: the worker's copy of that lock is never released.
 MIDWAY = textwrap.dedent("""
     import multiprocessing
     import os
+    import sys
     import threading
 
     import numpy as np
     import wexmoor
-    from wexmoor import store
-
-    IDS = ["000001.XSHE"]
+    from wexmoor import client, store
 
 
-    def pe_ratio():
-        return float(np.nansum(wexmoor.get_factor(IDS, "pe_ratio", "2020-01-02", "2020-03-31").to_numpy()))
+    def factor(name):
+        return float(np.nansum(wexmoor.get_factor(["000001.XSHE"], name, "2020-01-02", "2020-03-31").to_numpy()))
+
+
+    def st_days(name):
+        return float(sum(client.get_client().execute(name, ["000220.XSHE"], 20190101, 20201231)["000220.XSHE"]))
 
 
     if __name__ == "__main__":
-        parent = os.getpid()
+        midway, parent = sys.argv[1], os.getpid()
         reading, release = threading.Event(), threading.Event()
-        read = store._Files.read
 
-        def held_up(files, columns):
-            if files.path.endswith("factors_daily.parquet") and os.getpid() == parent and not release.is_set():
+        def held_up():
+            if os.getpid() == parent and not release.is_set():
                 reading.set()
                 release.wait()
-            return read(files, columns)
 
-        store._Files.read = held_up
-        loader = threading.Thread(target=pe_ratio)
+        if midway == "client":  # the client being made
+            class Client(client.Client):
+                def __init__(self):
+                    held_up()
+
+            client.Client = Client
+            call, name = st_days, "get_st_days"
+        else:  # the daily factors being opened, or a column of them loaded once they are open
+            read = store._Files.read
+
+            def read_held_up(files, columns):
+                if files.path.endswith("factors_daily.parquet"):
+                    held_up()
+                return read(files, columns)
+
+            if midway == "column":
+                factor("pe_ratio")
+            store._Files.read = read_held_up
+            call, name = factor, "pb_ratio" if midway == "column" else "pe_ratio"
+        loader = threading.Thread(target=call, args=(name,))
         loader.start()
         reading.wait()
         with multiprocessing.get_context("fork").Pool(1) as pool:
             release.set()  # in the parent only: the child's copy of the lock was taken at the fork
-            print(pool.apply_async(pe_ratio).get(timeout=60), pe_ratio(), flush=True)
+            print(pool.apply_async(call, (name,)).get(timeout=60), call(name), flush=True)
         loader.join()
 """)
 
 
-def test_a_worker_forked_while_a_table_loads_loads_it_itself(tmp_path):
-    """Mended: a worker forked while a thread of the parent was loading a table (the engine's pool,
-    a thread of the user's) inherited the table's lock as held, and waited for ever to read it."""
+@pytest.mark.parametrize("midway", ["table", "column", "client"])
+def test_a_worker_forked_while_a_thread_holds_a_lock_takes_its_own(tmp_path, midway):
+    """Mended: a worker forked while a thread of the parent (the engine's pool, a thread of the user's)
+    was opening a table, loading a column of an open one, or making the data client inherited that
+    one's lock as held, and waited for ever to take it."""
     script = tmp_path / "midway.py"
     script.write_text(MIDWAY)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    done = subprocess.run([sys.executable, str(script), midway], capture_output=True, text=True, timeout=300,
+                          cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     child, parent = done.stdout.split()
-    assert child == parent
+    assert child == parent and float(child) != 0
 
 
 # A forked child uses the engine's shared pool before any run of its own, as a user's context or

@@ -309,6 +309,21 @@ def test_adjustment_types_are_consistent():
     assert (post.close.pct_change().abs().max()) < 0.21
 
 
+def test_post_adjusted_prices_take_each_stocks_own_factor(ids):
+    """Every bar is post-adjusted by the factor of its own stock's latest ex-date on or before the day, 1
+    before its first: not by one of the stock stored before it (the sample's stocks trade through 2019
+    and have their first ex-date in 2020)."""
+    ex = pd.read_parquet(wexmoor.store_path() + "/ex_factors.parquet").sort_values("ex_date")
+    raw, post = (wexmoor.get_price(ids, None, None, fields="close", adjust_type=kind, expect_df=True).close
+                 for kind in ("none", "post"))
+    stock, day = (raw.index.get_level_values(level) for level in ("order_book_id", "date"))
+    want = np.ones(len(raw))
+    for row in ex.itertuples():
+        want[(stock == row.order_book_id) & (day >= pd.Timestamp(row.ex_date))] = row.ex_cum_factor
+    assert (want == 1).any() and (want != 1).any()
+    np.testing.assert_allclose(post.to_numpy(), raw.to_numpy() * want, rtol=1e-12)
+
+
 # --- factors ----------------------------------------------------------------------------------
 
 def test_get_factor_market_cap_and_capital(ids):

@@ -766,6 +766,12 @@ def _st_days():
      r"index_components\.parquet/date=2019-06-17/[^/]+\.parquet: column 'date' holds "
      r"datetime\.datetime\(2019, 6, 18, 0, 0\), while the folder it lies in gives date=2019-06-17;",
      lambda: wexmoor.index_components("000300.XSHG")),
+    # ... and a folder whose text is no day agrees with no date
+    (lambda p: (_partition_file_also_holding("index_components.parquet", "date", "date=2019-06-17",
+                                             datetime.date(2019, 6, 17), pa.date32())(p),
+                os.replace(p / "index_components.parquet" / "date=2019-06-17", p / "index_components.parquet" / "date=foo")),
+     r"index_components\.parquet/date=foo/[^/]+\.parquet: column 'date' holds datetime\.date\(2019, 6, 17\), while "
+     r"the folder it lies in gives date=foo;", lambda: wexmoor.index_components("000300.XSHG")),
     # Mended: a column of text in the prices was a field that made get_price with its default fields
     # fail; it is no field, and a call that asks for it is refused naming it (numeric text too: a column
     # of the store's own is told by its kind)
@@ -780,7 +786,9 @@ def _st_days():
           ("prices.parquet", lambda column: wexmoor.get_factor(["000001.XSHE"], ["close", column], "2020-01-01",
                                                                "2020-01-31")),
           ("factors_daily.parquet", lambda column: wexmoor.get_factor(["000001.XSHE"], column, "2020-01-01",
-                                                                      "2020-01-31"))]],
+                                                                      "2020-01-31")),
+          ("fundamentals.parquet", lambda column: wexmoor.get_factor(["000001.XSHE"], column, "2020-01-01",
+                                                                     "2020-01-31"))]],
     # Mended: nested partition folders naming one column twice
     (_minimal(_nested_partitions("industries.parquet", "source", "sws")),
      r"industries\.parquet/source=\w+/source=sws: names the partition column 'source' a second time", _industry),
@@ -1195,6 +1203,22 @@ def test_numbers_of_every_kind_are_read_as_the_nearest_float64(edited_store, kin
     np.testing.assert_array_equal(np.sort(got), edit.want)
 
 
+@pytest.mark.parametrize("name", ["prices.parquet", "factors_daily.parquet"])
+def test_an_extra_column_of_none_is_a_field_of_empty_values(edited_store, name):
+    """A column of the store's own written from a column of None (Arrow's type null, as pandas writes it)
+    holds empty numbers: a field that reads NaN, in get_price's default fields too, not a column of no
+    numbers."""
+    edited_store(lambda p: _rewrite(p, name, _with_column("vendor_extra", lambda t: pa.nulls(t.num_rows))))
+    assert "vendor_extra" in wexmoor.get_all_factor_names()
+    got = wexmoor.get_factor(["000001.XSHE"], "vendor_extra", "2020-01-02", "2020-01-31")
+    assert len(got) > 10 and got.vendor_extra.isna().all()
+    bars = wexmoor.get_price(["000001.XSHE"], "2020-01-02", "2020-01-31", expect_df=True)
+    if name == "prices.parquet":
+        assert list(bars.columns)[-1] == "vendor_extra" and bars.vendor_extra.isna().all()
+    else:
+        assert "vendor_extra" not in bars.columns
+
+
 @pytest.mark.parametrize("edit, words", [
     (lambda p: _append(p, "instruments.parquet", *[dict(order_book_id="x" * (2 << 20))] * 2),
      "order_book_id 'xxxx"),
@@ -1237,6 +1261,31 @@ def test_a_long_path_is_shown_cut_in_its_middle(tmp_path):
     assert str(tmp_path / "xxx").startswith(head[:40]) and tail[:3] == "xxx"
     assert tail.lstrip("x").startswith("/store: no such directory;")
     assert len(head + tail) < 1000
+
+
+def test_init_takes_a_path_as_bytes(copy):
+    """Mended: a path given as bytes (as os.listdir(b".") names files) failed inside the store's own code
+    with a TypeError; it is used as the same path in text."""
+    wexmoor.init(os.fsencode(copy))
+    assert wexmoor.store_path() == str(copy)
+    assert wexmoor.get_latest_trading_date() == pd.Timestamp("2020-12-31")
+
+
+@pytest.mark.parametrize("given", [str, os.fsencode], ids=["text", "bytes"])
+@pytest.mark.parametrize("extra", [0, 1], ids=["at the limit", "one over it"])
+def test_a_path_is_shown_whole_up_to_200_characters_and_cut_in_its_middle_beyond(tmp_path, given, extra):
+    folder = str(tmp_path) + "/"
+    path = folder + "".join(str(k % 10) for k in range(200 + extra - len(folder)))  # digits: a cut shows where
+    with pytest.raises(wexmoor.StoreError) as info:
+        wexmoor.init(given(path))
+    shown, rest = str(info.value).split(": ", 1)
+    assert rest.startswith("no such directory;")
+    if not extra:
+        assert shown == path
+    else:
+        head, tail = shown.split("...")
+        assert len(shown) == 200 and path.startswith(head) and path.endswith(tail), shown
+        assert abs(len(head) - len(tail)) <= 1
 
 
 @pytest.mark.parametrize("folder", [False, True], ids=["one file", "a folder"])

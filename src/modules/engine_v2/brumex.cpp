@@ -2,7 +2,8 @@
 //
 // execute_factor answers a plain non-price field leaf with one data-client request; every other
 // factor goes through an execution context (ThreadingVantry): the look-back is widened for
-// shifted or DMA expressions, the end date is clamped to the last day with market volumes, the
+// shifted or DMA expressions, an end date from the latest trading day on becomes that day (or the
+// day before it, when the latest has no market volumes yet: ensure_end_date), the
 // cross-sectional and fixed factors the expression depends on are computed first, and then the
 // expression is evaluated stock by stock on each stock's traded days and laid into a
 // column-major date-by-stock array (src/core/engine.hpp places each stock series, bounds checked):
@@ -1731,11 +1732,13 @@ PYBIND11_MODULE(brumex, m) {
                  "Parameters\n----------\n"
                  "factor : zorbel.interface.AbstractFactor\n    the expression\n"
                  "order_book_ids : list of str\n    the stocks; their order is the column order of the result\n"
-                 "start_date, end_date : date-like\n    the range, both ends included; the end date is clamped to\n"
-                 "    the last day with market volumes.  Both ends are days, read as the data client reads\n"
-                 "    them: a number as YYYYMMDD (20240603), text year first ('2024-06-03', '2024/6/3',\n"
-                 "    '20240603'; a time of day after it is dropped), a date, datetime or Timestamp as its\n"
-                 "    day; text such as '03/06/2024' is refused\n"
+                 "start_date, end_date : date-like\n    the range, both ends included.  Unless the factor is a bare\n"
+                 "    field other than a price, an end date on or after the data's latest trading day\n"
+                 "    becomes that day, or the trading day before it (with a warning) when no stock has a\n"
+                 "    volume on the latest day yet; an earlier end date is kept.  Both ends are days, read\n"
+                 "    as the data client reads them: a number as YYYYMMDD (20240603), text year first\n"
+                 "    ('2024-06-03', '2024/6/3', '20240603'; a time of day after it is dropped), a date,\n"
+                 "    datetime or Timestamp as its day; text such as '03/06/2024' is refused\n"
                  "universe : None, 'all' or an index id\n    restricts the tables handed to cross-sectional factors\n"
                  "vantry_class : class, optional\n    builds the execution context (default ThreadingVantry)\n\n"
                  "Returns\n-------\npandas.DataFrame\n    one row per trading day, one column per requested stock, in the\n"

@@ -1413,7 +1413,7 @@ class Prices(KeyedTable):
             raise _error(self.row_file(k), "the bar of {} on {} has a volume and no close".format(
                 _clip(ids[self.sid[k]]), _day_text(store, self.day[k])))
         with np.errstate(invalid="ignore"):
-            mispriced = traded & ~unpriced & ~((close > 0) & (close < np.inf))
+            mispriced = traded & ~((close > 0) & (close < np.inf))  # 0, below 0, infinite
         if mispriced.any():
             k = int(np.argmax(mispriced))
             raise _error(self.row_file(k), "the bar of {} on {} has a volume and a close of {}; the close of a "

@@ -327,7 +327,8 @@ def _merge(parts):
 def _price_request(order_book_ids, start_date, end_date, fields, adjust_type):
     """A price request checked: (store, field names, whether one field name was given, known ids,
     their instrument rows, whether one id was given, first and last calendar position). ValueError
-    for an unknown adjust type or field."""
+    for an unknown adjust type or field; StoreError for a column the prices must hold and lack
+    (``Store.price_fields``), which is no unknown field."""
     if adjust_type not in ADJUST_TYPES:
         raise ValueError("unknown adjust_type {}; valid: {}".format(shown(adjust_type),
                                                                      ", ".join(ADJUST_TYPES)))

@@ -22,6 +22,7 @@ instrument, column-major, read-only, built on first use and kept like the tables
 """
 
 import datetime as _dt
+import difflib
 import json
 import os
 import re
@@ -364,6 +365,8 @@ class _Files:
     holds, in the order first met (partition columns after a file's own). Files of one schema share
     one layout (``layout[k]``), whose columns are judged once."""
 
+    _index_columns = None  # told on first use (``index_columns``)
+
     def __init__(self, path):
         self.path = path
         kind = _entry_kind(path)
@@ -437,36 +440,77 @@ class _Files:
             return pa.null() if keys[name] is None else pa.string()
         return None
 
-    def _judged(self):
+    def _judged(self, among=None):
         """The files whose columns decide a check: the first file (in file order) of each layout and
-        set of partition columns (a partition column of empty values is of type null)."""
+        set of partition columns (a partition column of empty values is of type null); of the files
+        ``among`` marks (a bool per file), when given."""
         seen, out = set(), []
         for k, keys in enumerate(self.keys):
+            if among is not None and not among[k]:
+                continue
             mark = (self.layout[k], tuple((key, value is None) for key, value in keys.items()))
             if mark not in seen:
                 seen.add(mark)
                 out.append(k)
         return out
 
-    def require(self, names, nullable=(), sparse=()):
+    def require(self, names, nullable=(), sparse=(), among=None, known=()):
         """Every file must hold the columns ``names``, and every file with rows a value of each but
         those that may be empty (``nullable``): a column left out of a file, or of type null, would be
-        read as empty values. A ``sparse`` column may be of type null in some files, not in all."""
-        judged = self._judged()
+        read as empty values. A ``sparse`` column may be of type null in some files, not in all.
+        ``among``: only the files it marks (a bool per file) are held to this. A missing column is
+        named with a column of the file that may be it under another name (a vendor's ``vol``), but
+        for the table's other documented columns (``known``)."""
+        judged = self._judged(among)
         for k in judged:
             missing = [c for c in names if not self.holds(k, c)]
             if missing:
-                raise _error(self.files[k], "column(s) {} missing".format(", ".join(_cut(c) for c in missing)))
+                raise _error(self.files[k], "column(s) {} missing{}".format(
+                    ", ".join(_cut(c) for c in missing), self._near_names(k, missing, set(names) | set(known))))
+        bound = [k for k, rows in enumerate(self.rows) if rows and (among is None or among[k])]
         for name in (c for c in names if c not in nullable):
             if not any(pa.types.is_null(self.kind(k, name)) for k in judged):
                 continue
-            empty = [k for k, rows in enumerate(self.rows) if rows and pa.types.is_null(self.kind(k, name))]
+            empty = [k for k in bound if pa.types.is_null(self.kind(k, name))]
             if not empty:
                 continue
             if name not in sparse:
                 raise _error(self.files[empty[0]], "column {} holds only empty values".format(_cut(name)))
-            if len(empty) == sum(1 for rows in self.rows if rows):
+            if len(empty) == len(bound):
                 raise _error(self.path, "column {} holds only empty values".format(_cut(name)))
+
+    def _near_names(self, k, missing, names):
+        """The hint of a message on the columns ``missing`` from file ``k``: " (did you mean 'vol'?)" for
+        each that a column of the file may be under another name. A column of the file that is one of
+        ``names`` (the table's) or a field of the catalogue is itself, and no other one's spelling."""
+        held = [c for c in self.schemas[self.layout[k]].names + list(self.keys[k])
+                if c not in names and c not in _CATALOGUE]
+        hints = [(c, _near_name(c, held)) for c in missing]
+        hints = [(c, near) for c, near in hints if near is not None]
+        if not hints:
+            return ""
+        if len(missing) == 1:
+            return " (did you mean {}?)".format(_cut(hints[0][1]))
+        return " (did you mean {}?)".format(", ".join("{} for {}".format(_cut(near), _cut(c)) for c, near in hints))
+
+    def index_columns(self):
+        """The columns that pandas stored as a frame's index and that no file holds as data: those that
+        the pandas metadata of every file holding them names (``to_parquet`` without ``index=False``
+        stores the index, ``__index_level_0__`` after a sort or a filter)."""
+        if self._index_columns is None:
+            index, data = set(), set(name for keys in self.keys for name in keys)
+            for schema in self.schemas:
+                named = _pandas_index(schema)
+                index.update(c for c in schema.names if c in named)
+                data.update(c for c in schema.names if c not in named)
+            self._index_columns = frozenset(index - data)
+        return self._index_columns
+
+    def count_per_file(self, flags):
+        """How many of the rows (a bool per row, in the order the files are read) of each file ``flags``
+        marks."""
+        total = np.concatenate([[0], np.cumsum(flags, dtype=np.int64)])
+        return total[self.offsets[1:]] - total[self.offsets[:-1]]
 
     def require_numbers(self, names):
         """The columns ``names`` that the files hold must be of a kind that holds numbers."""
@@ -602,6 +646,27 @@ def _differs(file, name, array, value):
     except pa.ArrowException:  # values that have no text: none can agree
         return np.ones(len(array), dtype=bool)
     return pc.fill_null(pc.not_equal(text, value), True).to_numpy(zero_copy_only=False)
+
+
+def _pandas_index(schema):
+    """The columns that a file's pandas metadata names as the frame's index (none without it, or when
+    it cannot be read)."""
+    try:
+        index = json.loads((schema.metadata or {})[b"pandas"])["index_columns"]
+    except (KeyError, TypeError, ValueError):
+        return frozenset()
+    return frozenset(c for c in index if isinstance(c, str)) if isinstance(index, list) else frozenset()
+
+
+def _near_name(name, columns):
+    """The column of ``columns`` that may be ``name`` spelt otherwise: the same but for case and the
+    spaces around it (``Close``, ``close ``), else the closest by difflib (``vol``); None."""
+    plain = name.strip().casefold()
+    same = [c for c in columns if isinstance(c, str) and c.strip().casefold() == plain]
+    if same:
+        return same[0]
+    close = difflib.get_close_matches(name, [c for c in columns if isinstance(c, str)], n=1)
+    return close[0] if close else None
 
 
 def _value_kind(kind):
@@ -948,12 +1013,13 @@ def _closed_days(files, order, weekend, at, bars):
 
 class Instruments:
     COLUMNS = ("order_book_id", "symbol", "type", "listed_date", "de_listed_date")
+    OPTIONAL = ("exchange", "board_type", "round_lot")
 
     def __init__(self, path, calendar):
         files = _Files(path)
-        files.require(self.COLUMNS, nullable=["listed_date", "de_listed_date"])
+        files.require(self.COLUMNS, nullable=["listed_date", "de_listed_date"], known=self.OPTIONAL)
         names = files.names
-        optional = [c for c in ("exchange", "board_type", "round_lot") if c in names]
+        optional = [c for c in self.OPTIONAL if c in names]
         table = files.read(list(self.COLUMNS) + optional)
         ids = _texts(table["order_book_id"], "order_book_id")
         self.ids = ids
@@ -1042,15 +1108,19 @@ class KeyedTable:
     is opened, one that holds only empty values when it is read; those of ``by_rows`` are judged only
     when read, among those rows (a file whose rows are all dropped, or none of whose rows must hold a
     value, need hold none), and a ``sparse`` one, whose rows may each be empty, must hold a value in
-    some file only."""
+    some file only. The required columns of ``by_files`` need be only in the files that hold a row that
+    must hold a value (``_held_of``, before any row is dropped): a file of other rows only may lack them.
+
+    A row dated on a day that is not in the calendar is refused (``_off_calendar``)."""
 
     def __init__(self, store, name, day_column, events=False, tiebreak=None, unique=False,
-                 required=(), numbers=(), preload=(), sparse=(), by_rows=()):
+                 required=(), numbers=(), preload=(), sparse=(), by_rows=(), by_files=()):
         self.files = store.files_of(name)
         self.path = self.files.path
         self.names = self.files.names
         keys = list(_TABLE_KEYS[name])
-        self.files.require(keys + list(required), sparse=set(sparse) | set(by_rows))
+        self.files.require(keys + [c for c in required if c not in by_files], sparse=set(sparse) | set(by_rows),
+                           known=numbers)
         self.value_columns = store.columns(name)
         # The columns documented as numbers (the table's own and the fields of the catalogue) must
         # hold numbers in every file; a column of the store's own may also hold flags (bools).
@@ -1065,6 +1135,10 @@ class KeyedTable:
         table = self.files.read(keys + [c for c in preload if c in self.value_columns])
         self._pending = {name: table[name] for name in preload if name in table}
         sid = store.sids_of_column(table["order_book_id"])
+        if by_files:
+            held = self._held_of(sid)
+            self.files.require(list(by_files), sparse=by_files, known=keys + list(numbers),
+                               among=None if held is None else self.files.count_per_file(held) > 0)
         days = _dates(table[day_column], day_column)
         cal = store.calendar
         ids = store.instruments.ids
@@ -1091,16 +1165,16 @@ class KeyedTable:
             pos = np.searchsorted(cal.days, days, "left").astype(np.int64)
         else:
             pos = cal.lookup(days)
-            bad = pos < 0
-            if bad.any():
-                k = int(np.argmax(bad))
-                raise _error(self.files.file_of(k), "the row of {} on {} is dated on a day that is not in "
-                             "calendar.parquet".format(_clip(ids[sid[k]]), _text(days[k])))
+            outside = pos < 0
+            if outside.any():  # the rows kept, in the order the files are read
+                order = self._off_calendar(store, outside, sid, days)
+                sid, pos = sid[order], pos[order]
             days = None
         key = (sid << 32) | pos
         if not events and len(key) > 1 and np.any(key[1:] < key[:-1]):
-            order = np.argsort(key, kind="stable")
-            key = key[order]
+            ranks = np.argsort(key, kind="stable")
+            order = ranks if order is None else order[ranks]
+            key = key[ranks]
         self.event_days = days  # an event's own date (days since 1970-01-01), in key order
         if len(key) > 1:
             dup = key[1:] == key[:-1]
@@ -1121,6 +1195,18 @@ class KeyedTable:
         self.sid = _frozen(key >> 32)
         self.day = _frozen(key & 0xFFFFFFFF)
         self.n = len(key)
+
+    def _off_calendar(self, store, outside, sid, days):
+        """The rows to keep (positions in the order the files are read) of a table whose rows ``outside``
+        are dated on days that are not in the calendar: none of those, which are refused."""
+        k = int(np.argmax(outside))
+        raise _error(self.files.file_of(k), "the row of {} on {} is dated on a day that is not in "
+                     "calendar.parquet".format(_clip(store.instruments.ids[sid[k]]), _text(days[k])))
+
+    def _held_of(self, sid):
+        """Which rows, of the instruments ``sid``, must hold a value of a required column (a bool array);
+        None: every row."""
+        return None
 
     def _values(self, name, pieces):
         """A column's values in key order (the rows kept), not yet judged."""
@@ -1161,8 +1247,7 @@ class KeyedTable:
         """How many of the kept rows of each file ``flags`` (in key order) marks."""
         marked = np.zeros(int(self.files.offsets[-1]), dtype=bool)
         marked[self.order if self.order is not None else slice(None)] = flags
-        total = np.concatenate([[0], np.cumsum(marked, dtype=np.int64)])
-        return total[self.files.offsets[1:]] - total[self.files.offsets[:-1]]
+        return self.files.count_per_file(marked)
 
     def _held_per_file(self):
         """How many rows of each file must hold a value (``_held_rows``)."""
@@ -1272,16 +1357,17 @@ def _stretches(order):
 class Prices(KeyedTable):
     BARS = ("open", "close", "high", "low", "volume")
     NUMBERS = BARS + ("total_turnover", "num_trades")
+    STOCKS_ONLY = ("open", "high", "low")  # the columns that only a file holding a stock's bar must hold
 
     def __init__(self, store, preload=()):
         # A file of bars all suspended may leave its volumes and prices empty: only a volume empty
         # everywhere is refused, the bars are judged below, and a file's prices among its stocks' bars
-        # kept (an index's bars need no open, high or low).
+        # kept (an index's bars need no open, high or low, and a file of an index's bars may lack them).
         self._is_index = store.instruments.is_index
         super().__init__(store, "prices", "date", required=self.BARS, numbers=self.NUMBERS,
                          preload=("volume", "close") + tuple(preload), sparse=("volume",),
-                         by_rows=("open", "close", "high", "low"))
-        self.fields = store.price_fields
+                         by_rows=("open", "close", "high", "low"), by_files=self.STOCKS_ONLY)
+        self.fields = _price_fields(store.fields("prices"))
         self._judge_bars(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
@@ -1326,6 +1412,13 @@ class Prices(KeyedTable):
             k = int(np.argmax(unpriced))
             raise _error(self.row_file(k), "the bar of {} on {} has a volume and no close".format(
                 _clip(ids[self.sid[k]]), _day_text(store, self.day[k])))
+        with np.errstate(invalid="ignore"):
+            mispriced = traded & ~((close > 0) & (close < np.inf))  # 0, below 0, infinite
+        if mispriced.any():
+            k = int(np.argmax(mispriced))
+            raise _error(self.row_file(k), "the bar of {} on {} has a volume and a close of {}; the close of a "
+                         "trade is a price above 0".format(_clip(ids[self.sid[k]]), _day_text(store, self.day[k]),
+                                                           _cut(float(close[k]))))
         kept = traded | index
         if not kept.all():
             rows = np.flatnonzero(kept)
@@ -1338,8 +1431,21 @@ class Prices(KeyedTable):
         """The stocks' bars: an index's bars are kept whatever their volume, with or without an open, a high
         and a low."""
         if self._held is None:
-            self._held = ~self._is_index[self.sid]
+            self._held = self._held_of(self.sid)
         return self._held
+
+    def _held_of(self, sid):
+        return ~self._is_index[sid]
+
+    def _off_calendar(self, store, outside, sid, days):
+        """A bar without a trade (volume 0 or empty) is left out wherever it falls, on a day the exchange
+        was closed too (a vendor's bars of every day); a bar with a volume (or one below 0) there is refused."""
+        volume = _numbers(self._pending["volume"], "volume")
+        with np.errstate(invalid="ignore"):
+            refused = outside & ~((volume == 0) | np.isnan(volume))
+        if refused.any():
+            super()._off_calendar(store, refused, sid, days)
+        return np.flatnonzero(~outside)
 
     def traded_matrix(self):
         """traded[p, s]: instrument s has a bar with volume on calendar day p (made on first use;
@@ -1434,7 +1540,7 @@ class Spells:
     def __init__(self, store):
         files = store.files_of("st")
         columns = ["order_book_id", "start_date", "end_date"]
-        files.require(columns, nullable=["end_date"])
+        files.require(columns, nullable=["end_date"], known=["type"])
         table = files.read(columns)
         sid = store.sids_of_column(table["order_book_id"])
         start = _dates(table["start_date"], "start_date")
@@ -1455,9 +1561,9 @@ class Industries:
         files = store.files_of("industries")
         path = files.path
         names = files.names
-        files.require(["order_book_id", "source", "first_industry_name"])
-        cols = ["order_book_id", "source", "first_industry_name"] + \
-            [c for c in ("start_date", "first_industry_code") if c in names]
+        optional = ("start_date", "first_industry_code")
+        files.require(["order_book_id", "source", "first_industry_name"], known=optional)
+        cols = ["order_book_id", "source", "first_industry_name"] + [c for c in optional if c in names]
         table = files.read(cols)
         sid = store.sids_of_column(table["order_book_id"])
         source = _texts(table["source"], "source")
@@ -1657,8 +1763,18 @@ class Store:
 
     @property
     def price_fields(self):
-        """The fields of the prices, from their files' footers (the table is not read)."""
-        return _price_fields(self.fields("prices"))
+        """The fields of the prices, from their files' footers (the table is not read), as a tuple. A column
+        that the prices must hold and that their files lack (a vendor's ``vol`` for ``volume``) is the
+        StoreError of the table's opening, naming the file and the near name, for every call that reads
+        the prices: never an unknown field."""
+        def told():
+            every = list(_TABLE_KEYS["prices"]) + [c for c in Prices.BARS if c not in Prices.STOCKS_ONLY]
+            self.files_of("prices").require(every, nullable=every, known=Prices.NUMBERS)  # values: when read
+            fields = _price_fields(self.fields("prices"))
+            if not set(Prices.BARS) <= set(fields):  # no file holds it: told by the files of stocks' bars
+                self.prices
+            return tuple(fields)
+        return self._cached(("price fields",), told)
 
     def table(self, name, preload=()):
         """An optional table, or None when the store does not hold it; a table keyed by stock and day
@@ -1694,11 +1810,13 @@ class Store:
 
     def columns(self, name):
         """The value columns of a table keyed by stock and day, from its files' footers (the table is
-        not read); None when the store does not hold it."""
+        not read); None when the store does not hold it. A frame's index that pandas stored with a file
+        (``__index_level_0__``) is none, unless it is a documented field; keys stored so stay keys."""
         files = self.files_of(name)
         if files is None:
             return None
-        return [c for c in files.names if c not in _TABLE_KEYS[name]]
+        index = files.index_columns()
+        return [c for c in files.names if c not in _TABLE_KEYS[name] and (c not in index or c in _CATALOGUE)]
 
     def fields(self, name):
         """The value columns of a table keyed by stock and day that are served as fields, as a tuple: those

@@ -184,6 +184,21 @@ def _without(name):
     return lambda t: t.drop_columns([name])
 
 
+def _renamed(name, spelt):
+    """A table change: the column ``name`` spelt ``spelt`` (a vendor's ``vol`` for ``volume``)."""
+    return lambda t: t.rename_columns([spelt if c == name else c for c in t.column_names])
+
+
+def _by_pandas(name, change):
+    """The table ``name`` read into pandas, changed by ``change(frame)`` and written back with
+    ``DataFrame.to_parquet``, which stores the frame's index as columns (``__index_level_0__`` after a
+    sort)."""
+    def edit(p):
+        change(pq.read_table(p / name).to_pandas()).to_parquet(p / name)
+        assert pq.read_schema(p / name).pandas_metadata["index_columns"] != []
+    return edit
+
+
 def _emptied(names, kind=None):
     """A table change: the columns ``names`` without any value, of type ``kind`` (None: Arrow's type
     null, as pandas writes a column of None)."""
@@ -567,6 +582,13 @@ def _st_days():
     return wexmoor.client.get_client().execute("get_st_days", ["000220.XSHE"], 20200101, 20201231)
 
 
+def _engine(field):
+    """The engine's frame of a price field (read through ``get_price.tables``)."""
+    from zorbel import Factor
+    from zorbel.engine_v2 import execute_factor
+    return execute_factor(Factor(field), ["000001.XSHE"], "2020-01-02", "2020-01-31")
+
+
 @pytest.mark.parametrize("breakage, culprit, read", [
     (lambda p: (p / "prices.parquet").write_bytes(b"not parquet"), "prices.parquet.*Parquet", _price),
     (lambda p: _rewrite(p, "prices.parquet", lambda t: t.drop_columns(["close"])),
@@ -730,6 +752,36 @@ def _st_days():
      r"prices\.parquet/part-2\.parquet: the bar of \S+ on \S+ has a volume and no close;", _price),
     *[(_stock_volumes(value), r"prices\.parquet: column 'volume' holds no volume for any stock", _price)
       for value in (0.0, None)],
+    # Mended: a trade's close of 0, below 0 or infinite was read (a market_cap of 0 or below 0 followed)
+    *[(_bar("close", value), r"prices\.parquet: the bar of 000001\.XSHE on 2020-01-07 has a volume and a close of "
+       r"{};".format(re.escape(repr(value))), _price) for value in (-5.0, 0.0, np.inf, -np.inf)],
+    # a traded bar on a day the exchange was closed stays refused (one without a trade is left out)
+    (lambda p: _append(p, "prices.parquet", {"order_book_id": "000001.XSHE", "date": datetime.date(2020, 1, 4),
+                                             "volume": 100.0}),
+     r"prices\.parquet: the row of 000001\.XSHE on 2020-01-04 is dated on a day that is not in calendar\.parquet;",
+     _price),
+    # Mended: a required price column under another name was an unknown field to the calls that ask for
+    # it ("unknown price field(s) 'volume'; available: ..., vol", or no answer at all from get_factor);
+    # each call names the file, the column and the near name
+    *[(lambda p, column=column, spelt=spelt: _rewrite(p, "prices.parquet", _renamed(column, spelt)),
+       r"prices\.parquet: column\(s\) '{}' missing \(did you mean {}\?\);".format(column, re.escape(repr(spelt))),
+       lambda column=column, read=read: read(column))
+      for column, spelt in [("volume", "vol"), ("close", "Close"), ("close", "close ")]
+      for read in [lambda column: _price(),
+                   lambda column: wexmoor.get_price(["000001.XSHE"], "2020-01-01", "2020-01-31", fields=[column]),
+                   lambda column: wexmoor.get_factor(["000001.XSHE"], column, "2020-01-01", "2020-01-31"),
+                   lambda column: wexmoor.get_all_factor_names(),
+                   lambda column: _engine(column)]],
+    # ... in one file of a folder, told by the footers alone
+    (_files("prices.parquet", _keep, _renamed("volume", "vol")),
+     r"prices\.parquet/part-1\.parquet: column\(s\) 'volume' missing \(did you mean 'vol'\?\);",
+     wexmoor.get_all_factor_names),
+    # ... and in any table
+    (lambda p: _rewrite(p, "instruments.parquet", _renamed("listed_date", "list_date")),
+     r"instruments\.parquet: column\(s\) 'listed_date' missing \(did you mean 'list_date'\?\);", _price),
+    # a file that holds a stock's bars must hold its open, high and low (an index's bars need none)
+    (_files("prices.parquet", _keep, _without("open")), r"prices\.parquet/part-1\.parquet: column\(s\) 'open' missing;",
+     _price),
     # Mended: prices without a bar of any stock (no rows, an index's only) opened, every stock suspended
     # on every day until the engine failed far away
     *[(lambda p, keep=keep: _rewrite(p, "prices.parquet", keep),
@@ -955,6 +1007,23 @@ TABLES = ["calendar", "instruments", "prices", "ex_factors", "shares", "fundamen
         ("prices.parquet", "limit_day", lambda t: t.column("date")),
         ("factors_daily.parquet", "ts_code", lambda t: t.column("order_book_id").cast(pa.string())),
         ("fundamentals.parquet", "report_type", lambda t: pa.array(["q"] * t.num_rows))]],
+    # Mended: a vendor's bar without a trade on a day the exchange was closed (a Saturday, New Year's
+    # Day, a day before the calendar's first) was refused as off the calendar, while the calendar
+    # refused the day as one without trades; such a bar, of a stock or an index, is left out
+    pytest.param(lambda p: _append(p, "prices.parquet", *[
+        dict(order_book_id=i, date=d, volume=v) for i, d, v in [
+            ("000001.XSHE", datetime.date(2020, 1, 4), 0.0), ("000097.XSHE", datetime.date(2020, 1, 4), None),
+            ("000300.XSHG", datetime.date(2020, 1, 1), 0.0), ("000905.XSHG", datetime.date(2018, 12, 29), None)]]),
+        id="bars without a trade on closed days"),
+    # Mended: a frame written with DataFrame.to_parquet after a sort stores its index,
+    # __index_level_0__, which was a field (in get_price's default fields and the field list); the
+    # keys stored as the index stay keys
+    *[pytest.param(_by_pandas(name + ".parquet", lambda f: f.sort_values(list(f.columns[:2][::-1]))),
+                   id=name + " sorted by pandas") for name in ("prices", "factors_daily", "fundamentals")],
+    *[pytest.param(_by_pandas(name + ".parquet", lambda f, keys=keys: f.set_index(keys)),
+                   id=name + " with its keys as the index")
+      for name, keys in [("prices", ["order_book_id", "date"]), ("shares", ["order_book_id", "date"]),
+                         ("calendar", ["date"])]],
 ])
 def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_answers, edit):
     edited_store(edit)
@@ -1017,6 +1086,9 @@ def _same_answers(got, wanted, rtol=None):
       for name, ids, columns in [("prices.parquet", INDEXES, ("open", "high", "low")),
                                  ("style_exposures.parquet", ("000001.XSHE",), STYLE_FACTORS)]
       for kind in (None, pa.float64())],
+    # ... and an index's file without those columns at all (a stock's file must hold them)
+    ("prices.parquet", (_PerInstrument(_of(INDEXES, _emptied(("open", "high", "low")))),),
+     (_PerInstrument(_of(INDEXES, lambda t: t.drop_columns(["open", "high", "low"]))),)),
     # dates as timestamps of another unit in each file: each file's dates read in their own unit
     ("prices.parquet", (_keep,), tuple(_column("date", _timestamps(unit)) for unit in ("ms", "us", "ns"))),
 ])

@@ -415,6 +415,8 @@ def _field_source(st, name):
         return "daily", "factors_daily"
     if name in SHARE_DERIVED_FIELDS:
         shares = st.columns("shares")
+        if shares is not None and "total_shares" not in shares:
+            st.table("shares")  # the counts without their required column: the StoreError naming it
         column = SHARE_DERIVED_FIELDS[name]
         needed = {"capital": "float_a_shares", "a_share_market_val": "total_shares"}.get(name, column)
         if shares is not None and needed in shares:

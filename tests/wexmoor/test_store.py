@@ -776,7 +776,11 @@ def _engine(field):
     (_files("prices.parquet", _keep, _renamed("volume", "vol")),
      r"prices\.parquet/part-1\.parquet: column\(s\) 'volume' missing \(did you mean 'vol'\?\);",
      wexmoor.get_all_factor_names),
-    # ... and in any table
+    # ... and in any table; a market value asked for without the share counts' required column had no
+    # answer and no error
+    (lambda p: _rewrite(p, "shares.parquet", _renamed("total_shares", "TotalShares")),
+     r"shares\.parquet: column\(s\) 'total_shares' missing \(did you mean 'TotalShares'\?\);",
+     lambda: wexmoor.get_factor(["000001.XSHE"], "market_cap", "2020-01-01", "2020-01-31")),
     (lambda p: _rewrite(p, "instruments.parquet", _renamed("listed_date", "list_date")),
      r"instruments\.parquet: column\(s\) 'listed_date' missing \(did you mean 'list_date'\?\);", _price),
     # a file that holds a stock's bars must hold its open, high and low (an index's bars need none)

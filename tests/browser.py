@@ -15,9 +15,14 @@ a CDN stays blank, as it would on a machine without internet access.
 - `chromium.figure_texts()` the texts each figure of the page draws besides its glyphs (titles,
   labels), and `chromium.axis_labels(title)` the tick labels of a figure's axes.
 - `with chromium.window(width, height):` pages rendered inside get a window (viewport) of that size;
-  `chromium.layout()` tells how the rendered page sits in it: widths, each figure's size and plot
-  frame, the legend entries it shows whole inside that frame, and whether a toolbar folded its
+  `chromium.layout()` tells how the last rendered page sat in it: widths, each figure's size and
+  plot frame, the legend entries it shows whole inside that frame, and whether a toolbar folded its
   buttons into "…".
+
+Pages show their scrollbars, as a desktop browser does: a page taller than its window has a
+vertical scrollbar beside it (15 px), and the page gets the window's width less the scrollbar's.  A
+full-page screenshot leaves the page without it for the rest of its life in the browser, so a
+page's layout is measured before its screenshot is taken.
 
 Without a browser, its driver or selenium the fixture skips the test with a message saying how to
 install them, unless the environment sets ZORBEL_BROWSER_REQUIRED (as `.ci/run` does): then the
@@ -132,13 +137,15 @@ return out;
 """
 
 
-# The page in its window: the window's and the page's widths; per bokeh figure its title, the size of
-# its canvas, of its plot frame and the canvas' right edge on the page, and for a figure with a
-# legend the entries drawn inside the frame (within its top and bottom, and its left and right) out
-# of all of them; per toolbar whether buttons went to its overflow menu ("…").
+# The page in its window: the window's size, the width left beside a vertical scrollbar (the
+# client width) and the page's size; per bokeh figure its title, the size of its canvas, of its plot
+# frame and the canvas' right edge on the page, and for a figure with a legend the entries drawn
+# inside the frame (within its top and bottom, and its left and right) out of all of them; per
+# toolbar whether buttons went to its overflow menu ("…").
 _LAYOUT_JS = """
 const root = document.documentElement;
-const out = {window_width: window.innerWidth, page_width: root.scrollWidth, figures: [], toolbars: []};
+const out = {window_width: window.innerWidth, window_height: window.innerHeight, client_width: root.clientWidth,
+             page_width: root.scrollWidth, page_height: root.scrollHeight, figures: [], toolbars: []};
 for (const doc of window.Bokeh.documents)
   for (const model of doc.all_models) {
     const view = window.Bokeh.index.find_one(model);
@@ -188,18 +195,21 @@ class Rendered:
 class Chromium:
     def __init__(self, driver):
         self.driver = driver
+        self._layout = None  # the last rendered page's, taken before its screenshot
 
     def render(self, html, screenshot, timeout=60.0):
         html, screenshot = Path(html), Path(screenshot)
         self.driver.get_log("browser")  # drop what earlier pages logged
         self.driver.get(html.resolve().as_uri())
         deadline = time.monotonic() + timeout
-        sizes = None
+        sizes, drawn = None, False
         while time.monotonic() < deadline:
             sizes = self.driver.execute_script(_STATE_JS)
-            if sizes is not None and all(s is not None for s in sizes):
+            drawn = sizes is not None and all(s is not None for s in sizes)
+            if drawn:
                 break
             time.sleep(0.05)
+        self._layout = self.driver.execute_script(_LAYOUT_JS) if drawn else None
         self._screenshot(screenshot)
         log = self.driver.get_log("browser")
         return Rendered(html, screenshot, [tuple(s) if s else None for s in (sizes or [])],
@@ -251,7 +261,9 @@ class Chromium:
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def layout(self):
-        return self.driver.execute_script(_LAYOUT_JS)
+        """How the last rendered page sat in its window, with its scrollbar (None when bokeh drew
+        nothing)."""
+        return self._layout
 
     def figure_texts(self):
         return self.driver.execute_script(_TEXTS_JS)
@@ -290,7 +302,7 @@ def chromium():
     options = webdriver.ChromeOptions()
     options.binary_location = browser
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--window-size=1400,1000", "--hide-scrollbars"):
+                "--window-size=1400,1000"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # An explicit driver path: selenium never looks for (or downloads) a driver of its own.

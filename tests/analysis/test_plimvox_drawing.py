@@ -305,6 +305,8 @@ def test_saved_reports_read_at_common_window_sizes(result, chromium, tmp_path, m
     # Sized to the window ("stretch_both"), the five charts of a column shared one screen height at
     # 1280x800 (legends cut to 3 of 6 entries, toolbars folded into "…", the industry chart's plot
     # 13 px tall), and a grid in a 1000x1400 window was 1,616 px wide, its right column off screen.
+    # A page taller than its window has a vertical scrollbar, and the report fits beside it: no
+    # horizontal scrollbar, the right-most chart whole.
     result.save_figs(mode=mode, to=tmp_path / "report.html")
     for width, height in WINDOWS:
         shots = tmp_path / "{}x{}".format(width, height)
@@ -313,10 +315,12 @@ def test_saved_reports_read_at_common_window_sizes(result, chromium, tmp_path, m
             chromium.check(tmp_path / "report.html", shots, figures=5)
             page = chromium.layout()
         size = (mode, width, height)
-        assert page["window_width"] == width and page["page_width"] <= width, size
+        fits = page["client_width"]
+        assert page["window_width"] == width and (fits < width) == (page["page_height"] > height), (size, page)
+        assert page["page_width"] <= fits, (size, page["page_width"], fits)
         assert sorted(f["title"] for f in page["figures"]) == sorted(CHART_TITLES)
         for fig in page["figures"]:
-            assert fig["right"] <= width and fig["height"] >= 300 and fig["frame_height"] >= 200, (size, fig)
+            assert fig["right"] <= fits and fig["height"] >= 300 and fig["frame_height"] >= 200, (size, fig)
             assert fig["frame_width"] >= 0.4 * width / (2 if mode == "grid" else 1), (size, fig)
             if fig["legend"] is not None:
                 shown, entries = fig["legend"]

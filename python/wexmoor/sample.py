@@ -26,6 +26,7 @@ the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
 import argparse
 import contextlib
 import datetime as _dt
+import errno
 import math
 import os
 import signal
@@ -38,9 +39,9 @@ import pyarrow.parquet as pq
 
 from .fields import (CITICS_2019, CITICS_LEGACY_NAMES, FUNDAMENTAL_FIELDS, JY_NAMES, SAMPLE_INDEXES,
                      STYLE_FACTORS, SWS_NAMES)
-from .placement import (MovesFailed, NotReplacing, build_lock, building_folder, clear_killed_build, cut_short,
-                        identities, move_into_place, not_regular_files, now_text, remove_building, sample_meta,
-                        store_entries, write_meta)
+from .placement import (BUILD_KEY, MovesFailed, NotReplacing, build_lock, building_folder, clear_killed_build,
+                        cut_short, failed, failing, move_into_place, new_build_id, not_regular_files, now_text,
+                        remove_building, sample_files, sample_meta, store_entries, write_meta)
 from .validators import EPOCH_ORDINAL, is_whole_number, shown, shown_path, to_date
 
 __all__ = ["build_sample", "build_default", "main", "DEFAULT_PARAMS", "LineProgress"]
@@ -1218,13 +1219,26 @@ def _day32(values):
     return pa.array(np.asarray(values, dtype=np.int32), type=pa.date32())
 
 
-def _write(path, name, columns, dictionary=False):
+# The files a build writes: its tables, then meta.json.
+TABLE_FILES = ("calendar.parquet", "instruments.parquet", "prices.parquet", "ex_factors.parquet", "shares.parquet",
+               "st.parquet", "index_components.parquet", "industries.parquet", "factors_daily.parquet",
+               "style_exposures.parquet", "fundamentals.parquet")
+
+
+def _write(path, build_id, name, columns, dictionary=False):
+    """Writes the table ``name`` carrying the build's id (``BUILD_KEY``), by which a later build tells
+    it from a file of the user's."""
+    assert name in TABLE_FILES, name  # the build folder's record names the files it may remove
     # Dictionary pages help the price columns (few distinct values), not random floats.
-    table = pa.table(columns)
+    table = pa.table(columns).replace_schema_metadata({BUILD_KEY: build_id.encode("ascii")})
     text = [c for c in table.column_names
             if not pa.types.is_floating(table.schema.field(c).type)]
-    pq.write_table(table, os.path.join(path, name), compression="snappy",
-                   use_dictionary=True if dictionary else text)
+    try:
+        pq.write_table(table, os.path.join(path, name), compression="snappy",
+                       use_dictionary=True if dictionary else text)
+    except OSError as exc:
+        exc.filename = exc.filename or name  # which table, in the message
+        raise
 
 
 class _Cells:
@@ -1251,7 +1265,7 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     """Write a sample market of ``n_stocks`` stocks over the trading days from ``start`` to ``end``
     into the directory ``path`` (created when missing; it must not hold files, but for the tables
     that a first build killed while it moved them in left there, which are removed: only files that
-    its build folder's record names, each the very file it moved in).
+    its build folder's record names, each carrying that build's id, as a copy of them does too).
 
     ``reclassified`` stocks listed before the range (as many as there are, at most) move to another
     CITIC (2019) industry on a trading day in the middle half of the range; their other
@@ -1264,7 +1278,8 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
     as it is, what was moved in is taken back, and NotReplacing (a ValueError) names it; a move that
     fails is taken back the same way and raises MovesFailed (an OSError). Either way the directory
     is left as it was found, or, where taking back fails too, with the record from which the next
-    build removes what was moved in (``move_into_place``)."""
+    build removes what was moved in (``move_into_place``). A directory that cannot be made or written
+    into, and a table that cannot be written (a full disk), raise MovesFailed too."""
     n = int(n_stocks)
     if not 1 <= n <= MAX_STOCKS:
         raise ValueError("n_stocks must be between 1 and {}, got {}".format(MAX_STOCKS, n_stocks))
@@ -1282,43 +1297,71 @@ def build_sample(path, n_stocks=500, start="2017-01-01", end="2024-12-31", seed=
 
 def build_default(path):
     """Builds the default sample into ``path`` unless another process has built it (or something
-    else is there, which Store then judges); a build running in another process is waited for."""
-    with build_lock(path, wait=True):
-        clear_killed_build(path)  # a first-use build that was killed is built again
-        if store_entries(path):
-            return
-        params = DEFAULT_PARAMS
-        reporter = LineProgress(
-            "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) "
-            "in {}".format(params["n_stocks"], params["start"], params["end"], shown_path(path)))
-        try:
-            build_sample(path, progress=reporter, lock=False, **params)
-        except BaseException:
-            reporter.abort()
-            raise
-        reporter.done()
+    else is there, which Store then judges); a build running in another process is waited for, a
+    line on standard error saying so. A Ctrl-C, while waiting or building, ends the line saying so and
+    raises SystemExit(130), as the command does."""
+    lines = []
 
+    def waiting():
+        lines.append(LineProgress("wexmoor: waiting for another process that builds the default sample "
+                                  "market in {}".format(shown_path(path))))
 
-def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=None):
-    """Builds the sample in a temporary folder inside ``path`` and moves it into place when it is
-    whole, over ``replacing``, the files of the sample built before (``--force``: ``identities``
-    recorded when the checks passed), which stay as they were until then: a build that fails or is
-    interrupted before its moves, and a first build cut short during them, leave ``path`` as they
-    found it. What the moves meet and what they leave is ``move_into_place``'s: NotReplacing for
-    something of the user's, MovesFailed for a step that fails, each saying what ``path`` holds; the
-    temporary folder stays when it keeps what the next build needs to finish the moves. A Ctrl-C or
-    a termination signal received while the files are moved takes effect once they are in place; a
-    ``progress`` that has a ``placed`` method (LineProgress) is told first."""
-    tmp = building_folder(path)
     try:
-        _build(tmp, n, start_d, end_d, days, seed, progress, reclassified)
-        move_into_place(tmp, path, replacing, placed=getattr(progress, "placed", None))
+        with build_lock(path, wait=True, waiting=waiting):
+            if lines:
+                lines[-1].done()
+            clear_killed_build(path)  # a first-use build that was killed is built again
+            if store_entries(path):
+                return
+            params = DEFAULT_PARAMS
+            lines.append(LineProgress(
+                "wexmoor: no market data found, building the default sample market ({} stocks, {} to {}) "
+                "in {}".format(params["n_stocks"], params["start"], params["end"], shown_path(path))))
+            try:
+                build_sample(path, progress=lines[-1], lock=False, **params)
+            except KeyboardInterrupt:
+                raise
+            except BaseException:
+                lines[-1].abort()
+                raise
+            lines[-1].done()
+    except KeyboardInterrupt:
+        if lines:
+            lines[-1].interrupted("no sample was written")
+        else:
+            sys.stderr.write("wexmoor: interrupted\n")
+        raise SystemExit(130) from None
+
+
+def _build_into(path, n, start_d, end_d, days, seed, progress, reclassified=0, replacing=None, replaced=None):
+    """Builds the sample in a temporary folder inside ``path`` and moves it into place when it is
+    whole, over ``replacing``, the files of the sample built before (``--force``: ``sample_files``
+    found them when the checks passed; ``replaced``, its build id), which stay as they were until
+    then: a build that fails or is interrupted before its moves, and a first build cut short during
+    them, leave ``path`` as they found it. A file that cannot be written (a full disk, an I/O error)
+    raises MovesFailed naming it. What the moves meet and what they leave is ``move_into_place``'s:
+    NotReplacing for something of the user's, MovesFailed for a step that fails, each saying what
+    ``path`` holds; the temporary folder stays when it keeps what the next build needs to finish the
+    moves. A Ctrl-C or a termination signal received while the files are moved takes effect once
+    they are in place; a ``progress`` that has a ``placed`` method (LineProgress) is told first."""
+    build_id = new_build_id()
+    left = "the sample built before is kept" if replacing else "no sample was written"
+    with failing(path, "the build folder could not be made", left):
+        tmp = building_folder(path, build_id, TABLE_FILES + ("meta.json",))
+    try:
+        try:
+            _build(tmp, n, start_d, end_d, days, seed, progress, reclassified, build_id)
+        except OSError as exc:
+            name = os.path.basename(exc.filename) if isinstance(exc.filename, str) else "the sample"
+            raise failed(path, "{} could not be written".format(shown_path(name)), exc, left) from exc
+        move_into_place(tmp, path, replacing, placed=getattr(progress, "placed", None), replaced=replaced)
     finally:
         remove_building(tmp)
 
 
-def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
-    """Writes the sample of the range ``start_d`` to ``end_d``, whose trading ``days`` are given."""
+def _build(path, n, start_d, end_d, days, seed, progress, reclassified, build_id):
+    """Writes the sample of the range ``start_d`` to ``end_d``, whose trading ``days`` are given, as the
+    build ``build_id``."""
     started = time.perf_counter()
     history = _sessions(_dt.date(1991, 1, 1), start_d - _dt.timedelta(days=1)) \
         if start_d.year > 1992 else days
@@ -1405,14 +1448,14 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
 
     ids = [str(c) for c in u.codes] + [x[0] for x in SAMPLE_INDEXES]
     nid = len(ids)
-    _write(path, "calendar.parquet", {"date": _day32(days)})
+    _write(path, build_id, "calendar.parquet", {"date": _day32(days)})
     listed = np.where(u.kind == 2, 0, u.listed)
     listed_col = pa.array([None if k == 2 else int(d) for k, d in zip(u.kind, listed)] +
                           [_day(_dt.date(2005, 4, 8)), _day(_dt.date(2007, 1, 15)),
                            _day(_dt.date(2014, 10, 17))], type=pa.int32()).cast(pa.date32())
     delisted_col = pa.array([int(days[d]) if d < T else None for d in delist] + [None] * 3,
                             type=pa.int32()).cast(pa.date32())
-    _write(path, "instruments.parquet", {
+    _write(path, build_id, "instruments.parquet", {
         "order_book_id": pa.array(ids),
         "symbol": pa.array(list(u.names) + [x[1] for x in SAMPLE_INDEXES]),
         "type": pa.array(["CS"] * n + ["INDX"] * 3),
@@ -1432,7 +1475,7 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
                               type=pa.float64())
         if f not in ("close", "volume"):
             del prices[f]
-    _write(path, "prices.parquet", columns, dictionary=True)
+    _write(path, build_id, "prices.parquet", columns, dictionary=True)
     del columns, cells, index_prices
     progress("writing", 0.2)
 
@@ -1443,7 +1486,7 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
         acc = acc * factor if i == last_i else factor
         last_i = i
         cum.append(acc)
-    _write(path, "ex_factors.parquet", {
+    _write(path, build_id, "ex_factors.parquet", {
         "order_book_id": _dict_ids(ids, np.array([r[0] for r in rows], dtype=np.int64)),
         "ex_date": _day32(days[np.array([r[1] for r in rows], dtype=np.int64)]),
         "ex_factor": pa.array([r[4] for r in rows], type=pa.float64()),
@@ -1456,13 +1499,13 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
     tot, flt = sim.total_shares, sim.float_shares
     change = live.copy()
     change[1:] &= (tot[1:] != tot[:-1]) | (flt[1:] != flt[:-1])
-    _write(path, "shares.parquet", _long_columns(ids, days, _Cells(change), {
+    _write(path, build_id, "shares.parquet", _long_columns(ids, days, _Cells(change), {
         "total_shares": tot, "a_shares": tot, "float_a_shares": flt}))
     del change
 
     # ST spells.
     spell_rows = sorted(spells, key=lambda s: (s[0], s[1]))
-    _write(path, "st.parquet", {
+    _write(path, build_id, "st.parquet", {
         "order_book_id": pa.array([ids[s[0]] for s in spell_rows], type=pa.string()),
         "start_date": _day32([days[s[1]] for s in spell_rows]),
         "end_date": pa.array([int(days[s[2]]) if s[2] < T - 1 or s[3] == "*ST" else None
@@ -1478,7 +1521,7 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
                 rows_i.append(index_id)
                 rows_d.append(days[p])
                 rows_m.append(ids[i])
-    _write(path, "index_components.parquet", {
+    _write(path, build_id, "index_components.parquet", {
         "index_id": pa.array(rows_i, type=pa.string()), "date": _day32(rows_d),
         "order_book_id": pa.array(rows_m, type=pa.string())})
 
@@ -1498,7 +1541,7 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
                 p, industry = moves[i]
                 ind_rows.append((ids[i], src, int(days[p])) + CITICS_2019[industry])
     ind_ids, ind_src, ind_start, ind_code, ind_name = (list(c) for c in zip(*ind_rows))
-    _write(path, "industries.parquet", {
+    _write(path, build_id, "industries.parquet", {
         "order_book_id": pa.array(ind_ids, type=pa.string()), "source": pa.array(ind_src),
         "start_date": pa.array(ind_start, type=pa.int32()).cast(pa.date32()),
         "first_industry_code": pa.array(ind_code), "first_industry_name": pa.array(ind_name)})
@@ -1538,7 +1581,7 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
         columns = {"order_book_id": _dict_ids(ids, cells.sid), "date": _day32(days[cells.pos])}
         for name, make in valuation.items():
             columns[name] = pa.array(cells.take(make()), type=pa.float64())
-    _write(path, "factors_daily.parquet", columns)
+    _write(path, build_id, "factors_daily.parquet", columns)
     del columns, ev, ttm_np, close_asof
     progress("writing", 0.5)
 
@@ -1548,7 +1591,7 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
     columns = {"order_book_id": _dict_ids(ids, cells.sid), "date": _day32(days[cells.pos])}
     for name in STYLE_FACTORS:
         columns[name] = pa.array(cells.take(style.pop(name)), type=pa.float64())
-    _write(path, "style_exposures.parquet", columns)
+    _write(path, build_id, "style_exposures.parquet", columns)
     del columns, cells
     progress("writing", 0.8)
 
@@ -1560,10 +1603,10 @@ def _build(path, n, start_d, end_d, days, seed, progress, reclassified=0):
             "end_date": _day32(end_days[qi])}
     for name, arr in fcols.items():
         fund[name] = pa.array(arr[si, qi], type=pa.float64())
-    _write(path, "fundamentals.parquet", fund)
+    _write(path, build_id, "fundamentals.parquet", fund)
 
     write_meta(path, {
-        "kind": "sample", "created": now_text(),
+        "kind": "sample", "created": now_text(), "build_id": build_id,
         "tables": sorted(name for name in os.listdir(path) if name.endswith(".parquet")),
         "sample": {"n_stocks": n, "start": start_d.isoformat(), "end": end_d.isoformat(),
                    "seed": int(seed), "first_day": _date(days[0]).isoformat(),
@@ -1600,12 +1643,19 @@ def _whole_number(low, high=None):
     return parse
 
 
+def _listed(names):
+    return ", ".join(shown_path(name) for name in names[:5]) + (", ..." if len(names) > 5 else "")
+
+
 def _sample_entries(path, entries):
-    """Why the directory ``path``, holding ``entries``, may not be replaced by a new sample (None: it
-    holds a sample built before and nothing else). Only meta.json is read, and only when small."""
+    """The sample built before in the directory ``path``, holding ``entries``, that a new sample may
+    replace: (why not, or None; what identifies each of its files, as ``sample_files`` found them;
+    its build id, None for a sample written before builds had one). It holds a sample and nothing
+    else: each file carries the sample's build id (a sample without one: each is a regular file).
+    Only meta.json and the footers of the tables are read, and only when small regular files."""
     meta = sample_meta(path)
     if meta is None:
-        return "does not hold a wexmoor sample"
+        return "does not hold a wexmoor sample", None, None
     tables = meta.get("tables")
     if isinstance(tables, list):
         ours = {"meta.json"} | set(x for x in tables if isinstance(x, str))
@@ -1615,14 +1665,19 @@ def _sample_entries(path, entries):
     if foreign:
         return "holds a wexmoor sample and also {} ({})".format(
             "a file that is not the sample's" if len(foreign) == 1 else "files that are not the sample's",
-            ", ".join(shown_path(name) for name in foreign[:5]) + (", ..." if len(foreign) > 5 else ""))
+            _listed(foreign)), None, None
     # A sample writes each of its files as one regular file: a folder, a link or a pipe under one of
     # their names is the user's (a table exported as a folder of files, notes beside it).
     others = not_regular_files(path, sorted(entries))
     if others:
         return "holds a wexmoor sample, but {} (not the sample's: a sample writes each table as one file)" \
-            .format(", ".join(others[:5]) + (", ..." if len(others) > 5 else ""))
-    return None
+            .format(", ".join(others[:5]) + (", ..." if len(others) > 5 else "")), None, None
+    build_id = meta.get("build_id") if isinstance(meta.get("build_id"), str) and meta["build_id"] else None
+    found, theirs = sample_files(path, sorted(entries), build_id)
+    if theirs:
+        return "holds a wexmoor sample, but {} {} not the sample's (a file that its build did not write)".format(
+            _listed(theirs), "is" if len(theirs) == 1 else "are"), None, None
+    return None, found, build_id
 
 
 def main(argv=None):
@@ -1669,50 +1724,63 @@ def main(argv=None):
     if os.path.exists(path) and not os.path.isdir(path):
         parser.error("{} is not a directory".format(shown_path(path)))
     # The checks and the build hold the directory's build lock: two builds into one directory
-    # never mix their tables; the second fails at once.
-    with contextlib.ExitStack() as held:
-        try:
-            held.enter_context(build_lock(path, wait=False))
-        except ValueError as exc:
-            parser.error(str(exc))
-        try:
+    # never mix their tables; the second fails at once. Every error ends the command with one line.
+    progress = None
+    try:
+        with contextlib.ExitStack() as held:
+            try:
+                held.enter_context(build_lock(path, wait=False))
+            except ValueError as exc:
+                parser.error(str(exc))
             clear_killed_build(path)  # what a first build killed while it moved its tables in left
-        except MovesFailed as exc:
-            parser.exit(1, "{}: error: {}\n".format(parser.prog, exc))
-        entries = store_entries(path)
-        if entries:
-            if not args.force:
-                if "meta.json" in entries and cut_short(path):
-                    parser.error("{} is not empty: a build into it was cut short (use --force to finish "
-                                 "it)".format(shown_path(path)))
-                parser.error("{} is not empty (use --force to replace a sample built before)".format(
-                    shown_path(path)))
-            refused = _sample_entries(path, entries)
-            if refused:
-                parser.error("{} {}; not replacing it".format(shown_path(path), refused))
-        # What the build may remove: these files, as they are now.
-        replacing = identities(path, entries)
-        progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
-            args.stocks, start_d, end_d, shown_path(path)))
-        try:
+            entries = store_entries(path)
+            replacing = replaced = None
+            if entries:
+                if not args.force:
+                    if "meta.json" in entries and cut_short(path):
+                        parser.error("{} is not empty: a build into it was cut short (use --force to finish "
+                                     "it)".format(shown_path(path)))
+                    parser.error("{} is not empty (use --force to replace a sample built before)".format(
+                        shown_path(path)))
+                # What the build may remove: these files, as they are now.
+                refused, replacing, replaced = _sample_entries(path, entries)
+                if refused:
+                    parser.error("{} {}; not replacing it".format(shown_path(path), refused))
+            progress = LineProgress("building a sample market ({} stocks, {} to {}) in {}".format(
+                args.stocks, start_d, end_d, shown_path(path)))
             # The sample built before stays until the new one is whole (an interrupted rebuild keeps it).
-            _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=replacing)
-        except KeyboardInterrupt:
-            # The line says what the directory holds; a Ctrl-C ends the command, without a traceback.
+            _build_into(path, args.stocks, start_d, end_d, days, args.seed, progress, replacing=replacing,
+                        replaced=replaced)
+    except SystemExit:
+        raise
+    except KeyboardInterrupt:
+        # The line says what the directory holds; a Ctrl-C ends the command, without a traceback.
+        if progress is None:
+            sys.stderr.write("{}: interrupted before the build began\n".format(parser.prog))
+        else:
             progress.interrupted("the sample built before is kept" if entries else "no sample was written")
-            raise SystemExit(130) from None
-        except NotReplacing as exc:  # something of the user's under one of the names
-            progress.abort()
-            parser.error(str(exc))
-        except MovesFailed as exc:  # a file step failed: the message says what the directory holds
-            progress.abort()
-            parser.exit(1, "{}: error: {}\n".format(parser.prog, exc))
-        except BaseException:
-            progress.abort()
-            raise
-        progress.done()
+        raise SystemExit(130) from None
+    except NotReplacing as exc:  # something of the user's under one of the names
+        _ended(progress)
+        parser.error(str(exc))
+    except OSError as exc:  # a file step failed: the message says what the directory holds
+        _ended(progress)
+        # A path that names no folder a build can use is the argument's fault, as a file given as DIR.
+        usage = progress is None and exc.errno in (errno.ENOTDIR, errno.ENAMETOOLONG, errno.ELOOP)
+        text = str(exc) if isinstance(exc, MovesFailed) else "{}: {}".format(
+            shown_path(exc.filename if isinstance(exc.filename, str) else path), os.strerror(exc.errno)
+            if exc.errno else exc)
+        parser.exit(2 if usage else 1, "{}: error: {}\n".format(parser.prog, text))
+    except BaseException:
+        _ended(progress)
+        raise
+    progress.done()
     return 0
 
+
+def _ended(progress):
+    if progress is not None:
+        progress.abort()
 
 if __name__ == "__main__":
     sys.exit(main())

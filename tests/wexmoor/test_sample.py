@@ -14,11 +14,13 @@ import textwrap
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 import wexmoor
 from wexmoor import placement, sample
+from wexmoor.validators import shown_path
 
 TS = pd.Timestamp
 
@@ -323,6 +325,40 @@ def test_force_leaves_what_is_not_a_file_under_a_sample_name(tmp_path, capsys, o
     assert _tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("how", ["file", "hard link"])
+@pytest.mark.parametrize("name", sample.TABLE_FILES)
+def test_force_leaves_a_users_file_under_a_tables_name(tmp_path, capsys, old_sample, name, how):
+    """Mended: a regular file was taken as the sample's by its name alone, so --force deleted a table
+    of the user's put under one of the sample's names. A sample's files carry its build's id; a
+    file without it is the user's, named, and the folder is refused."""
+    folder = _folder(tmp_path, old_sample, True)
+    mine = tmp_path / "mine.parquet"
+    pq.write_table(pa.table({"x": [1.0]}), mine)  # a table of the user's, without the id
+    os.remove(folder / name)
+    shutil.copyfile(mine, folder / name) if how == "file" else os.link(mine, folder / name)
+    before = _tree(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    assert exited.value.code == 2
+    assert "error: {} holds a wexmoor sample, but {} is not the sample's (a file that its build did not write); " \
+        "not replacing it\n".format(folder, name) in capsys.readouterr().err
+    assert _tree(tmp_path) == before
+
+
+def test_force_replaces_a_sample_written_before_builds_had_an_id(tmp_path, old_sample):
+    """A sample whose meta.json and tables carry no build id (written before builds had one, as the
+    default sample in a user's cache may be) is replaced by --force, its files judged as its checks
+    found them."""
+    folder = _folder(tmp_path, old_sample, True)
+    meta = json.loads((folder / "meta.json").read_text())
+    del meta["build_id"]
+    (folder / "meta.json").write_text(json.dumps(meta))
+    for name in meta["tables"]:
+        pq.write_table(pq.read_table(folder / name).replace_schema_metadata(None), folder / name)
+    assert sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"]) == 0
+    _a_whole_sample(folder, 2)
+
+
 def test_a_folder_put_under_a_table_name_during_the_build_is_kept(tmp_path, monkeypatch, capsys, old_sample):
     """What stands under the old sample's names is looked at again when the new sample is swapped in:
     a folder put there while the new one was built is refused then, before anything is removed."""
@@ -342,6 +378,117 @@ def test_a_folder_put_under_a_table_name_during_the_build_is_kept(tmp_path, monk
     assert "error: {}: prices.parquet is a folder, which a build does not write".format(folder) in \
         capsys.readouterr().err
     assert _tree(folder) == kept  # the build folder removed, nothing else touched
+
+
+def _through_a_file(tmp_path, request, monkeypatch):
+    (tmp_path / "file").write_text("mine")
+    return tmp_path / "file" / "s"
+
+
+def _read_only(tmp_path, request, monkeypatch):
+    """A folder that may not be written: by its mode, or, for root, whom modes do not stop, made
+    immutable (chattr +i)."""
+    folder = tmp_path / "s"
+    folder.mkdir()
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        request.addfinalizer(lambda: folder.chmod(0o755))
+    elif subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode == 0:
+        request.addfinalizer(lambda: subprocess.run(["chattr", "-i", str(folder)]))
+    else:
+        pytest.skip("running as root without chattr: no folder that may not be written")
+    return folder
+
+
+def _failing_write(name, number):
+    """A build whose write of ``name`` fails with the error ``number`` (a full disk: ENOSPC), as
+    pyarrow (a table) or open (meta.json) raise it."""
+    def setup(tmp_path, request, monkeypatch):
+        if not name.endswith(".parquet"):
+            real_open = open
+
+            def broken(path, mode="r", *args, **kwargs):
+                if os.path.basename(os.fspath(path)) == name and "w" in mode:
+                    raise OSError(number, os.strerror(number), path)
+                return real_open(path, mode, *args, **kwargs)
+            monkeypatch.setattr(placement, "open", broken, raising=False)
+        else:
+            real_write = pq.write_table
+
+            def broken(table, where, **kwargs):
+                if os.path.basename(where) == name:
+                    raise OSError(number, "Error writing bytes to file. Detail: [errno {}] {}".format(
+                        number, os.strerror(number)))
+                return real_write(table, where, **kwargs)
+            monkeypatch.setattr(pq, "write_table", broken)
+        (tmp_path / "s").mkdir()
+        return tmp_path / "s"
+    return setup
+
+
+def _interrupted_while_locking(tmp_path, request, monkeypatch):
+    def interrupted(*args):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(placement, "_lock_exclusive", interrupted)
+    (tmp_path / "s").mkdir()
+    return tmp_path / "s"
+
+
+@pytest.mark.parametrize("setup, force, status, words", [
+    (_through_a_file, False, 2, "error: {}: the folder could not be made (Not a directory)"),
+    (lambda tmp_path, request, monkeypatch: tmp_path / ("x" * 300), False, 2,
+     "error: {}: the folder could not be made (File name too long)"),
+    (_read_only, False, 1, "error: {}: the build folder could not be made ({}); no sample was written"),
+    (_failing_write("prices.parquet", errno.ENOSPC), False, 1,
+     "error: {}: prices.parquet could not be written (No space left on device); no sample was written"),
+    (_failing_write("fundamentals.parquet", errno.EIO), True, 1,
+     "error: {}: fundamentals.parquet could not be written (Input/output error); the sample built before is kept"),
+    (_failing_write("meta.json", errno.ENOSPC), True, 1,
+     "error: {}: meta.json could not be written (No space left on device); the sample built before is kept"),
+    (_failing_write(".wexmoor-build.json", errno.ENOSPC), False, 1,
+     "error: {}: the build folder could not be made (No space left on device); no sample was written"),
+    (_interrupted_while_locking, False, 130, "interrupted before the build began"),
+], ids=["through-a-file", "name-too-long", "read-only", "disk-full", "io-error", "meta-disk-full", "record-disk-full",
+        "ctrl-c-at-the-lock"])
+def test_every_error_is_one_line_and_an_exit_status(tmp_path, request, monkeypatch, capsys, old_sample, setup, force,
+                                                    status, words):
+    """Mended: a path through a file, a name too long, a folder that may not be written, a full disk or
+    an I/O error while the tables or meta.json were written, and a Ctrl-C while the lock was taken,
+    each ended the command in a traceback. Each is one line and an exit status (2: the path given;
+    1: the system's error; 130: a Ctrl-C), and the folder is left as it was."""
+    folder = setup(tmp_path, request, monkeypatch)
+    if force:
+        shutil.copytree(old_sample, folder, dirs_exist_ok=True)
+    before = _tree(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert exited.value.code == status
+    err = capsys.readouterr().err
+    assert "Traceback" not in err
+    reason = "Permission denied" if os.geteuid() != 0 else "Operation not permitted"
+    assert err.endswith("wexmoor-build-sample: {}\n".format(words.format(shown_path(folder), reason))), err
+    assert _tree(tmp_path) == before
+
+
+def test_a_ctrl_c_while_the_default_sample_waits_for_another_build(tmp_path, monkeypatch, capsys):
+    """Mended: a Ctrl-C while the first use waited for another process's build of the default sample
+    ended in a traceback, without a word of the wait. The wait has its line, which the Ctrl-C ends
+    (SystemExit(130), as the command)."""
+    folder = tmp_path / "default"
+
+    def held(fd, operation):  # another process holds the lock; the Ctrl-C comes while this one waits
+        if operation & placement.fcntl.LOCK_NB:
+            raise BlockingIOError(errno.EWOULDBLOCK, os.strerror(errno.EWOULDBLOCK))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(placement.fcntl, "flock", held)
+    with pytest.raises(SystemExit) as exited:
+        sample.build_default(str(folder))
+    assert exited.value.code == 130
+    assert capsys.readouterr().err == "wexmoor: waiting for another process that builds the default sample market " \
+        "in {} ... interrupted; no sample was written\n".format(folder)
+    assert os.listdir(folder) == []
 
 
 def test_force_on_a_meta_json_that_is_a_pipe_is_refused_at_once(tmp_path):
@@ -513,7 +660,7 @@ TABLES = 11  # the tables of a sample
 # The file steps of a build, each a place where it may be cut short: a first build moves its tables
 # in, then meta.json; --force takes the old tables away (each moved out of the way into its build
 # folder, then deleted), puts the new meta.json in the old one's place, then moves the new tables in.
-# Every step is one call of placement._move or placement._replace.
+# Every step is one call of placement._move, placement._take or placement._replace.
 MOVES = [(False, step) for step in range(1, TABLES + 2)] + [(True, step) for step in range(1, 2 * TABLES + 2)]
 MOVE_IDS = ["{}-{}".format("force" if force else "first", step) for force, step in MOVES]
 
@@ -523,7 +670,7 @@ CUT_SHORT = "is not empty: a build into it was cut short (use --force to finish 
 
 
 def _on_steps(monkeypatch, hook):
-    """Every file step of a build (a call of placement._move or placement._replace), numbered from 1,
+    """Every file step of a build (a call of placement._move, _take or _replace), numbered from 1,
     goes through ``hook(step, src, dst, do)``, which does it by calling ``do()``. Returns the list of
     the steps' targets."""
     done = []
@@ -534,8 +681,8 @@ def _on_steps(monkeypatch, hook):
             return hook(len(done), src, dst, lambda: real(src, dst))
         return step
 
-    monkeypatch.setattr(placement, "_move", through(placement._move))
-    monkeypatch.setattr(placement, "_replace", through(placement._replace))
+    for name in ("_move", "_take", "_replace"):
+        monkeypatch.setattr(placement, name, through(getattr(placement, name)))
     return done
 
 
@@ -636,8 +783,7 @@ THINGS = {"folder": (_a_folder_of_files, "is a folder, which a build does not wr
           "link": (_a_link, "is a symbolic link, which a build does not write"),
           "pipe": (os.mkfifo, "is a pipe, which a build does not write"),
           "file": (lambda path: path.write_bytes(b"PAR1 mine"), "is a file that the build did not write")}
-# At each step with renameat2; at a few with a hard link and an unlink, as where the file system
-# refuses renameat2.
+# At each step with renameat2; at a few without, as where the file system refuses renameat2.
 USERS = [(force, step, thing, "renameat2") for force, step in MOVES for thing in THINGS] + \
     [(force, step, thing, "link") for force, step in [(False, 1), (False, TABLES + 1), (True, 1), (True, TABLES),
                                                       (True, TABLES + 1), (True, 2 * TABLES + 1)] for thing in THINGS]
@@ -655,32 +801,25 @@ def test_what_a_user_puts_under_a_name_during_the_moves_is_left_and_named(
     stands under its name, and --force takes an old file away only while it is the file its checks
     saw (looked at again once out of the way, and put back when not). The user's thing is left as
     it is and named (exit status 2); a first build takes back what it moved. The thing stays through
-    the next commands, and once its owner takes it away the next build takes the folder."""
+    the next commands, --force included (mended: a file of the user's was taken as the sample's by
+    the next --force, which the message advised, and deleted), and once its owner takes it away the
+    next build takes the folder."""
     folder = _folder(tmp_path, old_sample, force)
     (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")  # where the link leads
     name = _step(force, step, _tables(old_sample))[0]
     make, what = THINGS[thing]
-    left = "no sample was written" if not force else PARTLY_REMOVED if step <= TABLES + 1 else PARTLY_IN
+    left = "no sample was written" if not force else _once(PARTLY_REMOVED if step <= TABLES + 1 else PARTLY_IN,
+                                                           name)
     kept = []
 
-    def put():
-        if os.path.lexists(folder / name):
-            os.remove(folder / name)  # the old sample's file, replaced by the user's thing
-        make(folder / name)
-        kept.append(_entry(folder / name))
-
-    # meta.json: with renameat2 the thing is put between the look and the exchange with the new one
-    # (which shows it, and puts it back); where the file system has none, meta.json is replaced right
-    # after it is looked at: the thing is put there before the look.
-    at_meta = force and step == TABLES + 1 and moves == "link"
-
     def hook(number, src, dst, do):
-        if number == step and not at_meta:
-            put()
-        done = do()
-        if at_meta and number == TABLES:
-            put()
-        return done
+        # With renameat2 or without, the thing is put between the look and the step.
+        if number == step:
+            if os.path.lexists(folder / name):
+                os.remove(folder / name)  # the old sample's file, replaced by the user's thing
+            make(folder / name)
+            kept.append(_entry(folder / name))
+        return do()
 
     if moves == "link":
         monkeypatch.setattr(placement, "_renameat2", lambda src, dst, flags: errno.EINVAL)
@@ -694,14 +833,76 @@ def test_what_a_user_puts_under_a_name_during_the_moves_is_left_and_named(
     assert _entry(folder / name) == kept[0]
     if not force:
         assert os.listdir(folder) == [name]  # what the build moved in taken back, its build folder removed
-    # --force takes a regular file under a sample's name as the sample's; anything else is refused.
-    for again in [[]] + ([["--force"]] if thing != "file" or not force else []):
+    _refused_again(folder, name, kept[0], capsys)
+    os.rename(folder / name, tmp_path / "taken away")
+    _next_build_takes(folder, capsys, cut_short=force)
+
+
+def _once(left, name):
+    """What a swap stopped by the user's ``name`` leaves, in words: --force advised once it is moved away."""
+    return left.replace(" it)", " it once {} is moved away)".format(name))
+
+
+def _refused_again(folder, name, kept, capsys):
+    """Every next build, --force too, refuses ``folder`` while the user's thing (``kept``, ``_entry``) stands
+    under ``name``, and leaves it; no message advises a command that would remove it."""
+    for again in ([], ["--force"]):
         with pytest.raises(SystemExit) as exited:
             sample.main([str(folder)] + again + SMALL + ["--seed", "3"])
         assert exited.value.code == 2
-        assert _entry(folder / name) == kept[0]
+        assert _entry(folder / name) == kept
+        err = capsys.readouterr().err.splitlines()[-1]
+        if again and name != "meta.json" and len(placement.store_entries(folder)) > 1:
+            assert "{} is ".format(name) in err, err  # named
+        # A plain build advises --force, which refuses it; --force is advised nowhere else.
+        assert "--force" not in err.replace("(use --force to", ""), err
+
+
+def _swapped_in_within_the_step(monkeypatch, target, make, kept):
+    """The user's thing (``make``) put under ``target`` in the store, once, at the instant the build
+    takes that name away by a call of the os module (a rename of it, an unlink of it, a replace over
+    it), as where a user's program swaps a file in between two calls of the build."""
+    real = {name: getattr(os, name) for name in ("rename", "replace", "unlink", "remove")}
+
+    def before(name, index):
+        def call(*args, **kwargs):
+            if not kept and len(args) > index and os.fspath(args[index]) == str(target) and os.path.lexists(target):
+                real["unlink"](target)
+                make(target)
+                kept.append(_entry(target))
+            return real[name](*args, **kwargs)
+        return call
+
+    for name, index in (("rename", 0), ("replace", 1), ("unlink", 0), ("remove", 0)):
+        monkeypatch.setattr(os, name, before(name, index))
+
+
+WITHOUT_RENAMEAT2 = [(step, "file") for step in range(1, TABLES + 2)] + \
+    [(step, thing) for step in (1, TABLES + 1) for thing in ("folder", "link")]
+
+
+@pytest.mark.parametrize("step, thing", WITHOUT_RENAMEAT2)
+def test_without_renameat2_a_take_out_never_removes_a_users_thing(tmp_path, monkeypatch, capsys, old_sample,
+                                                                   step, thing):
+    """Mended: where the file system has no renameat2, --force took an old table out by a hard link and
+    an unlink of its name, so a file of the user's swapped in between was unlinked, and replaced the
+    old meta.json with os.replace, over whatever stood there. Each is now taken out by one rename to a
+    fresh name in the build folder and looked at there: the user's thing is put back and named."""
+    folder = _folder(tmp_path, old_sample, True)
+    (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")
+    name, kept = _step(True, step, _tables(old_sample))[0], []
+    monkeypatch.setattr(placement, "_renameat2", lambda src, dst, flags: errno.EINVAL)
+    _swapped_in_within_the_step(monkeypatch, folder / name, THINGS[thing][0], kept)
+    with pytest.raises(SystemExit) as exited:
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    assert exited.value.code == 2
+    assert "error: {}: {} {}; {}\n".format(folder, name, THINGS[thing][1], _once(PARTLY_REMOVED, name)) in \
+        capsys.readouterr().err
+    assert _entry(folder / name) == kept[0]
+    _refused_again(folder, name, kept[0], capsys)
     os.rename(folder / name, tmp_path / "taken away")
-    _next_build_takes(folder, capsys, cut_short=force)
+    _next_build_takes(folder, capsys, cut_short=True)
 
 
 class _Killed(BaseException):
@@ -743,6 +944,65 @@ def test_a_users_thing_taken_out_by_a_killed_swap_is_put_back(tmp_path, monkeypa
     _next_build_takes(folder, capsys, cut_short=True)
 
 
+@pytest.mark.parametrize("thing", ["folder", "link", "file"])
+def test_a_users_thing_exchanged_with_meta_json_by_a_killed_swap_is_kept(tmp_path, monkeypatch, capsys, old_sample,
+                                                                         thing):
+    """Mended: a thing of the user's put under meta.json just before --force exchanged it with the new
+    meta.json ended in the build folder when the build was killed before exchanging it back, and the
+    next build removed that folder with it. What a build folder holds that its record does not name
+    is put back where its place is free; here the new meta.json stands there: it is kept, and every
+    build refuses, saying where it is, until it is moved away."""
+    folder = _folder(tmp_path, old_sample, True)
+    (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")
+    kept = []
+
+    def hook(number, src, dst, do):
+        if number == TABLES + 1:
+            os.remove(folder / "meta.json")
+            THINGS[thing][0](folder / "meta.json")
+            kept.append(_entry(folder / "meta.json"))
+        done = do()
+        if number == TABLES + 1:  # exchanged: the thing in the build folder
+            raise _Killed
+        return done
+
+    _on_steps(monkeypatch, hook)
+    with pytest.raises(_Killed):
+        sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
+    monkeypatch.undo()
+    building, = folder.glob(".wexmoor-building-*")
+    assert _entry(building / "meta.json") == kept[0]
+    what = THINGS[thing][1]
+    for again in ([], ["--force"]):
+        with pytest.raises(SystemExit) as exited:
+            sample.main([str(folder)] + again + SMALL + ["--seed", "3"])
+        assert exited.value.code == 2
+        assert "error: {}: {}/meta.json {} (a build that was cut short took it out of meta.json, where something " \
+            "stands now); it is kept there: move it away, then build again\n".format(folder, building.name, what) \
+            in capsys.readouterr().err
+        assert _entry(building / "meta.json") == kept[0]
+    os.rename(building / "meta.json", tmp_path / "taken away")
+    _next_build_takes(folder, capsys, cut_short=True)
+
+
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("content", ["files", "a sample"])
+def test_a_users_folder_of_a_build_folders_name_is_left(tmp_path, old_sample, force, content):
+    """Mended: a folder of the user's named .wexmoor-building-<anything> was removed with everything in
+    it by the next build, as a build folder left behind. A build's folder holds the build's record
+    from its start; one without is the user's, and builds run beside it."""
+    folder = _folder(tmp_path, old_sample, force)
+    folder.mkdir(exist_ok=True)
+    mine = folder / ".wexmoor-building-x"
+    _a_folder_of_files(mine) if content == "files" else shutil.copytree(old_sample, mine)
+    before = _tree(mine)
+    assert sample.main([str(folder)] + (["--force"] if force else []) + SMALL + ["--seed", "2"]) == 0
+    assert _tree(mine) == before
+    meta = json.loads((folder / "meta.json").read_text())
+    assert meta["sample"]["seed"] == 2
+    assert sorted(os.listdir(folder)) == sorted(["meta.json", mine.name] + meta["tables"])
+
+
 @pytest.mark.parametrize("step", [2, TABLES + 1])
 def test_a_first_build_that_cannot_take_back_leaves_what_the_next_build_finishes(tmp_path, monkeypatch, capsys,
                                                                                   old_sample, step):
@@ -769,6 +1029,32 @@ def test_a_first_build_that_cannot_take_back_leaves_what_the_next_build_finishes
     _next_build_takes(folder, capsys, cut_short=False)
 
 
+def test_the_record_is_on_the_disk_before_the_first_move(tmp_path, monkeypatch):
+    """The record of a build's moves, and the folder's entry of it, are synced before the first move:
+    after the machine went down, a move that survived finds its record (mended: a test that let
+    either sync go unnoticed)."""
+    synced, seen = [], []
+    real_fsync = os.fsync
+
+    def fsync(fd):  # what was synced: a file, or a folder and whether it held the record then
+        st = os.fstat(fd)
+        synced.append((st.st_ino, placement._RECORD in os.listdir(fd) if stat.S_ISDIR(st.st_mode) else None))
+        return real_fsync(fd)
+
+    def hook(number, src, dst, do):
+        if number == 1:
+            building = os.path.dirname(src)
+            seen.append((os.lstat(os.path.join(building, placement._RECORD)).st_ino, os.lstat(building).st_ino,
+                         list(synced)))
+        return do()
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    _on_steps(monkeypatch, hook)
+    sample.build_sample(tmp_path / "s", n_stocks=5, start="2020-01-01", end="2020-03-31", seed=2)
+    (record, building, before), = seen
+    assert (record, None) in before and (building, True) in before
+
+
 # A build of SMALL, seed 2, into a folder (--force among the arguments: a rebuild) in a process that
 # sends itself signals (names joined by commas) right after its step-th file step.
 SIGNALLED_BUILD = textwrap.dedent("""
@@ -790,7 +1076,8 @@ SIGNALLED_BUILD = textwrap.dedent("""
             return result
         return call
 
-    placement._move, placement._replace = counted(placement._move), counted(placement._replace)
+    for name in ("_move", "_take", "_replace"):
+        setattr(placement, name, counted(getattr(placement, name)))
     sys.exit(sample.main([folder] + sys.argv[4:]))
 """)
 
@@ -879,8 +1166,8 @@ def _killed_first_build(folder, moved):
 
 
 def _a_copy(folder):
-    """calendar.parquet, moved in by the killed build, replaced by a copy of itself: the same bytes, another
-    file (the user's)."""
+    """calendar.parquet, moved in by the killed build, replaced by a copy of itself: another file, which
+    carries the build's id."""
     shutil.copyfile(folder / "calendar.parquet", folder / "calendar.copy")
     os.replace(folder / "calendar.copy", folder / "calendar.parquet")
 
@@ -904,23 +1191,26 @@ def _mine_beside_a_build_killed_before_its_moves(folder):
 
 @pytest.mark.parametrize("edit", [
     None,  # as the killed build left it
+    _a_copy,
     lambda folder: (folder / "notes.txt").write_text("mine"),
     lambda folder: (folder / "st.parquet").mkdir(),  # a table not moved yet, as a folder
     lambda folder: (folder / "ex_factors.parquet").rename(folder / "ex_factors.parquet.bak"),
-    _a_copy,
     _rewritten,
     _mine_beside_a_build_killed_before_its_moves,
-], ids=["as-left", "notes", "a-folder", "another-name", "a-copy", "rewritten", "mine-no-record"])
+], ids=["as-left", "a-copy", "notes", "a-folder", "another-name", "rewritten", "mine-no-record"])
 def test_only_what_a_killed_build_left_is_built_over(tmp_path, capsys, edit):
-    """A folder is built over only when it holds no meta.json and nothing but the very files (device,
-    inode, size, modification time) that the record in a build folder beside them names: what a
-    first build killed among its moves leaves. Anything more, or else, a file of the same name
-    included, is refused and left as it is, the build folder included. Mended: the files were
-    recognised by their names, so the user's own prices.parquet and calendar.parquet beside the
-    build folder of a build killed before its moves were deleted by a plain build and by --force."""
+    """A folder is built over only when it holds no meta.json and nothing but files that the record
+    in a build folder beside them names, each carrying that build's id (or the very file it moved
+    in): what a first build killed among its moves leaves. Anything more, or else, a file of the
+    same name without the id included, is refused and left as it is, the build folder included.
+    Mended: the files were recognised by their names, so the user's own prices.parquet and
+    calendar.parquet beside the build folder of a build killed before its moves were deleted by a
+    plain build and by --force."""
     folder = tmp_path / "s"
     _killed_first_build(folder, 4)
-    if edit is None:
+    if edit in (None, _a_copy):
+        if edit:
+            edit(folder)
         sample.build_sample(folder, n_stocks=5, start="2020-01-01", end="2020-03-31", seed=3)
         _a_whole_sample(folder, 3)
         return
@@ -934,6 +1224,25 @@ def test_only_what_a_killed_build_left_is_built_over(tmp_path, capsys, edit):
         assert exited.value.code == 2
     assert "is not empty (use --force" in capsys.readouterr().err
     assert _tree(folder) == before
+
+
+COPIES = {"copytree": lambda a, b: shutil.copytree(a, b, symlinks=True, copy_function=shutil.copy2),
+          "cp-a": lambda a, b: subprocess.run(["cp", "-a", str(a), str(b)], check=True),
+          "cp-r": lambda a, b: subprocess.run(["cp", "-r", str(a), str(b)], check=True)}  # times not kept
+
+
+@pytest.mark.parametrize("copy", COPIES)
+@pytest.mark.parametrize("moved", [1, TABLES])
+def test_a_copy_of_what_a_killed_build_left_is_taken_over(tmp_path, capsys, copy, moved):
+    """Mended: a copy (cp -a, rsync, a restore from a backup) of a folder left by a first build killed
+    while it moved its tables in was refused by every command ("not empty"): every file had another
+    inode than its record named. Its tables carry the killed build's id, as its record does: the
+    next build takes the copy over."""
+    folder, copied = tmp_path / "s", tmp_path / "copy"
+    _killed_first_build(folder, moved)
+    COPIES[copy](folder, copied)
+    shutil.rmtree(folder)
+    _next_build_takes(copied, capsys, cut_short=True)
 
 
 def test_first_use_builds_the_default_sample_again_after_a_killed_build(tmp_path, monkeypatch, restore_store):

@@ -500,7 +500,12 @@ def _moved(src, dst):
         # No hard link to a folder: it takes the place of an empty folder made for it, which fails
         # when anything stands under ``dst``.
         os.mkdir(dst)
-        os.rename(src, dst)
+        try:
+            os.rename(src, dst)
+        except OSError:
+            with contextlib.suppress(OSError):
+                os.rmdir(dst)
+            raise
         return
     if os.link in os.supports_follow_symlinks:
         os.link(src, dst, follow_symlinks=False)  # a link to a symbolic link itself, not to its target

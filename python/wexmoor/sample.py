@@ -3,8 +3,9 @@
     wexmoor-build-sample DIR [--stocks N] [--start YEAR|DATE] [--end YEAR|DATE] [--years N] [--seed S]
     python -m wexmoor.sample DIR ...
 
-The market is drawn from a seed, so the same arguments give the same store. Its trading calendar is
-the Shanghai exchange's (exchange_calendars "XSHG"). What it holds:
+The market is drawn from a seed, so the same arguments give the same tables (each build carries an id
+of its own, in meta.json and in each table). Its trading calendar is the Shanghai exchange's
+(exchange_calendars "XSHG"). What it holds:
 
 - stocks with exchange codes (600/601/603/605 and 688 .XSHG; 000/001/002/003 and 300/301 .XSHE),
   Chinese display names, listings spread over the years (a new listing opens with a run of limit-up

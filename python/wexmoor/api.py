@@ -247,23 +247,21 @@ def all_instruments(type=None, date=None):
 def _axes(st, ids, owner, day):
     """The axes of an answer from per-row owner (position in ``ids``) and calendar position: the ids
     that have rows (in request order, an Index named "order_book_id"), the days that have rows
-    (ascending, named "date"), and each row's place on both."""
+    (ascending, named "date"), and the place on them of each id and of each calendar day."""
     cal = st.calendar
     present = np.zeros(len(ids), dtype=bool)
     present[owner] = True
-    id_codes = np.cumsum(present) - 1
     used = np.zeros(cal.n, dtype=bool)
     used[day] = True
-    day_codes = np.cumsum(used) - 1
     stocks = pd.Index([ids[k] for k in np.flatnonzero(present)], name="order_book_id")
-    return stocks, cal.index[used].rename("date"), id_codes[owner], day_codes[day]
+    return stocks, cal.index[used].rename("date"), np.cumsum(present) - 1, np.cumsum(used) - 1
 
 
 def _long(st, ids, owner, day, columns):
     """Long frame from per-row owner (position in ``ids``), calendar position and field values."""
-    stocks, dates, id_code, day_code = _axes(st, ids, owner, day)
-    index = pd.MultiIndex(levels=[stocks, dates], codes=[id_code, day_code], names=["order_book_id", "date"],
-                          verify_integrity=False)
+    stocks, dates, id_codes, day_codes = _axes(st, ids, owner, day)
+    index = pd.MultiIndex(levels=[stocks, dates], codes=[id_codes[owner], day_codes[day]],
+                          names=["order_book_id", "date"], verify_integrity=False)
     return pd.DataFrame(columns, index=index, copy=False)
 
 
@@ -272,15 +270,18 @@ def _wide(st, ids, owner, day, columns, single_field):
     order_book_id) columns, fields in the order given, stocks in request order; NaN where a stock has
     no row. Each field's values are put into place in one step, into one preallocated block whose
     columns are contiguous, the layout a frame keeps its values in (no copy)."""
-    stocks, dates, id_code, day_code = _axes(st, ids, owner, day)
+    stocks, dates, id_codes, day_codes = _axes(st, ids, owner, day)
     n_days, n_ids = len(dates), len(stocks)
     block = np.full((len(columns), n_ids * n_days), np.nan)
     # The rows come as in the long frame, by stock in request order and days ascending: their places
     # in a field's part of the block ascend, so a mask of them puts each field in place in one pass
     # (several times faster than placing the values one by one, and on a row's own view, several
     # times faster than along the block's second axis).
+    places = (id_codes * n_days)[owner]
+    places += day_codes[day]
     rows = np.zeros(n_ids * n_days, dtype=bool)
-    rows[id_code * n_days + day_code] = True
+    rows[places] = True
+    del places
     for j, values in enumerate(columns.values()):
         block[j][rows] = values
     if single_field:

@@ -14,11 +14,18 @@ the daily factors as one file, one file per year, one file per stock, and one fi
 in hive folders (``prices.parquet/order_book_id=600000.XSHG/2021.parquet``). For each layout: the
 first ``get_price`` of the six fields (the table's footers, keys and fields read), a later price
 column (``num_trades``) and the first ``pe_ratio``, each beside pandas' ``read_parquet`` of the same
-folder and columns. The layouts are written into a temporary folder beside copies of the other
-tables (about the store's size again on disk).
+folder and columns (for a first read, indexed by stock and date and sorted, as wexmoor answers). The
+layouts are written into a temporary folder beside copies of the other tables (about the store's size
+again on disk), beside the store or under ``--work``; ``--stocks N`` holds the first N stocks only in
+the layouts (the 1,000 files of a store by stock, say), and their calls ask for those.
 
     PYTHONPATH=python .venv/bin/python bench/data_client.py [--large] [--store DIR] [--repeat 3]
-        [--layouts one,year,stock,stock-year | none]
+        [--layouts one,year,stock,stock-year | none] [--stocks N] [--work DIR]
+
+The full market by stock, 1,000 and 5,000 files:
+
+    bench/data_client.py --store ~/.cache/wexmoor/sample-full --layouts stock --stocks 1000
+    bench/data_client.py --store ~/.cache/wexmoor/sample-full --layouts stock
 """
 import argparse
 import os
@@ -53,6 +60,12 @@ def pandas_prices(path):
 def pandas_daily(path, name, column):
     df = pd.read_parquet(os.path.join(path, name), columns=["order_book_id", "date", column])
     return df.set_index(["order_book_id", "date"])
+
+
+def pandas_keyed(folder, columns):
+    """A table's columns read by pandas, indexed by stock and date and sorted (its files in any order)."""
+    return pd.read_parquet(folder, columns=["order_book_id", "date"] + columns).set_index(
+        ["order_book_id", "date"]).sort_index()
 
 
 def row(label, seconds, rows=None, baseline=None):
@@ -121,9 +134,9 @@ def _runs(values):
     return zip(starts.tolist(), np.r_[starts[1:], len(values)].tolist())
 
 
-def write_layout(source, target, layout):
+def write_layout(source, target, layout, ids=None):
     """The store ``source`` at ``target``, its prices and daily factors held as ``layout`` (the other
-    tables copied): the number of files of the prices."""
+    tables copied), of the stocks ``ids`` only when given: the number of files of the prices."""
     os.makedirs(target)
     for name in os.listdir(source):
         if name not in LAYOUT_TABLES:
@@ -133,6 +146,8 @@ def write_layout(source, target, layout):
     for name in LAYOUT_TABLES:
         table = pq.read_table(os.path.join(source, name))
         table = table.set_column(0, "order_book_id", table.column("order_book_id").cast(pa.string()))
+        if ids is not None:
+            table = table.filter(pc.is_in(table.column("order_book_id"), pa.array(ids, pa.string())))
         folder = os.path.join(target, name)
         if layout == "one":
             pq.write_table(table, folder)
@@ -163,18 +178,25 @@ def write_layout(source, target, layout):
     return count
 
 
-def layouts(path, chosen, repeat):
-    """Times the reads of a table held as folders of files (see the module's notes)."""
-    work = tempfile.mkdtemp(prefix="wexmoor-layouts-", dir=os.path.dirname(path))
+def layouts(path, chosen, repeat, stocks=None, work=None):
+    """Times the reads of a table held as folders of files (see the module's notes), of the first
+    ``stocks`` stocks only when given, written under ``work`` (default: beside the store)."""
+    if not chosen:
+        return
+    if work is not None:
+        os.makedirs(work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="wexmoor-layouts-", dir=work or os.path.dirname(path))
     print("tables as folders of files ({}); each wexmoor figure is the best of {} first reads in a store "
           "opened anew".format(machine(), repeat))
+    wexmoor.init(path)
+    ids = list(wexmoor.all_instruments("CS").order_book_id)[:stocks]
+    kept = ids if stocks else None
     try:
         for layout in chosen:
             target = os.path.join(work, layout)
-            files = write_layout(path, target, layout)
-            print("{} ({:,} files of prices)".format(LAYOUTS[layout], files))
-            wexmoor.init(target)
-            ids = list(wexmoor.all_instruments("CS").order_book_id)
+            files = write_layout(path, target, layout, kept)
+            print("{} ({:,} files of prices{})".format(LAYOUTS[layout], files,
+                                                      ", {:,} stocks".format(len(ids)) if stocks else ""))
 
             def first(read):
                 def run():
@@ -197,15 +219,14 @@ def layouts(path, chosen, repeat):
             folder = os.path.join(target, "prices.parquet")
             row("get_price, 6 fields (first read)", first(
                 lambda: wexmoor.get_price(ids, None, None, fields=SIX, adjust_type="post_volume", expect_df=True)),
-                baseline=best_of(lambda: pd.read_parquet(folder, columns=["order_book_id", "date"] + SIX), repeat))
+                baseline=best_of(lambda: pandas_keyed(folder, SIX), repeat))
             row("get_price num_trades after them (a later column)", later(
                 lambda: wexmoor.get_price(ids, None, None, fields="num_trades", expect_df=True)),
                 baseline=best_of(lambda: pd.read_parquet(folder, columns=["num_trades"]), repeat))
             daily = os.path.join(target, "factors_daily.parquet")
             row("get_factor pe_ratio (first read)", first(
                 lambda: wexmoor.get_factor(ids, "pe_ratio", None, None, expect_df=True)),
-                baseline=best_of(lambda: pd.read_parquet(daily, columns=["order_book_id", "date", "pe_ratio"]),
-                                 repeat))
+                baseline=best_of(lambda: pandas_keyed(daily, ["pe_ratio"]), repeat))
             shutil.rmtree(target)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -226,6 +247,8 @@ def main():
     parser.add_argument("--layouts", default=",".join(LAYOUTS),
                         help="folder layouts to time: a comma-separated list of {} or none (default: all)".format(
                             ", ".join(LAYOUTS)))
+    parser.add_argument("--stocks", type=int, help="the layouts hold the first N stocks only (default: all)")
+    parser.add_argument("--work", help="write the layouts under this folder (default: beside the store)")
     args = parser.parse_args()
     chosen = [] if args.layouts == "none" else args.layouts.split(",")
     unknown = [x for x in chosen if x not in LAYOUTS]
@@ -233,7 +256,7 @@ def main():
         parser.error("unknown layout(s) {}; known: {}".format(", ".join(unknown), ", ".join(LAYOUTS)))
     if args.store:
         loads(os.path.abspath(args.store), args.repeat)
-        layouts(os.path.abspath(args.store), chosen, args.repeat)
+        layouts(os.path.abspath(args.store), chosen, args.repeat, args.stocks, args.work)
         return 0
     work = tempfile.mkdtemp(prefix="wexmoor-bench-")
     try:
@@ -242,7 +265,7 @@ def main():
         print("default sample ({n_stocks} stocks, {start} to {end})".format(**sample.DEFAULT_PARAMS))
         row("build", seconds)
         loads(default, args.repeat)
-        layouts(default, chosen, args.repeat)
+        layouts(default, chosen, args.repeat, args.stocks, args.work)
         if args.large:
             large = os.path.join(work, "large")
             params = dict(sample.DEFAULT_PARAMS, n_stocks=5000, start="2015-01-01", end="2024-12-31")
@@ -250,7 +273,7 @@ def main():
             print("large sample (5000 stocks, 2015-01-01 to 2024-12-31)")
             row("build", seconds)
             loads(large, args.repeat)
-            layouts(large, chosen, args.repeat)
+            layouts(large, chosen, args.repeat, args.stocks, args.work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

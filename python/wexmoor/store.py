@@ -35,6 +35,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.compute as pc
+import pyarrow.dataset as ds
+import pyarrow.fs as pafs
 import pyarrow.parquet as pq
 
 from .fields import ADJUSTED_PRICE_FIELDS, CATALOGUE_FIELDS, PRICE_FIELDS, STYLE_FACTORS
@@ -201,13 +203,13 @@ _NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"  # hive's folder name for an empt
 # export of hundreds of report fields) has its footer read again at each later read instead.
 _KEPT_FOOTER_BYTES = 8 << 20
 
-# The reading pool. Reading a small Parquet file is mostly Python's own work (opening it, making
-# the reader and the table objects), during which the GIL is held: threads that each read small
-# files wait on one another and read them more slowly than one thread does. So a folder's files go
-# to the pool only when each is a large piece of work (many rows to decode, a large footer to
-# parse), a task each; small files are read one after the other.
-_POOL_ROWS = 1 << 15  # rows of a file that make its read worth a task
-_POOL_FOOTER = 1 << 16  # bytes of a footer that make its parsing worth a task (hundreds of columns)
+# The reading pool. A folder's files are read on it, in tasks of a few small files or of one large
+# one: pyarrow reads and decodes a file without holding the GIL, which the Python part of a file's
+# read (opening it, making the reader and the table objects) holds for about a third of a small
+# file's time, so that small files too are read faster on two threads than on one. Their footers are
+# parsed on it by Arrow itself (a fragment of a dataset parses its file's footer without the GIL).
+_POOL_ROWS = 1 << 15  # rows of a task: a file of more rows is a task of its own
+_POOL_FOOTERS = 16  # footers parsed in one task
 
 _pool = None
 _pool_lock = threading.Lock()
@@ -246,14 +248,23 @@ if hasattr(os, "register_at_fork"):
 
 
 def _each(function, items, weights, bound):
-    """[function(x) for x in items]; on the reading pool (pyarrow reads and decodes a file without
-    holding the GIL) when the items weigh ``bound`` or more on average (``weights``: rows or bytes).
-    The first error in the order of ``items`` is raised."""
-    if len(items) < 2 or sum(weights) < bound * len(items):
+    """[function(x) for x in items]; on the reading pool, in tasks of consecutive items that weigh
+    about ``bound`` together (``weights``: rows, say), when they make several tasks. The first error
+    in the order of ``items`` is raised."""
+    tasks, task, weight = [], [], 0
+    for item, w in zip(items, weights):
+        task.append(item)
+        weight += w
+        if weight >= bound:
+            tasks.append(task)
+            task, weight = [], 0
+    if task:
+        tasks.append(task)
+    if len(tasks) < 2:
         return [function(x) for x in items]
-    futures = [_reading_pool().submit(function, x) for x in items]
+    futures = [_reading_pool().submit(lambda task: [function(x) for x in task], task) for task in tasks]
     try:
-        return [future.result() for future in futures]
+        return [y for future in futures for y in future.result()]
     finally:
         for future in futures:  # after an error or an interrupt, the tasks not begun are dropped
             future.cancel()
@@ -267,19 +278,24 @@ def _natural(name):
 def _entry_kind(path):
     """"file", "folder" or None (nothing at ``path``); anything else there (a pipe, a device, a link
     that leads nowhere) is a StoreError saying what it is, and is never opened."""
+    return _entry(path)[0]
+
+
+def _entry(path):
+    """What is at ``path`` (as ``_entry_kind`` tells), and its stat (None when nothing is there)."""
     try:
         st = os.stat(path)
     except FileNotFoundError:
         if os.path.islink(path):
             raise _error(path, "is a symbolic link to {}, which does not exist".format(
                 shown_path(os.readlink(path)))) from None
-        return None
+        return None, None
     except OSError as exc:
         raise _error(path, "cannot be read ({})".format(exc)) from None
     if stat.S_ISREG(st.st_mode):
-        return "file"
+        return "file", st
     if stat.S_ISDIR(st.st_mode):
-        return "folder"
+        return "folder", st
     raise _error(path, "is not a regular file or a folder of Parquet files")
 
 
@@ -290,20 +306,21 @@ def _dataset_files(path):
     reached again through a link is not read twice."""
     seen = set()
 
-    def walk(folder, keys):
-        real = os.path.realpath(folder)
-        if real in seen:  # a link back up the tree
+    def walk(folder, keys, st):
+        if st is None or (st.st_dev, st.st_ino) in seen:  # gone, or a link back up the tree
             return
-        seen.add(real)
+        seen.add((st.st_dev, st.st_ino))
         try:
-            names = sorted(os.listdir(folder), key=_natural)
+            names = os.listdir(folder)
         except OSError as exc:
             raise _error(folder, "cannot be read ({})".format(exc)) from None
+        if len(names) > 1:  # a hive folder of one file each, often
+            names.sort(key=_natural)
         for name in names:
             if name.startswith(("_", ".")):
                 continue
             full = os.path.join(folder, name)
-            kind = _entry_kind(full)
+            kind, inside = _entry(full)
             if kind == "folder":
                 inner = keys
                 if "=" in name:
@@ -315,11 +332,11 @@ def _dataset_files(path):
                                          _cut(key), _clip(key), _clip(keys[key], _NULL_PARTITION)))
                     inner = dict(keys)
                     inner[key] = None if value == _NULL_PARTITION else unquote(value)
-                yield from walk(full, inner)
+                yield from walk(full, inner, inside)
             elif kind == "file":
                 yield full, keys
 
-    return walk(path, {})
+    return walk(path, {}, _entry(path)[1])
 
 
 def _no_parquet_files(path):
@@ -359,6 +376,29 @@ def _footer(file):
         raise _error(file, "cannot be read as Parquet ({})".format(shown_text(str(exc)))) from exc
 
 
+_PARQUET = ds.ParquetFileFormat()
+_LOCAL = pafs.LocalFileSystem()
+
+
+def _parsed(fragment):
+    """Whether Arrow parses the footer of ``fragment`` (then kept by the fragment)."""
+    try:
+        fragment.ensure_complete_metadata()
+    except (pa.ArrowException, OSError):
+        return False
+    return True
+
+
+def _folder_footers(files):
+    """The footers of a folder's files, (metadata, Arrow schema) each, parsed on the reading pool; a
+    file whose footer Arrow cannot parse is read again on its own, as one file is, which names it."""
+    fragments = list(ds.FileSystemDataset.from_paths(files, schema=pa.schema([]), format=_PARQUET,
+                                                     filesystem=_LOCAL).get_fragments())
+    parsed = _each(_parsed, fragments, [1] * len(fragments), _POOL_FOOTERS)
+    return [(fragment.metadata, fragment.physical_schema) if ok else _footer(file)
+            for file, fragment, ok in zip(files, fragments, parsed)]
+
+
 class _Files:
     """The files of one table (one Parquet file, or those of a dataset folder), each with its
     schema, its number of rows and its partition values. ``names``: every column that some file
@@ -380,10 +420,7 @@ class _Files:
         self.stamp = self._stamps()  # before the footers: a file replaced later is told by its stamp
         self._meta_stamp = _stamp(os.path.join(os.path.dirname(path), "meta.json"))  # a build replaces it last
         try:
-            # The first footer tells how large the others are (the files of an export are alike).
-            first = _footer(self.files[0])
-            footers = [first] + _each(_footer, self.files[1:], [first[0].serialized_size] * (len(self.files) - 1),
-                                      _POOL_FOOTER)
+            footers = _folder_footers(self.files) if len(self.files) > 1 else [_footer(self.files[0])]
         except FileNotFoundError:
             raise _missing(path) from None
         self.rows = [metadata.num_rows for metadata, _ in footers]

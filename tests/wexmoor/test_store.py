@@ -1165,6 +1165,68 @@ def test_a_folder_of_large_files_answers_as_one_file(large_files, restore):
         pd.testing.assert_frame_equal(got, want, check_exact=True)
 
 
+def _as_exported(stock, rows):
+    """A stock's rows as a vendor's export by stock holds them, each file in kinds and columns of its own:
+    closes as float32 in some files, volumes as int64 in others, num_trades left out of some."""
+    k = int(stock[:6])
+    if k % 3 == 0:
+        rows = _column("close", lambda c: c.cast(pa.float32()))(rows)
+    if k % 3 == 1:
+        rows = _column("volume", lambda c: c.cast(pa.int64()))(rows)
+    return rows.drop_columns(["num_trades"]) if k % 4 == 2 else rows
+
+
+def _in_stock_folders(name, change):
+    """The table ``name`` in hive folders by stock (order_book_id=.../part-0.parquet), each stock's rows
+    changed by ``change(id, rows)``; the id given by the folder only, or (every fifth file) held by the
+    file too, and every other file written in row groups of 64 rows."""
+    def edit(p):
+        parts = _split(pq.read_table(p / name), [_PerInstrument(change)])
+        os.remove(p / name)
+        for k, (file, part) in enumerate(parts):
+            folder = p / name / "order_book_id={}".format(file[:-len(".parquet")])
+            folder.mkdir(parents=True)
+            pq.write_table(part if k % 5 == 0 else part.drop_columns(["order_book_id"]), folder / "part-0.parquet",
+                           row_group_size=64 if k % 2 else None)
+    return edit
+
+
+@pytest.mark.parametrize("task_rows", [500, store._POOL_ROWS], ids=["in tasks of a few files", "in one task"])
+def test_a_folder_of_small_files_answers_as_one_file(copy, tmp_path, monkeypatch, task_rows):
+    """A folder of one small file per stock, its files differing in kinds, columns and row groups, read
+    on the pool in tasks of a few files each (their footers too) or in one: each file's columns are
+    taken in the files' order, each read as it is."""
+    monkeypatch.setattr(store, "_POOL_ROWS", task_rows)
+    monkeypatch.setattr(store, "_POOL_FOOTERS", 3)
+    answers = []
+    for k, edit in enumerate([_one_file("prices.parquet", _PerInstrument(_as_exported)),
+                              _in_stock_folders("prices.parquet", _as_exported)]):
+        path = tmp_path / "form{}".format(k)
+        shutil.copytree(copy, path)
+        edit(path)
+        wexmoor.init(path)
+        answers.append(_answers())
+    _same_answers(*answers)
+
+
+@pytest.mark.parametrize("damage, culprit", [
+    (lambda p: [_footer_counting_one_more(p / "part-{}.parquet".format(k)) for k in (8, 3)],
+     r"part-3\.parquet: the file is damaged: its footer counts ([\d,]+) rows and its data holds (?!\1)[\d,]+;"),
+    (lambda p: [(p / "part-{}.parquet".format(k)).write_bytes(b"not parquet") for k in (9, 4)],
+     r"part-4\.parquet: cannot be read as Parquet \("),
+], ids=["two footers counting a row too many", "two files that are no Parquet"])
+def test_a_folder_read_in_tasks_names_its_first_damaged_file(copy, monkeypatch, damage, culprit):
+    """The files of a folder, their footers and their data, read on the pool in tasks of two: of two
+    damaged files in two tasks, the first in the files' order is named."""
+    monkeypatch.setattr(store, "_POOL_ROWS", 3000)
+    monkeypatch.setattr(store, "_POOL_FOOTERS", 2)
+    _files("prices.parquet", *[_keep] * 12)(copy)
+    damage(copy / "prices.parquet")
+    wexmoor.init(copy)
+    with pytest.raises(wexmoor.StoreError, match=re.escape(str(copy / "prices.parquet")) + "/" + culprit):
+        _price()
+
+
 @pytest.mark.parametrize("column", ["round_lot", "listed_date", "de_listed_date"])
 def test_instruments_in_hive_partitions(edited_store, sample_store, column):
     """Partition folders give text: numbers (round_lot) and dates read from it, an empty value

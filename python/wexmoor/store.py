@@ -205,9 +205,11 @@ _KEPT_FOOTER_BYTES = 8 << 20
 
 # The reading pool. A folder's files are read on it, in tasks of a few small files or of one large
 # one: pyarrow reads and decodes a file without holding the GIL, which the Python part of a file's
-# read (opening it, making the reader and the table objects) holds for about a third of a small
-# file's time, so that small files too are read faster on two threads than on one. Their footers are
-# parsed on it by Arrow itself (a fragment of a dataset parses its file's footer without the GIL).
+# read (opening it, making the reader and the table objects) holds for a part of its time only, so
+# that even files of a few thousand rows read about 1.5 times as fast on two threads as on one (a
+# scan of the folder by Arrow's dataset reader, on threads of its own, took longer and did about 1.5
+# times the work). Their footers are parsed on it too, by Arrow without the GIL (a dataset's fragment
+# parses its file's footer), in tasks of several files.
 _POOL_ROWS = 1 << 15  # rows of a task: a file of more rows is a task of its own
 _POOL_FOOTERS = 16  # footers parsed in one task
 

@@ -308,10 +308,11 @@ def _dataset_files(path):
     reached again through a link is not read twice."""
     seen = set()
 
-    def walk(folder, keys, st):
-        if st is None or (st.st_dev, st.st_ino) in seen:  # gone, or a link back up the tree
-            return
-        seen.add((st.st_dev, st.st_ino))
+    def walk(folder, keys, st):  # st: the folder's stat (None: gone, which its listing tells)
+        if st is not None:
+            if (st.st_dev, st.st_ino) in seen:  # a link back up the tree
+                return
+            seen.add((st.st_dev, st.st_ino))
         try:
             names = os.listdir(folder)
         except OSError as exc:

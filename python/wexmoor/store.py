@@ -1411,7 +1411,7 @@ class Prices(KeyedTable):
         self._judge_bars(store)
         # Cumulative post-adjustment factor of each bar and of each stock's last bar.
         ex = store.table("ex_factors")
-        self.cf = _frozen(np.ones(self.n) if ex is None else ex.in_force(self.key))
+        self.cf = _frozen(np.ones(self.n) if ex is None else ex.in_force_along(self.key))
         last = np.ones(store.instruments.n)
         if self.n:
             ends = np.flatnonzero(np.r_[self.sid[1:] != self.sid[:-1], True])
@@ -1546,6 +1546,28 @@ class ExFactors(KeyedTable):
         ok = pos >= 0
         ok[ok] = self.sid[pos[ok]] == (keys[ok] >> 32)
         return np.where(ok, self.column("ex_cum_factor")[np.maximum(pos, 0)], 1.0)
+
+    def in_force_along(self, keys):
+        """``in_force`` of keys in ascending order (a keyed table's own), as runs: the factor changes
+        only at a stock's first key (to 1.0) and at the first key of a stock on or after one of its
+        ex-dates, so it is placed there and repeated, with no search per key."""
+        n = len(keys)
+        if self.n == 0 or n == 0:
+            return np.ones(n)
+        stocks = np.arange(keys[0] >> 32, (keys[-1] >> 32) + 1, dtype=np.int64)
+        firsts = np.unique(np.searchsorted(keys, stocks << 32))  # (a stock without keys: the next one's first)
+        at = np.searchsorted(keys, self.key, "left")
+        mine = at < n
+        mine[mine] = (keys[at[mine]] >> 32) == self.sid[mine]  # not an ex-date after the stock's last key
+        # A stock's first key takes 1.0, unless an ex-date on or before it falls there too: placed
+        # after it, the ex-date holds (and of several there, the latest, in key order).
+        points = np.concatenate([firsts, at[mine]])
+        factors = np.concatenate([np.ones(len(firsts)), self.column("ex_cum_factor")[mine]])
+        order = np.argsort(points, kind="stable")
+        points, factors = points[order], factors[order]
+        last = np.r_[points[1:] != points[:-1], True]
+        points, factors = points[last], factors[last]
+        return np.repeat(factors, np.diff(np.r_[points, n]))
 
 
 class DailyTable(KeyedTable):

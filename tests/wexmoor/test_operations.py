@@ -324,6 +324,21 @@ def test_post_adjusted_prices_take_each_stocks_own_factor(ids):
     np.testing.assert_allclose(post.to_numpy(), raw.to_numpy() * want, rtol=1e-12)
 
 
+def test_the_factor_along_a_tables_keys_is_the_one_looked_up_key_by_key():
+    """Prices take their factors along their own sorted keys in runs; any ascending keys get what a
+    lookup per key gives: around each ex-date, before a stock's first, after its last, with stocks
+    and whole runs of stocks left out."""
+    ex = wexmoor.store.current().table("ex_factors")
+    rng = np.random.default_rng(7)
+    sid, day = ex.key >> 32, ex.key & 0xFFFFFFFF
+    near = np.concatenate([(sid << 32) | np.maximum(day + d, 0) for d in (-1, 0, 1)])
+    spread = (rng.integers(0, sid.max() + 3, 4000) << 32) | rng.integers(0, day.max() + 5, 4000)
+    for keys in (near, spread, np.concatenate([near, spread]), near[:1], near[len(near) // 3:]):
+        keys = np.unique(keys.astype(np.int64))
+        for taken in (keys, keys[rng.random(len(keys)) < 0.3]):
+            np.testing.assert_array_equal(ex.in_force_along(taken), ex.in_force(taken))
+
+
 # --- factors ----------------------------------------------------------------------------------
 
 def test_get_factor_market_cap_and_capital(ids):

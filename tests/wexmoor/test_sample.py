@@ -909,6 +909,25 @@ class _Killed(BaseException):
     """The process killed at that point: no step follows (the finally clauses leave what they find)."""
 
 
+def _killed_after_a_swap(monkeypatch, step, target, thing):
+    """Just before the build's ``step``, the user's ``thing`` is put under ``target``; the build is
+    killed once the step is done. Returns the list that gets the thing's entry."""
+    kept = []
+
+    def hook(number, src, dst, do):
+        if number == step:
+            os.remove(target)
+            THINGS[thing][0](target)
+            kept.append(_entry(target))
+        done = do()
+        if number == step:
+            raise _Killed
+        return done
+
+    _on_steps(monkeypatch, hook)
+    return kept
+
+
 @pytest.mark.parametrize("thing", ["folder", "link", "file"])
 def test_a_users_thing_taken_out_by_a_killed_swap_is_put_back(tmp_path, monkeypatch, capsys, old_sample, thing):
     """--force takes an old table out of the way into its build folder, then looks at it: killed in
@@ -918,19 +937,7 @@ def test_a_users_thing_taken_out_by_a_killed_swap_is_put_back(tmp_path, monkeypa
     folder = _folder(tmp_path, old_sample, True)
     (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")
     name = _tables(old_sample)[2]
-    kept = []
-
-    def hook(number, src, dst, do):
-        if number == 3:
-            os.remove(folder / name)
-            THINGS[thing][0](folder / name)
-            kept.append(_entry(folder / name))
-        done = do()
-        if number == 3:
-            raise _Killed
-        return done
-
-    _on_steps(monkeypatch, hook)
+    kept = _killed_after_a_swap(monkeypatch, 3, folder / name, thing)
     with pytest.raises(_Killed):
         sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
     monkeypatch.undo()
@@ -954,19 +961,7 @@ def test_a_users_thing_exchanged_with_meta_json_by_a_killed_swap_is_kept(tmp_pat
     build refuses, saying where it is, until it is moved away."""
     folder = _folder(tmp_path, old_sample, True)
     (tmp_path / "mine.parquet").write_bytes(b"PAR1 mine")
-    kept = []
-
-    def hook(number, src, dst, do):
-        if number == TABLES + 1:
-            os.remove(folder / "meta.json")
-            THINGS[thing][0](folder / "meta.json")
-            kept.append(_entry(folder / "meta.json"))
-        done = do()
-        if number == TABLES + 1:  # exchanged: the thing in the build folder
-            raise _Killed
-        return done
-
-    _on_steps(monkeypatch, hook)
+    kept = _killed_after_a_swap(monkeypatch, TABLES + 1, folder / "meta.json", thing)  # in the build folder
     with pytest.raises(_Killed):
         sample.main([str(folder), "--force"] + SMALL + ["--seed", "2"])
     monkeypatch.undo()

@@ -1034,6 +1034,18 @@ def test_tables_in_every_form_answer_as_the_sample_does(edited_store, sample_ans
     _same_answers(_answers(), sample_answers, rtol=1e-6)  # a close narrowed to float32 above
 
 
+def _answers_of(copy, tmp_path, *edits):
+    """The answers of copies of the store, each edited by one of ``edits``."""
+    answers = []
+    for k, edit in enumerate(edits):
+        path = tmp_path / "form{}".format(k)
+        shutil.copytree(copy, path)
+        edit(path)
+        wexmoor.init(path)
+        answers.append(_answers())
+    return answers
+
+
 def _same_answers(got, wanted, rtol=None):
     """The answers are the same: exactly, or within ``rtol``."""
     for name, want in wanted.items():
@@ -1099,14 +1111,7 @@ def _same_answers(got, wanted, rtol=None):
 def test_a_table_in_another_form_answers_as_the_plain_one(copy, tmp_path, name, plain, other):
     """``plain`` writes the table as one file of the sample's kinds, ``other`` in the other form (None:
     the same rows as a folder of files, one per change)."""
-    answers = []
-    for k, edit in enumerate([_one_file(name, *plain), _files(name, *(other or plain))]):
-        path = tmp_path / "form{}".format(k)
-        shutil.copytree(copy, path)
-        edit(path)
-        wexmoor.init(path)
-        answers.append(_answers())
-    _same_answers(*answers)
+    _same_answers(*_answers_of(copy, tmp_path, _one_file(name, *plain), _files(name, *(other or plain))))
 
 
 @pytest.fixture(scope="module")
@@ -1198,15 +1203,8 @@ def test_a_folder_of_small_files_answers_as_one_file(copy, tmp_path, monkeypatch
     taken in the files' order, each read as it is."""
     monkeypatch.setattr(store, "_POOL_ROWS", task_rows)
     monkeypatch.setattr(store, "_POOL_FOOTERS", 3)
-    answers = []
-    for k, edit in enumerate([_one_file("prices.parquet", _PerInstrument(_as_exported)),
-                              _in_stock_folders("prices.parquet", _as_exported)]):
-        path = tmp_path / "form{}".format(k)
-        shutil.copytree(copy, path)
-        edit(path)
-        wexmoor.init(path)
-        answers.append(_answers())
-    _same_answers(*answers)
+    _same_answers(*_answers_of(copy, tmp_path, _one_file("prices.parquet", _PerInstrument(_as_exported)),
+                               _in_stock_folders("prices.parquet", _as_exported)))
 
 
 @pytest.mark.parametrize("damage, culprit", [

@@ -52,20 +52,15 @@ SIX = ["open", "close", "high", "low", "volume", "total_turnover"]
 
 
 
+def pandas_keyed(table, columns, sort=False):
+    """A table's columns read by pandas and indexed by stock and date; ``sort``: sorted too, as
+    wexmoor answers (for a folder, whose files come in any order)."""
+    df = pd.read_parquet(table, columns=["order_book_id", "date"] + columns).set_index(["order_book_id", "date"])
+    return df.sort_index() if sort else df
+
+
 def pandas_prices(path):
-    df = pd.read_parquet(os.path.join(path, "prices.parquet"), columns=["order_book_id", "date"] + SIX)
-    return df.set_index(["order_book_id", "date"])
-
-
-def pandas_daily(path, name, column):
-    df = pd.read_parquet(os.path.join(path, name), columns=["order_book_id", "date", column])
-    return df.set_index(["order_book_id", "date"])
-
-
-def pandas_keyed(folder, columns):
-    """A table's columns read by pandas, indexed by stock and date and sorted (its files in any order)."""
-    return pd.read_parquet(folder, columns=["order_book_id", "date"] + columns).set_index(
-        ["order_book_id", "date"]).sort_index()
+    return pandas_keyed(os.path.join(path, "prices.parquet"), SIX)
 
 
 def row(label, seconds, rows=None, baseline=None):
@@ -107,7 +102,7 @@ def loads(path, repeat):
     for name, table in (("market_cap", None), ("pe_ratio", "factors_daily.parquet"),
                         ("revenue", None)):
         cold, df = timed(factor(name))
-        base = best_of(lambda: pandas_daily(path, table, name), repeat) if table else None
+        base = best_of(lambda: pandas_keyed(os.path.join(path, table), [name]), repeat) if table else None
         row("get_factor {}, all stocks, all days (cold)".format(name), cold, len(df), base)
         row("get_factor {}, all stocks, all days (warm)".format(name), best_of(factor(name), repeat),
             len(df), base)
@@ -219,14 +214,14 @@ def layouts(path, chosen, repeat, stocks=None, work=None):
             folder = os.path.join(target, "prices.parquet")
             row("get_price, 6 fields (first read)", first(
                 lambda: wexmoor.get_price(ids, None, None, fields=SIX, adjust_type="post_volume", expect_df=True)),
-                baseline=best_of(lambda: pandas_keyed(folder, SIX), repeat))
+                baseline=best_of(lambda: pandas_keyed(folder, SIX, sort=True), repeat))
             row("get_price num_trades after them (a later column)", later(
                 lambda: wexmoor.get_price(ids, None, None, fields="num_trades", expect_df=True)),
                 baseline=best_of(lambda: pd.read_parquet(folder, columns=["num_trades"]), repeat))
             daily = os.path.join(target, "factors_daily.parquet")
             row("get_factor pe_ratio (first read)", first(
                 lambda: wexmoor.get_factor(ids, "pe_ratio", None, None, expect_df=True)),
-                baseline=best_of(lambda: pandas_keyed(daily, ["pe_ratio"]), repeat))
+                baseline=best_of(lambda: pandas_keyed(daily, ["pe_ratio"], sort=True), repeat))
             shutil.rmtree(target)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -301,11 +301,11 @@ def _entry(path):
     raise _error(path, "is not a regular file or a folder of Parquet files")
 
 
-def _dataset_files(path):
+def _dataset_files(path, st):
     """The files of a dataset folder, one by one, with the values their hive partition folders
     (``name=value/``) give: (file, {column: text or None}), parts numbered in number order. Names
     starting with ``_`` or ``.`` (``_SUCCESS``, ``_metadata``, ``.crc`` files) are left out; a folder
-    reached again through a link is not read twice."""
+    reached again through a link is not read twice. ``st``: the folder's stat, as ``_entry`` gives it."""
     seen = set()
 
     def walk(folder, keys, st):  # st: the folder's stat (None: gone, which its listing tells)
@@ -339,7 +339,7 @@ def _dataset_files(path):
             elif kind == "file":
                 yield full, keys
 
-    return walk(path, {}, _entry(path)[1])
+    return walk(path, {}, st)
 
 
 def _no_parquet_files(path):
@@ -353,8 +353,8 @@ def _table_present(path):
     else where a table is named (a pipe, a device, a link that leads nowhere, a folder without Parquet
     files) is a StoreError saying what is there: a present table is never taken as absent, nor opened
     when reading it could block."""
-    kind = _entry_kind(path)
-    if kind == "folder" and next(_dataset_files(path), None) is None:
+    kind, st = _entry(path)
+    if kind == "folder" and next(_dataset_files(path, st), None) is None:
         raise _no_parquet_files(path)
     return kind is not None
 
@@ -412,10 +412,10 @@ class _Files:
 
     def __init__(self, path):
         self.path = path
-        kind = _entry_kind(path)
+        kind, st = _entry(path)
         if kind is None:
             raise _missing(path)
-        parts = list(_dataset_files(path)) if kind == "folder" else [(path, {})]
+        parts = list(_dataset_files(path, st)) if kind == "folder" else [(path, {})]
         if not parts:
             raise _no_parquet_files(path)
         self.files = [file for file, _ in parts]
